@@ -1,0 +1,47 @@
+// Failures are values: every fallible function returns Result<T> carrying the top-level message.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace qv {
+
+struct Error {
+  std::string message;  // French message of the system, or the OS / SQLite / JSON reader text
+  int os_code = 0;      // errno of the failed system call, 0 when the error is not the system's
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error{std::move(message), 0});
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// "No such file or directory (os error 2)": strerror text then the errno value.
+std::string os_error_text(int errnum);
+Error os_error(int errnum);
+// The error of the system call that just failed (reads errno).
+Error last_os_error();
+
+}  // namespace qv
+
+#define QV_CONCAT_INNER(a, b) a##b
+#define QV_CONCAT(a, b) QV_CONCAT_INNER(a, b)
+
+// Passes a failed Status / Result up in one line.
+#define QV_RETURN_IF_ERROR(expr)                                            \
+  do {                                                                      \
+    auto qv_status_ = (expr);                                               \
+    if (!qv_status_) return std::unexpected(std::move(qv_status_).error()); \
+  } while (0)
+
+// `QV_ASSIGN_OR_RETURN(auto x, f());` binds the value or returns the error.
+#define QV_ASSIGN_OR_RETURN(lhs, expr) QV_ASSIGN_OR_RETURN_IMPL(QV_CONCAT(qv_result_, __LINE__), lhs, expr)
+#define QV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                  \
+  auto tmp = (expr);                                              \
+  if (!tmp) return std::unexpected(std::move(tmp).error());       \
+  lhs = std::move(tmp).value()

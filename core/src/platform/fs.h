@@ -1,0 +1,110 @@
+// File system service: the only way the engine reaches files, folders and their metadata.
+// Metadata is reported with the Windows attribute bits so that the guards read it as on Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace qv::platform {
+
+inline constexpr uint32_t kAttrReadOnly = 0x1;
+inline constexpr uint32_t kAttrDirectory = 0x10;
+inline constexpr uint32_t kAttrReparsePoint = 0x400;
+inline constexpr uint32_t kReparseTagNameSurrogate = 0x20000000;
+// Symbolic links carry this tag; FIFOs, sockets and devices carry a name-surrogate tag too,
+// so that no walk ever opens one.
+inline constexpr uint32_t kReparseTagSymlink = 0xA000000C;
+
+struct FileMetadata {
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  uint32_t reparse_tag = 0;  // 0 unless kAttrReparsePoint is set
+  uint64_t hard_links = 1;
+
+  bool is_directory() const { return (attributes & kAttrDirectory) != 0; }
+  bool is_reparse_point() const { return (attributes & kAttrReparsePoint) != 0; }
+  bool is_readonly() const { return (attributes & kAttrReadOnly) != 0; }
+};
+
+// The path's own metadata, a link not followed.
+Result<FileMetadata> symlink_metadata(const std::filesystem::path& path);
+// The metadata of what the path leads to, links followed.
+Result<FileMetadata> metadata(const std::filesystem::path& path);
+// The final path of an existing file or folder, links resolved; fails when it does not exist.
+Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
+
+// A folder listing in the order the file system gives it, without "." and "..".
+class DirListing {
+ public:
+  static Result<DirListing> open(const std::filesystem::path& folder);
+  DirListing(DirListing&& other) noexcept;
+  DirListing& operator=(DirListing&& other) noexcept;
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+  ~DirListing();
+
+  // The next entry's name (raw bytes), an error for an entry that cannot be read,
+  // or nullopt at the end.
+  std::optional<Result<std::string>> next();
+
+ private:
+  explicit DirListing(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
+
+// An open file, closed by its destructor.
+class File {
+ public:
+  static Result<File> open_read(const std::filesystem::path& path);
+  // Creates or truncates.
+  static Result<File> create(const std::filesystem::path& path);
+  // Fails with EEXIST when something is already at the path (links not followed).
+  static Result<File> create_new(const std::filesystem::path& path);
+  // Appends, creating the file when missing.
+  static Result<File> open_append(const std::filesystem::path& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to buffer.size() bytes; 0 at the end. Interrupted reads are retried.
+  Result<size_t> read(std::span<std::byte> buffer);
+  Status write_all(std::string_view data);
+  Status sync();  // data and metadata on stable storage
+  Result<FileMetadata> metadata() const;
+  int fd() const { return fd_; }
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+Result<std::string> read_file(const std::filesystem::path& path);
+// Creates or truncates, then writes the whole content.
+Status write_file(const std::filesystem::path& path, std::string_view content);
+Status create_directories(const std::filesystem::path& path);
+Status remove_file(const std::filesystem::path& path);
+// Removes a folder with everything in it, links not followed.
+Status remove_all(const std::filesystem::path& path);
+// Moves `from` to `to` in one step; fails with EEXIST when `to` is taken (never replaces).
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes a folder's entries (creations, removals, renames) durable.
+Status sync_directory(const std::filesystem::path& folder);
+
+// Read-only = no owner write bit. Both follow links and ignore every failure.
+void clear_readonly(const std::filesystem::path& path);
+void set_readonly(const std::filesystem::path& path);
+
+// The running program file, when the system can tell it.
+std::optional<std::filesystem::path> current_exe();
+
+}  // namespace qv::platform

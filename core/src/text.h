@@ -1,0 +1,23 @@
+// Text helpers shared by every module: UTF-8 validity, lossy conversion, ASCII case folding.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+bool is_valid_utf8(std::string_view bytes);
+// Each ill-formed sequence becomes U+FFFD (maximal subparts, as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+// A path's text: its bytes as UTF-8, ill-formed sequences replaced; nothing else changed.
+std::string path_text(const std::filesystem::path& path);
+
+char ascii_lower(char c);
+char ascii_upper(char c);
+std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+// Equal when same characters in the same order, "A".."Z" matching "a".."z"; all else identical.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+}  // namespace qv

@@ -1,0 +1,40 @@
+// The command bridge: answers commands read from standard input through the window's dispatcher.
+// One compact JSON request per line, {"cmd": NAME, "args": OBJECT}; one answer line per request.
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json answer_line(const std::string& line) {
+  const json request = json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+      !request["cmd"].is_string() || !request.contains("args") || !request["args"].is_object()) {
+    return json{{"err", "requête illisible"}};
+  }
+  const std::string command = request["cmd"].get<std::string>();
+  auto result = qv::app::invoke_handler(command, request["args"]);
+  if (!result) return json{{"unhandled", command}};
+  if (!*result) return json{{"err", result->error()}};
+  return json{{"ok", std::move(result->value())}};
+}
+
+}  // namespace
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::cout << dump(answer_line(line)) << '\n' << std::flush;
+  }
+  return 0;
+}

@@ -1,0 +1,117 @@
+#include "commands.h"
+
+#include <array>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/env.h"
+
+namespace qv::app {
+namespace {
+
+using json = nlohmann::json;
+
+// The shell's own text for a missing or ill-typed argument; the command body does not run.
+std::string argument_error(std::string_view command, std::string_view key) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                     command, command, key);
+}
+
+CommandResult not_built(std::string_view command) {
+  return std::unexpected(fmt::format("commande non disponible : {}", command));
+}
+
+CommandResult list_rules() {
+  auto rules = load_rule_set();
+  if (!rules) return std::unexpected(rules.error());
+  json answer = json::array();
+  for (const Rule& rule : *rules) answer.push_back(rule_summary(rule));
+  return answer;
+}
+
+struct CommandDef {
+  std::string_view name;
+  std::string_view argument;  // empty when the command takes none
+  std::function<CommandResult(const std::string&)> body;
+};
+
+const std::array<CommandDef, 12>& command_table() {
+  static const std::array<CommandDef, 12> table = {{
+      {"list_rules", "", [](const std::string&) { return list_rules(); }},
+      {"scan_all", "", [](const std::string&) { return not_built("scan_all"); }},
+      {"scan_one", "ruleId", [](const std::string&) { return not_built("scan_one"); }},
+      {"plan_rule", "ruleId", [](const std::string&) { return not_built("plan_rule"); }},
+      {"quarantine_plan", "operationId", [](const std::string&) { return not_built("quarantine_plan"); }},
+      {"list_quarantine", "", [](const std::string&) { return not_built("list_quarantine"); }},
+      {"list_interrupted", "", [](const std::string&) { return not_built("list_interrupted"); }},
+      {"restore_op", "operationId", [](const std::string&) { return not_built("restore_op"); }},
+      {"purge_op", "operationId", [](const std::string&) { return not_built("purge_op"); }},
+      {"recover_restore_op", "operationId", [](const std::string&) { return not_built("recover_restore_op"); }},
+      {"recover_finalize_op", "operationId", [](const std::string&) { return not_built("recover_finalize_op"); }},
+      {"read_journal", "", [](const std::string&) { return not_built("read_journal"); }},
+  }};
+  return table;
+}
+
+}  // namespace
+
+std::optional<CommandResult> invoke_handler(std::string_view command, const json& args) {
+  for (const CommandDef& def : command_table()) {
+    if (def.name != command) continue;
+    std::string argument;
+    if (!def.argument.empty()) {
+      const std::string key(def.argument);
+      if (!args.is_object() || !args.contains(key) || !args.at(key).is_string()) {
+        return CommandResult(std::unexpected(argument_error(def.name, def.argument)));
+      }
+      argument = args.at(key).get<std::string>();
+    }
+    return def.body(argument);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path app_data_dir() {
+  const auto local = platform::env_unicode("LOCALAPPDATA");
+  return std::filesystem::path(local.value_or(".")) / "Quorvane";
+}
+
+std::filesystem::path journal_path() { return app_data_dir() / "journal.jsonl"; }
+std::filesystem::path quarantine_dir() { return app_data_dir() / "quarantine"; }
+
+std::expected<std::vector<Rule>, std::string> load_rule_set() {
+  auto rules = load_rules_from(rules_dir());
+  if (!rules) return std::unexpected(rules.error().message);
+  return std::move(*rules);
+}
+
+std::expected<Rule, std::string> find_rule(std::string_view rule_id) {
+  auto rules = load_rule_set();
+  if (!rules) return std::unexpected(rules.error());
+  for (Rule& rule : *rules) {
+    if (rule.id == rule_id) return std::move(rule);
+  }
+  return std::unexpected(fmt::format("règle inconnue : {}", rule_id));
+}
+
+json rule_summary(const Rule& rule) {
+  json summary = json::object();
+  summary["id"] = rule.id;
+  summary["name"] = rule.name;
+  summary["category"] = rule.category;
+  summary["explanation"] = rule.explanation;
+  summary["risk"] = rule.risk;
+  summary["action_type"] = std::string(action_type(rule.action));
+  summary["requires_admin"] = rule.requires_admin;
+  summary["restorable"] = rule.restorable;
+  summary["enabled_by_default"] = rule.enabled_by_default;
+  summary["peut_deconnecter"] = rule.peut_deconnecter;
+  summary["recommended_frequency"] =
+      rule.recommended_frequency ? json(*rule.recommended_frequency) : json(nullptr);
+  summary["version"] = rule.version;
+  return summary;
+}
+
+}  // namespace qv::app
