@@ -21,6 +21,8 @@ inline constexpr uint32_t kReparseTagNameSurrogate = 0x20000000;
 // Symbolic links carry this tag; FIFOs, sockets and devices carry a name-surrogate tag too,
 // so that no walk ever opens one.
 inline constexpr uint32_t kReparseTagSymlink = 0xA000000C;
+// The tag given to FIFOs, sockets and device files (name-surrogate bit set).
+inline constexpr uint32_t kReparseTagSpecialFile = 0xA0000FFF;
 
 struct FileMetadata {
   uint32_t attributes = 0;

@@ -1,0 +1,336 @@
+// Linux file-system service: POSIX calls, results dressed with the Windows attribute bits.
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace qv::platform {
+namespace {
+
+FileMetadata from_stat(const struct stat& st) {
+  FileMetadata meta;
+  meta.size = static_cast<uint64_t>(st.st_size);
+  meta.hard_links = static_cast<uint64_t>(st.st_nlink);
+  if (S_ISDIR(st.st_mode)) meta.attributes |= kAttrDirectory;
+  if (S_ISLNK(st.st_mode)) {
+    meta.attributes |= kAttrReparsePoint;
+    meta.reparse_tag = kReparseTagSymlink;
+  } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
+             S_ISBLK(st.st_mode)) {
+    // Opening one of these could block a worker forever: walks must treat it like a link.
+    meta.attributes |= kAttrReparsePoint;
+    meta.reparse_tag = kReparseTagSpecialFile;
+  }
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) meta.attributes |= kAttrReadOnly;
+  return meta;
+}
+
+// The descriptor, or -1 with errno set.
+int open_fd(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Closes a descriptor it owns (used while removing a tree).
+struct FdOwner {
+  int fd = -1;
+  ~FdOwner() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DirOwner {
+  DIR* dir = nullptr;
+  ~DirOwner() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+// Empties the folder open at `dir_fd` (which it takes over), entry by entry, relative to the
+// descriptor so that a link swapped in meanwhile is removed, never followed.
+Status empty_folder(int dir_fd) {
+  DirOwner owner{::fdopendir(dir_fd)};
+  if (owner.dir == nullptr) {
+    const int err = errno;
+    ::close(dir_fd);
+    return fail(os_error(err));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(owner.dir);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(last_os_error());
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(last_os_error());
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return fail(last_os_error());
+      QV_RETURN_IF_ERROR(empty_folder(child));
+      if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error());
+    } else if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
+      return fail(last_os_error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<FileMetadata> symlink_metadata(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
+  return from_stat(st);
+}
+
+Result<FileMetadata> metadata(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+  return from_stat(st);
+}
+
+Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(last_os_error());
+  std::filesystem::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+// --- DirListing ---
+
+Result<DirListing> DirListing::open(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail(last_os_error());
+  return DirListing(dir);
+}
+
+DirListing::DirListing(DirListing&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+DirListing& DirListing::operator=(DirListing&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+DirListing::~DirListing() {
+  if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
+}
+
+std::optional<Result<std::string>> DirListing::next() {
+  if (handle_ == nullptr) return std::nullopt;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(handle_));
+    if (entry == nullptr) {
+      if (errno == 0) return std::nullopt;
+      const int err = errno;
+      // A failed read leaves the stream's position unknown: end the listing after reporting it.
+      ::closedir(static_cast<DIR*>(handle_));
+      handle_ = nullptr;
+      return Result<std::string>(fail(os_error(err)));
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    return Result<std::string>(std::string(entry->d_name));
+  }
+}
+
+// --- File ---
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+  const int fd = open_fd(path, O_RDONLY);
+  if (fd < 0) return fail(last_os_error());
+  return File(fd);
+}
+
+Result<File> File::create(const std::filesystem::path& path) {
+  const int fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return fail(last_os_error());
+  return File(fd);
+}
+
+Result<File> File::create_new(const std::filesystem::path& path) {
+  const int fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  if (fd < 0) return fail(last_os_error());
+  return File(fd);
+}
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+  const int fd = open_fd(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (fd < 0) return fail(last_os_error());
+  return File(fd);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> File::read(std::span<std::byte> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Status File::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status File::sync() {
+  if (::fsync(fd_) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<FileMetadata> File::metadata() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(last_os_error());
+  return from_stat(st);
+}
+
+// --- whole-file and folder operations ---
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  QV_ASSIGN_OR_RETURN(File file, File::open_read(path));
+  std::string content;
+  std::byte chunk[65536];
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const size_t n, file.read(chunk));
+    if (n == 0) break;
+    content.append(reinterpret_cast<const char*>(chunk), n);
+  }
+  return content;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view content) {
+  QV_ASSIGN_OR_RETURN(File file, File::create(path));
+  return file.write_all(content);
+}
+
+Status create_directories(const std::filesystem::path& path) {
+  if (path.empty()) return fail(os_error(ENOENT));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return fail(os_error(err));
+    QV_RETURN_IF_ERROR(platform::create_directories(parent));
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  if (err == EEXIST) {
+    // Already there (perhaps made by a racing creator): fine when it is a folder.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return fail(os_error(err));
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status remove_all(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return remove_file(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  QV_RETURN_IF_ERROR(empty_folder(fd));
+  if (::rmdir(path.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(last_os_error());
+  // File systems without the flag: a hard link claims the name atomically, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(to.c_str());
+      return fail(os_error(err));
+    }
+    return {};
+  }
+  if (errno != EPERM) return fail(last_os_error());
+  // Folders cannot be linked: claim the name with an empty folder, which rename may replace.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return fail(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return fail(os_error(EPERM));
+  if (::mkdir(to.c_str(), 0700) != 0) return fail(last_os_error());
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(to.c_str());
+    return fail(os_error(err));
+  }
+  return {};
+}
+
+Status sync_directory(const std::filesystem::path& folder) {
+  const int fd = open_fd(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail(last_os_error());
+  FdOwner owner{fd};
+  if (::fsync(fd) != 0) return fail(last_os_error());
+  return {};
+}
+
+void clear_readonly(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+void set_readonly(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  (void)::chmod(path.c_str(), (st.st_mode & 07777) & ~static_cast<mode_t>(S_IWUSR));
+}
+
+std::optional<std::filesystem::path> current_exe() {
+  char buffer[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+  if (n <= 0) return std::nullopt;
+  return std::filesystem::path(std::string(buffer, static_cast<size_t>(n)));
+}
+
+}  // namespace qv::platform
