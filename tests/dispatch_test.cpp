@@ -1,0 +1,115 @@
+// The dispatcher's name and argument rules, and the rule summary's form.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-dispatch-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "rules" / "windows");
+    ::setenv("QUORVANE_RULES_DIR", (root_ / "rules").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QUORVANE_RULES_DIR");
+    ::unsetenv("LOCALAPPDATA");
+    fs::remove_all(root_);
+  }
+  void write_rule(const std::string& file, const std::string& text) {
+    std::ofstream(root_ / "rules" / "windows" / file) << text;
+  }
+  fs::path root_;
+};
+
+TEST_F(Dispatch, NamesAreComparedExactly) {
+  for (const char* name : {"List_rules", "list_rules ", "", "list-rules", "LIST_RULES"}) {
+    EXPECT_FALSE(qv::app::invoke_handler(name, json::object()).has_value()) << name;
+  }
+  for (const char* name : {"list_rules", "scan_all", "scan_one", "plan_rule", "quarantine_plan",
+                           "list_quarantine", "list_interrupted", "restore_op", "purge_op",
+                           "recover_restore_op", "recover_finalize_op", "read_journal"}) {
+    EXPECT_TRUE(qv::app::invoke_handler(name, json{{"ruleId", "x"}, {"operationId", "x"}}).has_value())
+        << name;
+  }
+}
+
+TEST_F(Dispatch, ArgumentMustBeAString) {
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case cases[] = {
+      {"scan_one", json::object()},
+      {"scan_one", json{{"ruleId", 3}}},
+      {"plan_rule", json{{"ruleId", nullptr}}},
+      {"restore_op", json{{"ruleId", "x"}}},
+      {"purge_op", json{{"operationId", json::array()}}},
+  };
+  for (const Case& c : cases) {
+    auto result = qv::app::invoke_handler(c.command, c.args);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value()) << c.command;
+    EXPECT_NE(result->error().find("invalid args"), std::string::npos) << result->error();
+  }
+}
+
+TEST_F(Dispatch, ListRulesAnswersSummariesInCatalogueOrderWithSortedKeys) {
+  write_rule("b.json",
+             R"({"id": "b", "name": "B", "category": "systeme", "explanation": "e", "os": [],
+                 "risk": "faible", "requires_admin": false, "restorable": true,
+                 "action": {"type": "empty_recycle_bin"}})");
+  write_rule("a.json",
+             R"({"id": "a", "version": 3, "name": "A", "category": "reseau", "explanation": "x",
+                 "os": ["windows"], "risk": "eleve", "requires_admin": true, "restorable": false,
+                 "recommended_frequency": "hebdomadaire", "enabled_by_default": false,
+                 "peut_deconnecter": true, "action": {"type": "command", "command": {}}})");
+  auto result = qv::app::invoke_handler("list_rules", json::object());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error();
+  EXPECT_EQ(result->value().dump(),
+            R"([{"action_type":"command","category":"reseau","enabled_by_default":false,)"
+            R"("explanation":"x","id":"a","name":"A","peut_deconnecter":true,)"
+            R"("recommended_frequency":"hebdomadaire","requires_admin":true,"restorable":false,)"
+            R"("risk":"eleve","version":3},)"
+            R"({"action_type":"empty_recycle_bin","category":"systeme","enabled_by_default":true,)"
+            R"("explanation":"e","id":"b","name":"B","peut_deconnecter":false,)"
+            R"("recommended_frequency":null,"requires_admin":false,"restorable":true,)"
+            R"("risk":"faible","version":1}])");
+}
+
+TEST_F(Dispatch, EmptyCatalogueAnswersEmptyArray) {
+  auto result = qv::app::invoke_handler("list_rules", json::object());
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(result->value().dump(), "[]");
+}
+
+TEST_F(Dispatch, MalformedRuleFileFailsWithItsPath) {
+  write_rule("bad.json", "{");
+  auto result = qv::app::invoke_handler("list_rules", json::object());
+  ASSERT_TRUE(result && !result->has_value());
+  EXPECT_EQ(result->error(), (root_ / "rules" / "windows" / "bad.json").string() +
+                                 ": EOF while parsing an object at line 1 column 1");
+}
+
+TEST_F(Dispatch, DataFolderFollowsLocalAppData) {
+  EXPECT_EQ(qv::app::app_data_dir(), root_ / "local" / "Quorvane");
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(qv::app::app_data_dir(), fs::path("./Quorvane"));
+  ::setenv("LOCALAPPDATA", "", 1);
+  EXPECT_EQ(qv::app::app_data_dir(), fs::path("Quorvane"));
+}
+
+}  // namespace
