@@ -1,0 +1,124 @@
+// The operation journal (journal.jsonl): one line appended per journaled operation, read back
+// whole; the journaled-work frame every journaled operation runs in; the journaled scan and plan.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "error.h"
+#include "plan.h"
+#include "rules.h"
+#include "scan.h"
+
+namespace qv {
+
+// How many entries the page reads back.
+inline constexpr size_t JOURNAL_READ_LIMIT = 50;
+
+// Kind words: "scan", "plan", "quarantine", "restore", "purge".
+// Status words: "success", "partial", "error". Held as plain text; the reader accepts any.
+struct JournalEntry {
+  uint32_t schema_version = 1;
+  std::string kind;
+  std::optional<std::string> operation_id;
+  std::optional<std::string> rule_id;
+  uint64_t started_unix = 0;
+  uint64_t duration_ms = 0;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::string status;
+  int32_t code = 0;
+  std::vector<std::string> errors;  // already shortened by redact_paths
+};
+
+// Sets schema_version to 1 and keeps the error texts as redact_texts returns them.
+JournalEntry new_journal_entry(std::string kind, std::optional<std::string> operation_id,
+                               std::optional<std::string> rule_id, uint64_t started_unix,
+                               uint64_t duration_ms, uint64_t files, uint64_t bytes,
+                               std::string status, int32_t code, std::vector<std::string> errors);
+
+// The entry's compact JSON text, keys in field order, without the line feed.
+Result<std::string> journal_line(const JournalEntry& entry);
+
+// Appends one line, creating the file and its folders when missing. The error is the system's
+// error of the step that failed.
+Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry);
+
+// Never fail: an unreadable journal reads as empty and lines that do not parse are skipped.
+std::vector<JournalEntry> read_journal_file(const std::filesystem::path& journal);
+// The last n entries, oldest first.
+std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n);
+std::vector<JournalEntry> read_journal_lines(std::string_view text);
+std::optional<JournalEntry> parse_journal_line(std::string_view line);
+
+// Shortens every path inside an error text to "…\" and its last component: drive paths
+// ("C:\..." or "C:/..."), and on this platform also absolute POSIX paths ("/" at the start of
+// the text or after white space, a double quote, an apostrophe or an opening parenthesis).
+std::string redact_paths(std::string_view text);
+std::vector<std::string> redact_texts(std::vector<std::string> texts);
+
+// What a finished piece of work puts in its journal line.
+struct JournalRecord {
+  std::string kind;
+  std::optional<std::string> operation_id;
+  std::optional<std::string> rule_id;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::string status = "success";
+  int32_t code = 0;
+  std::vector<std::string> errors;  // full texts: shortened when the entry is built
+};
+
+namespace journal_detail {
+// A work returning T is handed back as Result<T>; one returning Result<T> as it is.
+template <class T>
+struct AsResult {
+  using type = Result<T>;
+  static type wrap(T&& value) { return type(std::move(value)); }
+};
+template <class T>
+struct AsResult<Result<T>> {
+  using type = Result<T>;
+  static type wrap(Result<T>&& value) { return std::move(value); }
+};
+}  // namespace journal_detail
+
+// The journaled-work frame. Runs `work()` timed (start on the system clock, duration on the
+// monotonic one), then asks `record(outcome)` what to journal: nullopt journals nothing and hands
+// the outcome back (a work whose failure is not journaled). Otherwise the entry is built and
+// appended; when the append fails its error replaces the outcome, although the work stays done.
+template <class Work, class Record>
+auto run_journaled(const std::filesystem::path& journal, Work&& work, Record&& record) ->
+    typename journal_detail::AsResult<std::invoke_result_t<Work&>>::type {
+  using Wrap = journal_detail::AsResult<std::invoke_result_t<Work&>>;
+  const uint64_t started = unix_time_now().seconds;
+  const auto begun = std::chrono::steady_clock::now();
+  auto outcome = work();
+  std::optional<JournalRecord> fields = record(std::as_const(outcome));
+  if (!fields) return Wrap::wrap(std::move(outcome));
+  const uint64_t duration = elapsed_ms(begun, std::chrono::steady_clock::now());
+  const JournalEntry entry = new_journal_entry(
+      std::move(fields->kind), std::move(fields->operation_id), std::move(fields->rule_id), started,
+      duration, fields->files, fields->bytes, std::move(fields->status), fields->code,
+      std::move(fields->errors));
+  Status appended = append_journal_entry(journal, entry);
+  if (!appended) return std::unexpected(std::move(appended).error());
+  return Wrap::wrap(std::move(outcome));
+}
+
+// Scans every rule, then journals one "scan" line with the summed files and bytes.
+Result<std::vector<ScanResult>> journaled_scan(const std::vector<Rule>& rules,
+                                               const std::filesystem::path& journal);
+// Builds the rule's plan, then journals one "plan" line with its identifier and eligible totals.
+Result<Plan> journaled_plan(const Rule& rule, const std::filesystem::path& journal);
+
+}  // namespace qv
