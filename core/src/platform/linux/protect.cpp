@@ -1,0 +1,237 @@
+// Stand-in for the Windows data-protection API: a per-user master key, readable only by its
+// owner, seals each blob with AES-256-GCM.
+#include "platform/protect.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Blob layout: magic, 12-byte nonce, ciphertext, 16-byte tag. The magic is authenticated too.
+constexpr std::string_view kMagic{"QVPROT01", 8};
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+struct MasterKey {
+  std::array<uint8_t, kKeySize> bytes{};
+  MasterKey() = default;
+  MasterKey(const MasterKey&) = delete;
+  MasterKey& operator=(const MasterKey&) = delete;
+  ~MasterKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<fs::path> home_folder() {
+  if (auto home = env_raw("HOME"); home && !home->empty()) return fs::path(*home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+Result<fs::path> quorvane_config_folder() {
+  // A relative XDG_CONFIG_HOME is ignored, as the base-directory convention asks.
+  if (auto config = env_raw("XDG_CONFIG_HOME"); config && !config->empty() && (*config)[0] == '/') {
+    return fs::path(*config) / "Quorvane";
+  }
+  auto home = home_folder();
+  if (!home) return fail("dossier personnel introuvable pour la clé maîtresse");
+  return *home / ".config" / "Quorvane";
+}
+
+// Reads exactly 32 bytes from the master key file; errno-style failure otherwise.
+Result<void> read_master_key(const fs::path& path, MasterKey& key) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (file.fd < 0) return fail(last_os_error());
+  uint8_t buffer[kKeySize + 1];
+  size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer + total, sizeof buffer - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const Error error = last_os_error();
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      return fail(error);
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total == sizeof buffer) break;
+  }
+  const bool ok = total == kKeySize;
+  if (ok) std::copy(buffer, buffer + kKeySize, key.bytes.begin());
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  if (!ok) return fail("clé maîtresse de protection endommagée");
+  return {};
+}
+
+Status write_all_fd(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Makes a new master key and publishes it in one step, so that two processes creating it at
+// once end up sharing the first one rather than each sealing under its own.
+Status create_master_key(const fs::path& folder, const fs::path& path, MasterKey& key) {
+  QV_RETURN_IF_ERROR(platform::create_directories(folder.parent_path()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
+
+  QV_RETURN_IF_ERROR(secure_random(key.bytes));
+  std::string temp_name = (folder / "master.key.XXXXXX").native();
+  Fd temp{::mkostemp(temp_name.data(), O_CLOEXEC)};  // mode 0600
+  if (temp.fd < 0) return fail(last_os_error());
+  auto published = [&]() -> Status {
+    QV_RETURN_IF_ERROR(write_all_fd(temp.fd, key.bytes.data(), key.bytes.size()));
+    if (::fsync(temp.fd) != 0) return fail(last_os_error());
+    if (::link(temp_name.c_str(), path.c_str()) != 0) {
+      if (errno != EEXIST) return fail(last_os_error());
+      return read_master_key(path, key);  // another process won the race: use its key
+    }
+    return {};
+  }();
+  ::unlink(temp_name.c_str());
+  return published;
+}
+
+Result<fs::path> master_key_path(fs::path* folder_out = nullptr) {
+  QV_ASSIGN_OR_RETURN(fs::path folder, quorvane_config_folder());
+  fs::path path = folder / "master.key";
+  if (folder_out != nullptr) *folder_out = folder;
+  return path;
+}
+
+constexpr std::string_view kCipherError = "aead::Error";
+
+Result<std::string> seal(const MasterKey& key, std::string_view data) {
+  if (data.size() > static_cast<size_t>(INT_MAX)) return fail(std::string(kCipherError));
+  std::array<uint8_t, kNonceSize> nonce{};
+  QV_RETURN_IF_ERROR(secure_random(nonce));
+  std::string blob(kMagic.size() + kNonceSize + data.size() + kTagSize, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(blob.data());
+  std::copy(kMagic.begin(), kMagic.end(), blob.begin());
+  std::copy(nonce.begin(), nonce.end(), out + kMagic.size());
+  uint8_t* cipher = out + kMagic.size() + kNonceSize;
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  const bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce.data()) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic.data()),
+                        static_cast<int>(kMagic.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const uint8_t*>(data.data()),
+                        static_cast<int>(data.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), cipher + data.size(), &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + data.size()) == 1;
+  if (!ok) return fail(std::string(kCipherError));
+  return blob;
+}
+
+Result<std::string> open_sealed(const MasterKey& key, std::string_view blob) {
+  if (blob.size() < kMagic.size() + kNonceSize + kTagSize || blob.substr(0, kMagic.size()) != kMagic ||
+      blob.size() - kMagic.size() > static_cast<size_t>(INT_MAX)) {
+    return fail("données protégées non reconnues");
+  }
+  const auto* in = reinterpret_cast<const uint8_t*>(blob.data());
+  const uint8_t* nonce = in + kMagic.size();
+  const uint8_t* cipher = nonce + kNonceSize;
+  const size_t cipher_size = blob.size() - kMagic.size() - kNonceSize - kTagSize;
+  std::array<uint8_t, kTagSize> tag{};
+  std::copy(cipher + cipher_size, cipher + cipher_size + kTagSize, tag.begin());
+
+  std::string plain(cipher_size, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(plain.data());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  const bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic.data()),
+                        static_cast<int>(kMagic.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(cipher_size)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), out + cipher_size, &len) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fail(std::string(kCipherError));
+  }
+  return plain;
+}
+
+}  // namespace
+
+Result<std::string> protect(std::string_view data) {
+  auto sealed = [&]() -> Result<std::string> {
+    fs::path folder;
+    QV_ASSIGN_OR_RETURN(const fs::path path, master_key_path(&folder));
+    MasterKey key;
+    if (auto read = read_master_key(path, key); !read) {
+      if (read.error().os_code != ENOENT) return fail(read.error());
+      QV_RETURN_IF_ERROR(create_master_key(folder, path, key));
+    }
+    return seal(key, data);
+  }();
+  if (!sealed) return fail(fmt::format("protection des données échouée : {}", sealed.error().message));
+  return sealed;
+}
+
+Result<std::string> unprotect(std::string_view blob) {
+  auto opened = [&]() -> Result<std::string> {
+    QV_ASSIGN_OR_RETURN(const fs::path path, master_key_path());
+    MasterKey key;
+    QV_RETURN_IF_ERROR(read_master_key(path, key));
+    return open_sealed(key, blob);
+  }();
+  if (!opened) return fail(fmt::format("déprotection des données échouée : {}", opened.error().message));
+  return opened;
+}
+
+}  // namespace qv::platform

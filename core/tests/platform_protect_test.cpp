@@ -1,0 +1,160 @@
+#include "platform/protect.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace fs = std::filesystem;
+using qv::platform::protect;
+using qv::platform::unprotect;
+
+namespace {
+
+// Sets or unsets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ProtectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-protect-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    config_.emplace("XDG_CONFIG_HOME", (root_ / "config").string());
+  }
+  void TearDown() override {
+    config_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path master_key() const { return root_ / "config" / "Quorvane" / "master.key"; }
+
+  fs::path root_;
+  std::optional<ScopedEnv> config_;
+};
+
+TEST_F(ProtectTest, RoundTripsAndCreatesAPrivateMasterKey) {
+  for (const std::string& data : {std::string(), std::string("x"), std::string(32, '\xA5'),
+                                 std::string("\0with\0nuls", 10), std::string(100000, 'q')}) {
+    auto blob = protect(data);
+    ASSERT_TRUE(blob) << blob.error().message;
+    EXPECT_GT(blob->size(), data.size());
+    auto back = unprotect(*blob);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, data);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(master_key().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::stat(master_key().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Nothing else is left in the folder (no temporary file).
+  EXPECT_EQ(std::distance(fs::directory_iterator(master_key().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ProtectTest, MasterKeyIsKeptAcrossCallsAndBlobsDiffer) {
+  auto first = protect("secret");
+  ASSERT_TRUE(first);
+  const std::string master = slurp(master_key());
+  auto second = protect("secret");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(slurp(master_key()), master);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->find("secret"), std::string::npos);
+  EXPECT_TRUE(unprotect(*first));
+}
+
+TEST_F(ProtectTest, AnotherUsersBlobDoesNotOpen) {
+  auto blob = protect("secret");
+  ASSERT_TRUE(blob);
+  ScopedEnv other("XDG_CONFIG_HOME", (root_ / "other-user").string());
+  ASSERT_TRUE(protect("theirs"));  // gives the other user a master key of their own
+  EXPECT_FALSE(unprotect(*blob));
+}
+
+TEST_F(ProtectTest, MissingMasterKeyFailsAndCreatesNothing) {
+  auto blob = protect("secret");
+  ASSERT_TRUE(blob);
+  ScopedEnv other("XDG_CONFIG_HOME", (root_ / "fresh").string());
+  auto back = unprotect(*blob);
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().message.find("No such file or directory"), std::string::npos)
+      << back.error().message;
+  EXPECT_FALSE(fs::exists(root_ / "fresh"));
+}
+
+TEST_F(ProtectTest, DamagedBlobsDoNotOpen) {
+  auto blob = protect("some secret bytes");
+  ASSERT_TRUE(blob);
+  std::vector<std::string> damaged = {std::string(), blob->substr(0, 20), blob->substr(0, blob->size() - 1),
+                                      *blob + "x", "QVPROT01" + std::string(40, '\0')};
+  for (size_t i : {size_t{0}, size_t{9}, size_t{25}, blob->size() - 1}) {
+    std::string flipped = *blob;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+    damaged.push_back(flipped);
+  }
+  for (const std::string& bad : damaged) EXPECT_FALSE(unprotect(bad)) << bad.size();
+}
+
+TEST_F(ProtectTest, DamagedMasterKeyIsRefused) {
+  auto blob = protect("secret");
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(qv::platform::write_file(master_key(), "short"));
+  EXPECT_FALSE(unprotect(*blob));
+  EXPECT_FALSE(protect("more"));  // never silently replaced: old blobs would be lost
+  EXPECT_EQ(slurp(master_key()), "short");
+}
+
+TEST_F(ProtectTest, FallsBackToHomeConfigWhenUnset) {
+  ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home("HOME", (root_ / "home").string());
+  auto blob = protect("secret");
+  ASSERT_TRUE(blob) << blob.error().message;
+  EXPECT_TRUE(fs::exists(root_ / "home" / ".config" / "Quorvane" / "master.key"));
+  EXPECT_TRUE(unprotect(*blob));
+}
+
+TEST_F(ProtectTest, UnusableConfigFolderFailsProtect) {
+  ASSERT_TRUE(qv::platform::write_file(root_ / "plain-file", "x"));
+  ScopedEnv bad("XDG_CONFIG_HOME", (root_ / "plain-file" / "config").string());
+  auto blob = protect("secret");
+  ASSERT_FALSE(blob);
+  EXPECT_NE(blob.error().message.find("Not a directory (os error 20)"), std::string::npos)
+      << blob.error().message;
+}
+
+}  // namespace
