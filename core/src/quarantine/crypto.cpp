@@ -1,0 +1,358 @@
+#include "quarantine/crypto.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "platform/fs.h"
+#include "platform/protect.h"
+#include "platform/random.h"
+#include "text.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The cipher's own short error text: fixed, carrying no detail about what failed.
+constexpr std::string_view kCipherError = "aead::Error";
+// EVP counts lengths in int: feed it in slices well below that.
+constexpr size_t kEvpSlice = size_t{1} << 30;
+
+std::string encrypt_error() { return fmt::format("chiffrement échoué : {}", kCipherError); }
+std::string decrypt_error() { return fmt::format("déchiffrement/intégrité échoué : {}", kCipherError); }
+std::string too_short_error() { return "données chiffrées trop courtes / corrompues"; }
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+const uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+uint8_t* bytes_of(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+
+// A GCM context keyed, with its nonce and associated data already fed; null on failure.
+CipherCtx gcm_start(bool encrypt, const QuarantineKey& key, const uint8_t* nonce,
+                    std::string_view aad) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return nullptr;
+  const int enc = encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                          nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce, enc) != 1) {
+    return nullptr;
+  }
+  for (size_t done = 0; done < aad.size();) {
+    const size_t step = std::min(aad.size() - done, kEvpSlice);
+    int len = 0;
+    if (EVP_CipherUpdate(ctx.get(), nullptr, &len, bytes_of(aad) + done, static_cast<int>(step)) != 1) {
+      return nullptr;
+    }
+    done += step;
+  }
+  return ctx;
+}
+
+// Runs `size` bytes through the context into `out` (same length: GCM is a stream mode).
+bool gcm_update(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out) {
+  for (size_t done = 0; done < size;) {
+    const size_t step = std::min(size - done, kEvpSlice);
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, out + done, &len, in + done, static_cast<int>(step)) != 1 ||
+        static_cast<size_t>(len) != step) {
+      return false;
+    }
+    done += step;
+  }
+  return true;
+}
+
+bool gcm_seal_tag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+  uint8_t rest[16];
+  int len = 0;
+  return EVP_EncryptFinal_ex(ctx, rest, &len) == 1 && len == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+}
+
+bool gcm_check_tag(EVP_CIPHER_CTX* ctx, const uint8_t* tag) {
+  uint8_t tag_copy[kTagSize];
+  std::copy(tag, tag + kTagSize, tag_copy);
+  uint8_t rest[16];
+  int len = 0;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag_copy) == 1 &&
+         EVP_DecryptFinal_ex(ctx, rest, &len) == 1 && len == 0;
+}
+
+std::string hex_text(const uint8_t* digest, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[digest[i] >> 4];
+    text[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+MdCtx sha256_start() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+// OpenSSL fails here only when it cannot allocate, which the rest of the program treats as fatal
+// too; stopping beats handing out a wrong digest.
+[[noreturn]] void digest_failed() { std::abort(); }
+
+std::string sha256_finish(EVP_MD_CTX* ctx) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) digest_failed();
+  return hex_text(digest, size);
+}
+
+}  // namespace
+
+QuarantineKey::~QuarantineKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+Result<std::string> encrypt_payload(const QuarantineKey& key, std::string_view plaintext,
+                                    std::string_view aad) {
+  if (plaintext.size() > kMaxPlaintext) return fail(encrypt_error());
+  std::string sealed(plaintext.size() + kSealOverhead, '\0');
+  uint8_t* nonce = bytes_of(sealed);
+  QV_RETURN_IF_ERROR(platform::secure_random(std::span<uint8_t>(nonce, kNonceSize)));
+  CipherCtx ctx = gcm_start(true, key, nonce, aad);
+  if (!ctx || !gcm_update(ctx.get(), bytes_of(plaintext), plaintext.size(), nonce + kNonceSize) ||
+      !gcm_seal_tag(ctx.get(), nonce + kNonceSize + plaintext.size())) {
+    return fail(encrypt_error());
+  }
+  return sealed;
+}
+
+Result<std::string> decrypt_payload(const QuarantineKey& key, std::string_view sealed,
+                                    std::string_view aad) {
+  if (sealed.size() < kNonceSize) return fail(too_short_error());
+  if (sealed.size() < kSealOverhead) return fail(decrypt_error());
+  const size_t size = sealed.size() - kSealOverhead;
+  const uint8_t* nonce = bytes_of(sealed);
+  std::string plaintext(size, '\0');
+  CipherCtx ctx = gcm_start(false, key, nonce, aad);
+  if (!ctx || !gcm_update(ctx.get(), nonce + kNonceSize, size, bytes_of(plaintext)) ||
+      !gcm_check_tag(ctx.get(), nonce + kNonceSize + size)) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return fail(decrypt_error());
+  }
+  return plaintext;
+}
+
+// ---- streaming seal ----
+
+struct PayloadSealer::State {
+  std::string nonce;
+  CipherCtx cipher;
+  MdCtx digest;
+  uint64_t total = 0;
+  bool finished = false;
+};
+
+PayloadSealer::PayloadSealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PayloadSealer::PayloadSealer(PayloadSealer&&) noexcept = default;
+PayloadSealer& PayloadSealer::operator=(PayloadSealer&&) noexcept = default;
+PayloadSealer::~PayloadSealer() = default;
+
+Result<PayloadSealer> PayloadSealer::start(const QuarantineKey& key, std::string_view aad) {
+  auto state = std::make_unique<State>();
+  state->nonce.assign(kNonceSize, '\0');
+  QV_RETURN_IF_ERROR(platform::secure_random(std::span<uint8_t>(bytes_of(state->nonce), kNonceSize)));
+  state->cipher = gcm_start(true, key, bytes_of(state->nonce), aad);
+  state->digest = sha256_start();
+  if (!state->cipher || !state->digest) return fail(encrypt_error());
+  return PayloadSealer(std::move(state));
+}
+
+std::string_view PayloadSealer::nonce() const { return state_->nonce; }
+
+Result<std::string> PayloadSealer::update(std::string_view plaintext) {
+  State& s = *state_;
+  if (s.finished || plaintext.size() > kMaxPlaintext - s.total) return fail(encrypt_error());
+  std::string out(plaintext.size(), '\0');
+  if (!gcm_update(s.cipher.get(), bytes_of(plaintext), plaintext.size(), bytes_of(out)) ||
+      EVP_DigestUpdate(s.digest.get(), plaintext.data(), plaintext.size()) != 1) {
+    return fail(encrypt_error());
+  }
+  s.total += plaintext.size();
+  return out;
+}
+
+Result<PayloadSealer::Tail> PayloadSealer::finish() {
+  State& s = *state_;
+  if (s.finished) return fail(encrypt_error());
+  s.finished = true;
+  Tail tail;
+  tail.tag.assign(kTagSize, '\0');
+  if (!gcm_seal_tag(s.cipher.get(), bytes_of(tail.tag))) return fail(encrypt_error());
+  tail.sha256 = sha256_finish(s.digest.get());
+  tail.plaintext_bytes = s.total;
+  return tail;
+}
+
+// ---- streaming open ----
+
+struct PayloadOpener::State {
+  QuarantineKey key;  // kept only until the nonce is complete
+  std::string aad;
+  std::string nonce;
+  std::string held;  // the last bytes seen, up to one tag's worth: they may be the tag
+  CipherCtx cipher;
+  bool failed = false;
+  bool finished = false;
+};
+
+PayloadOpener::PayloadOpener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PayloadOpener::PayloadOpener(PayloadOpener&&) noexcept = default;
+PayloadOpener& PayloadOpener::operator=(PayloadOpener&&) noexcept = default;
+PayloadOpener::~PayloadOpener() = default;
+
+Result<PayloadOpener> PayloadOpener::start(const QuarantineKey& key, std::string_view aad) {
+  auto state = std::make_unique<State>();
+  state->key = key;
+  state->aad.assign(aad);
+  return PayloadOpener(std::move(state));
+}
+
+Result<std::string> PayloadOpener::update(std::string_view sealed) {
+  State& s = *state_;
+  if (s.failed || s.finished) return fail(decrypt_error());
+  if (s.nonce.size() < kNonceSize) {
+    const size_t take = std::min(kNonceSize - s.nonce.size(), sealed.size());
+    s.nonce.append(sealed.substr(0, take));
+    sealed.remove_prefix(take);
+    if (s.nonce.size() < kNonceSize) return std::string();
+    s.cipher = gcm_start(false, s.key, bytes_of(s.nonce), s.aad);
+    OPENSSL_cleanse(s.key.bytes.data(), s.key.bytes.size());
+    if (!s.cipher) {
+      s.failed = true;
+      return fail(decrypt_error());
+    }
+  }
+  std::string out;
+  const auto decrypt = [&](std::string_view in) {
+    const size_t at = out.size();
+    out.resize(at + in.size());
+    return gcm_update(s.cipher.get(), bytes_of(in), in.size(), bytes_of(out) + at);
+  };
+  bool ok = true;
+  if (sealed.size() >= kTagSize) {
+    // Everything held is now known not to be the tag.
+    out.reserve(s.held.size() + sealed.size() - kTagSize);
+    ok = decrypt(s.held) && decrypt(sealed.substr(0, sealed.size() - kTagSize));
+    s.held.assign(sealed.substr(sealed.size() - kTagSize));
+  } else {
+    s.held.append(sealed);
+    if (s.held.size() > kTagSize) {
+      const size_t release = s.held.size() - kTagSize;
+      ok = decrypt(std::string_view(s.held).substr(0, release));
+      s.held.erase(0, release);
+    }
+  }
+  if (!ok) {
+    s.failed = true;
+    return fail(decrypt_error());
+  }
+  return out;
+}
+
+Status PayloadOpener::finish() {
+  State& s = *state_;
+  if (s.failed || s.finished) return fail(decrypt_error());
+  s.finished = true;
+  if (s.nonce.size() < kNonceSize) return fail(too_short_error());
+  if (s.held.size() < kTagSize || !gcm_check_tag(s.cipher.get(), bytes_of(s.held))) {
+    return fail(decrypt_error());
+  }
+  return {};
+}
+
+// ---- digests ----
+
+std::string sha256_hex(std::string_view bytes) {
+  MdCtx ctx = sha256_start();
+  if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) digest_failed();
+  return sha256_finish(ctx.get());
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+  QV_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
+  MdCtx ctx = sha256_start();
+  if (!ctx) digest_failed();
+  std::byte block[8192];
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const size_t n, file.read(block));  // interrupted reads are retried
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), block, n) != 1) digest_failed();
+  }
+  return sha256_finish(ctx.get());
+}
+
+void clear_readonly(const fs::path& path) { platform::clear_readonly(path); }
+
+// ---- key file ----
+
+Status save_key(const fs::path& path, const QuarantineKey& key) {
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    QV_RETURN_IF_ERROR(platform::create_directories(parent));
+  }
+  const std::string_view plain(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+  QV_ASSIGN_OR_RETURN(const std::string blob, platform::protect(plain));
+  QV_RETURN_IF_ERROR(platform::write_file(path, blob));
+  platform::set_readonly(path);
+  return {};
+}
+
+Result<QuarantineKey> load_or_create_key(const fs::path& folder) {
+  const fs::path path = folder / "key.bin";
+  auto content = platform::read_file(path);
+  if (!content) {
+    // Only a file that cannot be read at all is replaced: a readable one may hold the key
+    // of every payload already sealed.
+    QuarantineKey key;
+    QV_RETURN_IF_ERROR(platform::secure_random(key.bytes));
+    QV_RETURN_IF_ERROR(save_key(path, key));
+    return key;
+  }
+  std::string& stored = *content;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  };
+  Wipe wipe_stored{stored};
+
+  if (auto opened = platform::unprotect(stored)) {
+    Wipe wipe_opened{*opened};
+    if (opened->size() == kKeySize) {
+      QuarantineKey key;
+      std::copy(opened->begin(), opened->end(), key.bytes.begin());
+      return key;
+    }
+  }
+  if (stored.size() == kKeySize) {
+    // A key stored in clear (older or hand-made file): use it and store it protected.
+    QuarantineKey key;
+    std::copy(stored.begin(), stored.end(), key.bytes.begin());
+    (void)save_key(path, key);
+    return key;
+  }
+  return fail(fmt::format("clé de quarantaine inutilisable : {} ne donne aucune clé", path_text(path)));
+}
+
+}  // namespace qv

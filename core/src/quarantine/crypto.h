@@ -1,0 +1,104 @@
+// Payload sealing (AES-256-GCM), the payload key and its key file, and SHA-256 digests.
+// Sealed payload layout: 12-byte random nonce, ciphertext, 16-byte tag (n + 28 bytes); the
+// associated data is the entry's original path. Every function here keeps no shared state and
+// may be called from worker threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace qv {
+
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kSealOverhead = kNonceSize + kTagSize;
+// Largest plaintext AES-GCM accepts under one nonce: 2^36 - 32 bytes.
+inline constexpr uint64_t kMaxPlaintext = (uint64_t{1} << 36) - 32;
+
+// The AES-256 payload key. Wiped from memory when destroyed; never print or store it in clear.
+struct QuarantineKey {
+  std::array<uint8_t, kKeySize> bytes{};
+
+  QuarantineKey() = default;
+  QuarantineKey(const QuarantineKey&) = default;
+  QuarantineKey& operator=(const QuarantineKey&) = default;
+  ~QuarantineKey();
+};
+
+Result<std::string> encrypt_payload(const QuarantineKey& key, std::string_view plaintext,
+                                    std::string_view aad);
+Result<std::string> decrypt_payload(const QuarantineKey& key, std::string_view sealed,
+                                    std::string_view aad);
+
+// Seals a payload piece by piece in bounded memory, with the plaintext's SHA-256 taken in the
+// same pass. Output: nonce(), then every update()'s bytes in order, then finish()'s tag; the
+// result opens with decrypt_payload like a whole-buffer seal.
+class PayloadSealer {
+ public:
+  struct Tail {
+    std::string tag;     // 16 bytes, the last part of the payload
+    std::string sha256;  // digest text of all the plaintext given to update()
+    uint64_t plaintext_bytes = 0;
+  };
+
+  // Draws the nonce.
+  static Result<PayloadSealer> start(const QuarantineKey& key, std::string_view aad);
+  PayloadSealer(PayloadSealer&&) noexcept;
+  PayloadSealer& operator=(PayloadSealer&&) noexcept;
+  ~PayloadSealer();
+
+  // The 12 bytes that begin the payload.
+  std::string_view nonce() const;
+  // The ciphertext of `plaintext`, same length.
+  Result<std::string> update(std::string_view plaintext);
+  Result<Tail> finish();
+
+ private:
+  struct State;
+  explicit PayloadSealer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Opens a payload piece by piece: feed the sealed bytes in any cuts (nonce and tag included).
+// The plaintext that update() returns is UNVERIFIED until finish() succeeds; on failure the
+// caller must discard everything it got.
+class PayloadOpener {
+ public:
+  static Result<PayloadOpener> start(const QuarantineKey& key, std::string_view aad);
+  PayloadOpener(PayloadOpener&&) noexcept;
+  PayloadOpener& operator=(PayloadOpener&&) noexcept;
+  ~PayloadOpener();
+
+  Result<std::string> update(std::string_view sealed);
+  // Checks the tag; the same error texts as decrypt_payload.
+  Status finish();
+
+ private:
+  struct State;
+  explicit PayloadOpener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+// Digest of a file's content, read in 8192-byte blocks; the system's error on failure.
+Result<std::string> sha256_file(const std::filesystem::path& path);
+// Drops the read-only attribute when set (a link is followed); every failure is ignored.
+void clear_readonly(const std::filesystem::path& path);
+
+// Loads the key from <folder>/key.bin: a protected blob, or 32 plain bytes (then rewritten
+// protected, failure ignored). A file that reads but yields no key is refused and left alone;
+// a new key is made and saved only when the file cannot be read.
+Result<QuarantineKey> load_or_create_key(const std::filesystem::path& folder);
+// Creates the parent folders, writes the protected key (never in clear), marks it read-only.
+Status save_key(const std::filesystem::path& path, const QuarantineKey& key);
+
+}  // namespace qv
