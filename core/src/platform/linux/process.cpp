@@ -1,0 +1,71 @@
+#include "platform/process.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+extern char** environ;
+
+namespace qv::platform {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<fs::path> folders;
+  if (auto exe = current_exe()) folders.push_back(exe->parent_path());
+  if (auto path = env_raw("PATH")) {
+    std::string_view rest = *path;
+    for (;;) {
+      const size_t colon = rest.find(':');
+      const fs::path entry(std::string(rest.substr(0, colon)));
+      if (entry.is_absolute()) folders.push_back(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const fs::path& folder : folders) {
+    fs::path candidate = folder / fs::path(std::string(name));
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<int32_t> run_program(const std::vector<std::string>& args) {
+  if (args.empty()) return fail(os_error(ENOENT));
+  const auto program = find_program(args.front());
+  if (!program) return fail(os_error(ENOENT));
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // An explicit path: posix_spawn (unlike posix_spawnp) does no search of its own.
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return fail(os_error(rc));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  if (WIFEXITED(status)) return static_cast<int32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return static_cast<int32_t>(128 + WTERMSIG(status));
+  return static_cast<int32_t>(status);
+}
+
+}  // namespace qv::platform
