@@ -1,0 +1,138 @@
+#include "quarantine/records.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "text.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json entry_json(const QuarantineEntry& entry) {
+  ordered_json j = ordered_json::object();
+  j["original_path"] = entry.original_path;
+  j["payload_name"] = entry.payload_name;
+  j["bytes"] = entry.bytes;
+  j["sha256"] = entry.sha256;
+  j["encrypted"] = entry.encrypted;
+  j["kind"] = std::string(entry_kind_text(entry.kind));
+  j["moved_unix"] = entry.moved_unix;
+  j["status"] = entry.status;
+  return j;
+}
+
+// Invalid UTF-8 in a text is replaced rather than thrown: writing a record never fails.
+std::string pretty(const ordered_json& j) {
+  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+std::string compact(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string indexed_name(uint64_t index, std::string_view tail) {
+  return fmt::format("{:05}__{}.enc", index, tail);
+}
+
+}  // namespace
+
+std::string_view entry_kind_text(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::File: return "file";
+    case EntryKind::Registry: return "registry";
+    case EntryKind::Ads: return "ads";
+    case EntryKind::SqlBackup: return "sql_backup";
+  }
+  return "file";
+}
+
+std::optional<EntryKind> entry_kind_from_text(std::string_view text) {
+  for (EntryKind kind : {EntryKind::File, EntryKind::Registry, EntryKind::Ads, EntryKind::SqlBackup}) {
+    if (entry_kind_text(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string serialize_manifest(const Manifest& manifest) {
+  ordered_json j = ordered_json::object();
+  j["manifest_version"] = manifest.manifest_version;
+  j["operation_id"] = manifest.operation_id;
+  j["rule_id"] = manifest.rule_id;
+  j["rule_version"] = manifest.rule_version;
+  j["created_unix"] = manifest.created_unix;
+  ordered_json entries = ordered_json::array();
+  for (const QuarantineEntry& entry : manifest.entries) entries.push_back(entry_json(entry));
+  j["entries"] = std::move(entries);
+  return pretty(j);
+}
+
+std::string serialize_in_progress(const InProgress& marker) {
+  ordered_json j = ordered_json::object();
+  j["manifest_version"] = marker.manifest_version;
+  j["operation_id"] = marker.operation_id;
+  j["rule_id"] = marker.rule_id;
+  j["rule_version"] = marker.rule_version;
+  j["created_unix"] = marker.created_unix;
+  return pretty(j);
+}
+
+std::string serialize_entry_line(const QuarantineEntry& entry) { return compact(entry_json(entry)); }
+
+Status write_manifest(const fs::path& operation_folder, const Manifest& manifest) {
+  return platform::write_file(operation_folder / kManifestFile, serialize_manifest(manifest));
+}
+
+Result<Manifest> read_manifest(const fs::path& operation_folder) {
+  QV_ASSIGN_OR_RETURN(const std::string text, platform::read_file(operation_folder / kManifestFile));
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return parse_manifest(text);
+}
+
+std::vector<QuarantineEntry> read_entries_lines(std::string_view content) {
+  std::vector<QuarantineEntry> entries;
+  while (!content.empty()) {
+    const size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_valid_utf8(line)) continue;
+    if (auto entry = parse_entry(line)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string original_file_name(const fs::path& path) {
+  // The last named component: trailing separators and "." are not components, and a final
+  // ".." or a bare root names nothing.
+  std::string_view text = path.native();
+  std::string_view last;
+  while (!text.empty()) {
+    const size_t slash = text.rfind('/');
+    const std::string_view component =
+        slash == std::string_view::npos ? text : text.substr(slash + 1);
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    if (component.empty() || component == ".") continue;
+    last = component;
+    break;
+  }
+  if (last.empty() || last == "..") return "fichier";
+  return lossy_utf8(last);
+}
+
+std::string file_payload_name(uint64_t index, const fs::path& path) {
+  return indexed_name(index, original_file_name(path));
+}
+std::string ads_payload_name(uint64_t index) { return indexed_name(index, "ads"); }
+std::string sql_backup_payload_name(uint64_t index) { return indexed_name(index, "sqlbak"); }
+std::string registry_payload_name(uint64_t index) { return indexed_name(index, "reg"); }
+
+// ---- reading (temporary until the strict reader lands) ----
+
+Result<Manifest> parse_manifest(std::string_view) { return fail("lecture non disponible"); }
+Result<InProgress> parse_in_progress(std::string_view) { return fail("lecture non disponible"); }
+Result<QuarantineEntry> parse_entry(std::string_view) { return fail("lecture non disponible"); }
+
+}  // namespace qv

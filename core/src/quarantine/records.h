@@ -1,0 +1,89 @@
+// What a quarantine operation leaves on disk: the entry, manifest and in-progress records,
+// their two JSON styles (pretty for manifest.json / inprogress.json, compact lines for
+// entries.jsonl), and the payload file names.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace qv {
+
+inline constexpr uint32_t kManifestVersion = 2;
+inline constexpr std::string_view kManifestFile = "manifest.json";
+inline constexpr std::string_view kInProgressFile = "inprogress.json";
+inline constexpr std::string_view kEntriesFile = "entries.jsonl";
+inline constexpr std::string_view kPayloadFolder = "payload";
+inline constexpr std::string_view kKeyFile = "key.bin";
+inline constexpr std::string_view kStatusQuarantined = "quarantined";
+inline constexpr std::string_view kStatusRestored = "restored";
+inline constexpr std::string_view kStatusPurged = "purged";
+
+enum class EntryKind { File, Registry, Ads, SqlBackup };
+
+// "file", "registry", "ads", "sql_backup".
+std::string_view entry_kind_text(EntryKind kind);
+// The exact word (case matters), or nullopt.
+std::optional<EntryKind> entry_kind_from_text(std::string_view text);
+
+struct QuarantineEntry {
+  std::string original_path;  // also the associated data of the payload
+  std::string payload_name;   // bare file name inside payload/
+  uint64_t bytes = 0;
+  std::string sha256;
+  bool encrypted = false;
+  EntryKind kind = EntryKind::File;
+  uint64_t moved_unix = 0;
+  std::string status;  // free text; compare exactly
+};
+
+struct Manifest {
+  uint32_t manifest_version = kManifestVersion;
+  std::string operation_id;
+  std::string rule_id;
+  uint32_t rule_version = 0;
+  uint64_t created_unix = 0;
+  std::vector<QuarantineEntry> entries;
+};
+
+struct InProgress {
+  uint32_t manifest_version = kManifestVersion;
+  std::string operation_id;
+  std::string rule_id;
+  uint32_t rule_version = 0;
+  uint64_t created_unix = 0;
+};
+
+// Pretty style: 2-space indent, one member per line, no line feed after the last brace.
+std::string serialize_manifest(const Manifest& manifest);
+std::string serialize_in_progress(const InProgress& marker);
+// Compact style, without the line feed the caller appends.
+std::string serialize_entry_line(const QuarantineEntry& entry);
+
+// Strict reading: unknown keys skipped, duplicate or missing keys refused; the JSON reader's
+// message on failure.
+Result<Manifest> parse_manifest(std::string_view text);
+Result<InProgress> parse_in_progress(std::string_view text);
+Result<QuarantineEntry> parse_entry(std::string_view text);
+
+// <operation folder>/manifest.json: read whole (must be UTF-8) and parsed.
+Result<Manifest> read_manifest(const std::filesystem::path& operation_folder);
+// Creates or truncates <operation folder>/manifest.json in place and writes the pretty form.
+Status write_manifest(const std::filesystem::path& operation_folder, const Manifest& manifest);
+// The entries of an entry log, in file order; every line that does not parse is dropped.
+std::vector<QuarantineEntry> read_entries_lines(std::string_view content);
+
+// Last component of the path as text (ill-formed UTF-8 replaced), "fichier" when there is none.
+std::string original_file_name(const std::filesystem::path& path);
+// Payload names: index padded to at least five digits.
+std::string file_payload_name(uint64_t index, const std::filesystem::path& path);
+std::string ads_payload_name(uint64_t index);
+std::string sql_backup_payload_name(uint64_t index);
+std::string registry_payload_name(uint64_t index);
+
+}  // namespace qv
