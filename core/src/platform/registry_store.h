@@ -1,0 +1,101 @@
+// Registry service: keys below four predefined roots, each key holding named values
+// (type number + raw bytes) and subkeys. Failures are Windows error codes, so that the
+// HRESULT texts read as they do on Windows.
+//
+// On Linux the registry is a store of our own in one SQLite file (QUORVANE_REGISTRY, else
+// $XDG_STATE_HOME/Quorvane/registry.db). Names compare ASCII case-insensitively and keep the
+// case first written; subkeys enumerate in name order, values in creation order (a replaced
+// value keeps its place); each change is one transaction. A missing file reads as an empty
+// registry and is only created by a write.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform {
+
+// Same order as the engine's Hive.
+enum class RegistryRoot : uint8_t { CurrentUser, LocalMachine, Users, ClassesRoot };
+
+// Windows system error codes produced by the store.
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorInvalidData = 13;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorBadPathname = 161;
+inline constexpr uint32_t kErrorBusy = 170;
+inline constexpr uint32_t kErrorRegistryCorrupt = 1015;
+inline constexpr uint32_t kErrorRegistryIoFailed = 1016;
+inline constexpr uint32_t kErrorKeyDeleted = 1018;
+inline constexpr uint32_t kErrorNoSystemResources = 1450;
+
+template <class T>
+using RegResult = std::expected<T, uint32_t>;
+using RegStatus = RegResult<void>;
+
+struct StoredValue {
+  std::string name;
+  uint32_t kind = 0;
+  std::vector<uint8_t> data;
+};
+
+enum class KeyAccess { Read, Write };
+
+struct RegistryConnection;
+
+// An open key. Holds its own short-lived connection to the store, closed with the key.
+class RegistryKey {
+ public:
+  // Opens an existing key; an empty path is the root itself. Missing key: kErrorFileNotFound.
+  static RegResult<RegistryKey> open(RegistryRoot root, std::string_view path, KeyAccess access);
+  // Opens the key for writing, creating it and any missing key on its path.
+  static RegResult<RegistryKey> create(RegistryRoot root, std::string_view path);
+
+  RegistryKey(RegistryKey&& other) noexcept;
+  RegistryKey& operator=(RegistryKey&& other) noexcept;
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+  ~RegistryKey();
+
+  // Names of the immediate subkeys, in name order.
+  RegResult<std::vector<std::string>> subkey_names() const;
+  // Every value with its data, in creation order.
+  RegResult<std::vector<StoredValue>> values() const;
+  RegResult<StoredValue> query_value(std::string_view name) const;
+  // Replaces a value of the same name in place, else appends it. Needs write access.
+  RegStatus set_value(std::string_view name, uint32_t kind, std::span<const uint8_t> data);
+  // Needs write access.
+  RegStatus delete_value(std::string_view name);
+
+ private:
+  RegistryKey(std::unique_ptr<RegistryConnection> connection, int64_t id, KeyAccess access);
+  std::unique_ptr<RegistryConnection> connection_;  // null: the store file does not exist
+  int64_t id_ = 0;
+  KeyAccess access_ = KeyAccess::Read;
+};
+
+// Removes the key, its values and every key below it. A root itself cannot be removed
+// (kErrorAccessDenied for an empty path).
+RegStatus delete_key_tree(RegistryRoot root, std::string_view path);
+
+// The store file in use: QUORVANE_REGISTRY when set, else the per-user state folder.
+std::filesystem::path registry_store_path();
+
+// HRESULT_FROM_WIN32: codes above 0 become 0x8007xxxx (low 16 bits); 0 and negatives unchanged.
+uint32_t hresult_from_win32(int64_t code);
+// The system's English message for an HRESULT, trailing white space removed; nullopt when
+// the message table has none.
+std::optional<std::string> hresult_message(uint32_t hresult);
+// "<message> (0x80070002)", or "0x80070002" alone when there is no message.
+std::string hresult_text(uint32_t hresult);
+
+}  // namespace qv::platform
