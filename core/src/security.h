@@ -1,0 +1,150 @@
+// Fixed guards that hold whatever the rule files say: the sanctuary, the allowed folders, stream
+// syntax and network paths, the registry key guard and operation identifiers. No state is kept;
+// every guard may run on any thread. Paths are given as their bytes (a std::string_view) or as
+// std::filesystem::path, and are read by the Windows component rules of winpath.h.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace qv {
+
+// Why a candidate path or an operation identifier is refused.
+enum class SkipReason {
+  ReparsePoint = 0,
+  OutsideScope = 1,
+  NetworkPath = 2,
+  OtherVolume = 3,
+  SuspiciousName = 4,
+  ProtectedData = 5,
+  InvalidOperationId = 6,
+};
+
+std::string_view skip_reason_text(SkipReason reason);
+
+// Recorded for a file whose path cannot be canonicalized (not a SkipReason).
+inline constexpr std::string_view UNCANONICALIZABLE_TEXT = "chemin non canonicalisable (verrouillé ?)";
+
+inline constexpr std::string_view PROTECTED_EXTENSIONS[] = {"kdb", "kdbx", "ost", "pst", "asc",
+                                                            "gpg", "key",  "pem", "ppk", "wallet"};
+inline constexpr std::string_view PROTECTED_FILE_NAMES[] = {
+    "logins.json", "logins-backup.json", "key3.db",  "key4.db",
+    "cert9.db",    "signons.sqlite",     "Login Data", "Login Data For Account",
+    "Web Data",    "Affiliation Database", "Bookmarks", "Bookmarks.bak"};
+inline constexpr std::string_view PROTECTED_NAME_SUFFIXES[] = {".bak", ".old", "-wal", "-shm", "-journal"};
+
+// A run of consecutive folder names; `count` of the two slots are used.
+struct ProtectedFolder {
+  std::string_view names[2];
+  size_t count;
+};
+inline constexpr ProtectedFolder PROTECTED_FOLDERS[] = {
+    {{"Microsoft", "Protect"}, 2},
+    {{"Microsoft", "Crypto"}, 2},
+    {{"Microsoft", "Credentials"}, 2},
+    {{"Microsoft", "Vault"}, 2},
+    {{"Microsoft", "SystemCertificates"}, 2},
+    {{".ssh"}, 1},
+    {{".gnupg"}, 1},
+    {{"UsrClass.dat"}, 1},
+    {{"NTUSER.DAT"}, 1},
+    {{".config", "stripe"}, 2},
+    {{"GitHub CLI"}, 1},
+    {{"gh", "hosts.yml"}, 2},
+    {{"pgadmin4"}, 1},
+    {{"AnyDesk"}, 1},
+    {{".aws"}, 1},
+    {{".kube"}, 1},
+    {{".docker", "config.json"}, 2},
+    {{"gcloud"}, 1},
+    {{"Exodus"}, 1},
+    {{"Electrum"}, 1},
+    {{"Ledger Live"}, 1},
+    {{"Trezor Suite"}, 1},
+    {{"Bitcoin"}, 1},
+    {{"Monero"}, 1},
+    {{"Sparrow"}, 1},
+    {{"atomic"}, 1},
+    {{"KeePass"}, 1},
+    {{"KeePassXC"}, 1},
+    {{"Bitwarden"}, 1},
+    {{"1Password"}, 1},
+    {{"Comms", "Unistore"}, 2},
+    {{"Comms", "UnistoreDB"}, 2},
+    {{"Thunderbird", "Profiles"}, 2},
+    {{"Microsoft", "Outlook"}, 2},
+    {{"Microsoft", "AAD.BrokerPlugin_cw5n1h2txyewy"}, 2},
+    {{"Claude-3p"}, 1},
+    {{"Claude Nest-3p"}, 1},
+    {{"com.halvern.quorvane"}, 1},
+    {{"Quorvane"}, 1},
+};
+inline constexpr std::string_view CLOUD_FOLDER_NAMES[] = {"dropbox", "onedrive", "googledrive", "google drive"};
+inline constexpr std::string_view CLOUD_EXCEPTION_NAME = "appdata";
+
+// --- path guards ---
+
+// The path lies in the sanctuary: never cleaned.
+bool is_protected_data(std::string_view path);
+// The file name holds ":" (a stream) or a component is "..".
+bool is_suspicious_name(std::string_view path);
+// The path begins with a UNC or verbatim UNC prefix.
+bool is_unc_path(std::string_view path);
+// The allowed folders as the environment gives them now: TEMP, TMP, LOCALAPPDATA, APPDATA,
+// ProgramData, SystemRoot (set and not empty), then USERPROFILE joined with "Downloads".
+std::vector<std::filesystem::path> environment_roots();
+// The components of `root` begin those of `path`, as text, ASCII case-insensitively.
+bool path_starts_with_ignore_case(std::string_view path, std::string_view root);
+// The path lies in an allowed folder, as written or once both are canonicalized.
+bool is_under_environment_root(std::string_view path);
+// Why a candidate may not be handled, or nullopt. `path` is its canonical path, `metadata` read
+// without following a link, `roots` the folders it must lie in (compared exactly).
+std::optional<SkipReason> skip_reason(std::string_view path, const platform::FileMetadata& metadata,
+                                      std::span<const std::filesystem::path> roots);
+
+// The same guards for path values (only std::filesystem::path binds here, so strings and
+// literals go to the text forms above without ambiguity).
+template <std::same_as<std::filesystem::path> P>
+bool is_protected_data(const P& path) { return is_protected_data(std::string_view(path.native())); }
+template <std::same_as<std::filesystem::path> P>
+bool is_suspicious_name(const P& path) { return is_suspicious_name(std::string_view(path.native())); }
+template <std::same_as<std::filesystem::path> P>
+bool is_unc_path(const P& path) { return is_unc_path(std::string_view(path.native())); }
+template <std::same_as<std::filesystem::path> P>
+bool path_starts_with_ignore_case(const P& path, const P& root) {
+  return path_starts_with_ignore_case(std::string_view(path.native()), std::string_view(root.native()));
+}
+template <std::same_as<std::filesystem::path> P>
+bool is_under_environment_root(const P& path) {
+  return is_under_environment_root(std::string_view(path.native()));
+}
+template <std::same_as<std::filesystem::path> P>
+std::optional<SkipReason> skip_reason(const P& path, const platform::FileMetadata& metadata,
+                                      std::span<const std::filesystem::path> roots) {
+  return skip_reason(std::string_view(path.native()), metadata, roots);
+}
+
+// --- registry key guard and operation identifiers ---
+
+inline constexpr size_t OPERATION_ID_MAX_LEN = 128;
+
+// `hive_name` is "HKCU", "HKLM", "HKU" or "HKCR" (any case); `key_path` the path below it,
+// segments separated by "\".
+bool is_protected_registry_key(std::string_view hive_name, std::string_view key_path);
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_", beginning with a letter or digit, and
+// not a reserved device name.
+bool is_valid_operation_id(std::string_view id);
+// `base` joined with `id` (as written, never canonicalized), or InvalidOperationId when the id
+// is invalid or the joined folder resolves to the base, outside it, or is a link.
+std::expected<std::filesystem::path, SkipReason> safe_join_operation_id(const std::filesystem::path& base,
+                                                                        std::string_view id);
+
+}  // namespace qv
