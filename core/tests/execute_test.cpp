@@ -1,0 +1,256 @@
+#include "execute.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/recycle_bin.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+fs::path make_temp_dir(const char* prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+void write_text(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+qv::Rule rule_with(qv::Action action) {
+  qv::Rule rule;
+  rule.id = "test";
+  rule.action = std::move(action);
+  return rule;
+}
+
+qv::Rule command_rule(std::optional<std::string> text) {
+  return rule_with(qv::action::Command{qv::CommandSpec{std::move(text)}});
+}
+
+TEST(AllowedCommandTest, OnlyTheFlushCommandInAnySpacingOrCase) {
+  struct Case {
+    std::string text;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"ipconfig /flushdns", true},
+      {"IPCONFIG /FLUSHDNS", true},
+      {"IpConfig /FlushDns", true},
+      {"  ipconfig \t\t /flushdns \n", true},
+      {"ipconfig\u3000/flushdns", true},  // ideographic space is white space too
+      {"ipconfig /flushdns /all", false},
+      {"ipconfig /flushdns && whoami", false},
+      {"ipconfig", false},
+      {"ipconfig/flushdns", false},
+      {"ipconfig /flushdns.", false},
+      {"ipconfig /flushdnß", false},
+      {"\u0130pconfig /flushdns", false},  // only ASCII letters fold
+      {"cmd /c ipconfig /flushdns", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qv::is_allowed_command(c.text), c.allowed) << '[' << c.text << ']';
+  }
+}
+
+TEST(ExecuteRuleTest, QuarantineActionsAreRefused) {
+  struct Case {
+    qv::Action action;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {qv::action::DeleteFiles{}, "execute_rule ne traite pas delete_files (voir quarantine)"},
+      {qv::action::DeleteRegistryValues{}, "execute_rule ne traite pas le registre (voir quarantine)"},
+      {qv::action::RemoveAds{}, "execute_rule ne traite pas les ADS (voir quarantine)"},
+      {qv::action::SqlDelete{}, "execute_rule ne traite pas le SQL (voir quarantine)"},
+  };
+  for (const Case& c : cases) {
+    const auto result = qv::execute_rule(rule_with(c.action));
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("qv-exec");
+    bin_ = root_ / "bin";
+    args_file_ = root_ / "args.txt";
+    fs::create_directories(bin_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // A stand-in for the system command: records its arguments, one a line, and exits with `code`.
+  void install_fake(const fs::path& folder, int code) {
+    const fs::path script = folder / "ipconfig";
+    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file_.string() + "'\nexit " +
+                           std::to_string(code) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  fs::path root_, bin_, args_file_;
+};
+
+TEST_F(CommandTest, WhiteListedCommandRunsAndKeepsItsExitCode) {
+  for (const int code : {0, 1, 42}) {
+    SCOPED_TRACE(code);
+    install_fake(bin_, code);
+    ScopedEnv path("PATH", "/nonexistent:" + bin_.string());
+    const std::string text = "  ipconfig \t /FLUSHDNS ";
+    const auto result = qv::execute_rule(command_rule(text));
+    ASSERT_TRUE(result) << result.error().message;
+    const auto* command = std::get_if<qv::exec::Command>(&*result);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->command, text);  // as the rule wrote it
+    EXPECT_EQ(command->exit_code, code);
+    EXPECT_EQ(read_text(args_file_), "/FLUSHDNS\n");  // words as written, one argument each
+  }
+}
+
+TEST_F(CommandTest, RefusedOrMissingCommandStartsNothing) {
+  install_fake(bin_, 0);
+  ScopedEnv path("PATH", bin_.string());
+  struct Case {
+    std::optional<std::string> text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "aucune commande Windows définie"},
+      {"ipconfig /flushdns /all", "commande refusée (hors liste blanche) : ipconfig /flushdns /all"},
+      {"ipconfig", "commande refusée (hors liste blanche) : ipconfig"},
+      {"", "commande refusée (hors liste blanche) : "},
+  };
+  for (const Case& c : cases) {
+    const auto result = qv::run_windows_command(qv::CommandSpec{c.text});
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  EXPECT_FALSE(fs::exists(args_file_));
+}
+
+TEST_F(CommandTest, MissingProgramIsALaunchError) {
+  ScopedEnv path("PATH", bin_.string());
+  const auto result = qv::run_windows_command(qv::CommandSpec{"ipconfig  /flushdns"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "échec du lancement de « ipconfig  /flushdns » : No such file or directory (os error 2)");
+}
+
+TEST_F(CommandTest, CurrentFolderIsNeverSearched) {
+  install_fake(root_, 0);  // only in the current folder
+  const fs::path previous = fs::current_path();
+  fs::current_path(root_);
+  // Empty and relative entries would both name the current folder.
+  ScopedEnv path("PATH", ":.:bin/..:" + bin_.string() + ":");
+  const auto result = qv::run_windows_command(qv::CommandSpec{"ipconfig /flushdns"});
+  fs::current_path(previous);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "échec du lancement de « ipconfig /flushdns » : No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(args_file_));
+}
+
+// Emptying through the rule empties every trash of the user: run it only when the temporary
+// home trash is the only one, so that no real trash of the machine is touched.
+class RecycleBinRuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("qv-exec-trash");
+    data_.emplace("XDG_DATA_HOME", root_.string());
+    trash_ = root_ / "Trash";
+    fs::create_directories(trash_ / "files");
+    fs::create_directories(trash_ / "info");
+    if (qv::platform::trash_folders() != std::vector<fs::path>{trash_}) {
+      GTEST_SKIP() << "another trash folder exists on this machine";
+    }
+  }
+  void TearDown() override {
+    if (immutable_) {
+      (void)std::system(("chattr -i '" + immutable_->string() + "'").c_str());
+    }
+    data_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_, trash_;
+  std::optional<ScopedEnv> data_;
+  std::optional<fs::path> immutable_;
+};
+
+TEST_F(RecycleBinRuleTest, EmptiesFilesAndFolders) {
+  write_text(trash_ / "files/a.txt", "aaa");
+  write_text(trash_ / "files/folder/inner/b.txt", "bbbb");
+  write_text(trash_ / "info/a.txt.trashinfo", "[Trash Info]\nPath=/tmp/a.txt\n");
+  write_text(trash_ / "info/folder.trashinfo", "[Trash Info]\nPath=/tmp/folder\n");
+  write_text(trash_ / "directorysizes", "4 0 folder\n");
+
+  const auto result = qv::execute_rule(rule_with(qv::action::EmptyRecycleBin{}));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(std::holds_alternative<qv::exec::RecycleBinEmptied>(*result));
+  EXPECT_TRUE(fs::is_empty(trash_ / "files"));
+  EXPECT_TRUE(fs::is_empty(trash_ / "info"));
+  EXPECT_FALSE(fs::exists(trash_ / "directorysizes"));
+  const auto info = qv::platform::query_recycle_bin();
+  EXPECT_EQ(info.result, qv::platform::kSOk);
+  EXPECT_EQ(info.item_count, 0);
+}
+
+TEST_F(RecycleBinRuleTest, AlreadyEmptyBinsAreEmptied) {
+  EXPECT_EQ(qv::platform::empty_recycle_bin(), qv::platform::kEUnexpected);
+  const auto result = qv::execute_rule(rule_with(qv::action::EmptyRecycleBin{}));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(std::holds_alternative<qv::exec::RecycleBinEmptied>(*result));
+}
+
+TEST_F(RecycleBinRuleTest, FailureCarriesTheResultCode) {
+  const fs::path stuck = trash_ / "files/folder/stuck.txt";
+  write_text(stuck, "x");
+  if (std::system(("chattr +i '" + stuck.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr is not available here";
+  }
+  immutable_ = stuck;
+  const auto result = qv::execute_rule(rule_with(qv::action::EmptyRecycleBin{}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "SHEmptyRecycleBin a échoué (HRESULT 0x80070005)");
+}
+
+}  // namespace
