@@ -1,0 +1,164 @@
+// Shared set-up of the page tests: Debian's Chromium driven by playwright-core, the page served
+// under the window's security policy, and `window.quorvane.invoke` wired to a backend in Node
+// (the real command bridge or the mock).
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startServer } from './server.js';
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const ARTIFACTS = fileURLToPath(new URL('./artifacts/', import.meta.url));
+
+// Chromium creates a new empty profile folder for every launch (`--user-data-dir`).
+const ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// One browser and one server per test file.
+export async function startBrowser() {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+  const server = await startServer();
+  return {
+    browser,
+    url: server.url,
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+// What the window's shell offers the page: one frozen object whose invoke returns a Promise
+// resolved with the answer or rejected with an Error carrying the error text. The status bar's
+// successive messages are recorded so that a message replaced quickly can still be checked.
+function shellScript() {
+  const invoke = (command, args) =>
+    window
+      .__quorvaneChannel(command, args ?? {}).then((answer) => {
+      if (answer && Object.hasOwn(answer, 'ok')) return answer.ok;
+      if (answer && Object.hasOwn(answer, 'unhandled')) throw new Error(`command ${answer.unhandled} not found`);
+      throw new Error(answer && typeof answer.err === 'string' ? answer.err : 'réponse illisible');
+    });
+  Object.defineProperty(window, 'quorvane', {
+    value: Object.freeze({ invoke }),
+    writable: false,
+    configurable: false,
+  });
+
+  window.__statuts = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const bar = document.getElementById('statut');
+    const text = document.getElementById('statut-texte');
+    if (!bar || !text) return;
+    const note = () => {
+      const last = window.__statuts[window.__statuts.length - 1];
+      const now = { texte: text.textContent, style: bar.dataset.style };
+      if (!last || last.texte !== now.texte || last.style !== now.style) window.__statuts.push(now);
+    };
+    note();
+    new MutationObserver(note).observe(bar, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+      attributes: true,
+    });
+  });
+}
+
+// Opens the page on a backend (anything with `handle(cmd, args)`); the page's timers run on a
+// clock the test moves forward, so the welcome and scan timings cost no real time.
+export async function openPage(env, backend, { viewport = { width: 1040, height: 720 }, reducedMotion } = {}) {
+  const context = await env.browser.newContext({ viewport, reducedMotion, locale: 'fr-FR' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`erreur de script : ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console : ${m.text()}`);
+  });
+  await page.exposeFunction('__quorvaneChannel', (cmd, args) => backend.handle(cmd, args));
+  await page.addInitScript(shellScript);
+  await page.clock.install();
+  await page.goto(env.url);
+  return { page, context, problems, close: () => context.close() };
+}
+
+export async function status(page) {
+  return page.evaluate(() => ({
+    texte: document.getElementById('statut-texte').textContent,
+    style: document.getElementById('statut').dataset.style,
+  }));
+}
+
+export const statusHistory = (page) => page.evaluate(() => window.__statuts.slice());
+
+// Moves the page's clock forward in steps until `ready()` holds, letting backend answers in
+// between. Fails after `limit` steps.
+export async function advanceUntil(page, ready, { step = 300, limit = 100 } = {}) {
+  for (let i = 0; i < limit; i += 1) {
+    if (await ready()) return;
+    await page.clock.runFor(step);
+  }
+  throw new Error('la page n’a pas atteint l’état attendu');
+}
+
+// Presses "Faire un premier tour" and waits until the scan moment is over.
+export async function firstTour(page) {
+  await page.click('#premier-tour');
+  await advanceUntil(page, async () =>
+    page.evaluate(
+      () =>
+        !document.getElementById('accueil') &&
+        document.getElementById('scan').hidden &&
+        document.getElementById('statut-texte').textContent.startsWith('✓ Premier tour terminé.'),
+    ),
+  );
+}
+
+export async function setPosture(page, posture) {
+  await page.click(`.posture-choix[data-posture="${posture}"]`);
+}
+
+// Trace cards as the user sees them, in list order.
+export async function cards(page) {
+  return page.$$eval('#traces .trace', (els) =>
+    els.map((el) => ({
+      id: el.dataset.id,
+      name: el.querySelector('.trace-nom').textContent,
+      explication: el.querySelector('.trace-explication').textContent,
+      chiffre: el.querySelector('.chiffre-grand').textContent.trim(),
+      sous: el.querySelector('.chiffre-petit').textContent.trim(),
+      selected: el.querySelector('.case').getAttribute('aria-checked') === 'true',
+      disabled: el.querySelector('.case').disabled,
+      dimmed: el.classList.contains('inactive'),
+      icon: [...el.querySelector('.trace-icone').classList].find((c) => c.startsWith('ic-')).slice(3),
+      ligne: el.querySelector('.trace-ligne').textContent.replace(/\s+/g, ' ').trim(),
+    })),
+  );
+}
+
+export const text = (page, selector) =>
+  page.$eval(selector, (el) => el.textContent.replace(/\s+/g, ' ').trim());
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+// Waits (in real time) until `predicate()` holds; for answers that come from another process.
+export async function eventually(predicate, { timeout = 5000 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('délai dépassé en attendant une condition');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
