@@ -9,27 +9,38 @@
 namespace qv {
 namespace {
 
+// ascii_iequal, inlined here because the sanctuary compares every name against every table row.
+inline bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 template <size_t N>
 bool equals_any(std::string_view text, const std::string_view (&table)[N]) {
   for (std::string_view entry : table) {
-    if (ascii_iequal(text, entry)) return true;
+    if (iequal(text, entry)) return true;
   }
   return false;
 }
 
-bool is_protected_extension(std::string_view path) {
-  const auto ext = path_extension(path);
-  return ext && is_valid_utf8(*ext) && equals_any(*ext, PROTECTED_EXTENSIONS);
-}
-
-bool is_protected_file_name(std::string_view path) {
-  const auto name = path_file_name(path);
-  if (!name || !is_valid_utf8(*name)) return false;
-  if (equals_any(*name, PROTECTED_FILE_NAMES)) return true;
+bool is_protected_name(std::string_view name) {
+  // Names and extensions that are not UTF-8 cannot equal a table entry in their lossy form.
+  if (!is_valid_utf8(name)) return false;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && equals_any(name.substr(dot + 1), PROTECTED_EXTENSIONS)) {
+    return true;
+  }
+  if (equals_any(name, PROTECTED_FILE_NAMES)) return true;
   for (std::string_view suffix : PROTECTED_NAME_SUFFIXES) {
-    if (name->size() > suffix.size() &&
-        ascii_iequal(name->substr(name->size() - suffix.size()), suffix) &&
-        equals_any(name->substr(0, name->size() - suffix.size()), PROTECTED_FILE_NAMES)) {
+    if (name.size() > suffix.size() && ascii_iequal(name.substr(name.size() - suffix.size()), suffix) &&
+        equals_any(name.substr(0, name.size() - suffix.size()), PROTECTED_FILE_NAMES)) {
       return true;
     }
   }
@@ -42,33 +53,42 @@ constexpr size_t longest_protected_folder() {
   return longest;
 }
 
-// Folder runs and cloud folders in one pass over the names. The tables are ASCII, so comparing
-// raw bytes gives the same answer as comparing the lossy forms.
-bool is_protected_by_folders(std::string_view path) {
+}  // namespace
+
+// One pass over the components: folder runs and cloud folders on the way, the file name's tests
+// at the end. The folder tables are ASCII, so comparing raw bytes gives the same answer as
+// comparing the lossy forms.
+bool is_protected_data(std::string_view path) {
   constexpr size_t kWindow = longest_protected_folder();
   std::string_view recent[kWindow];  // recent[0] is the newest name
   size_t seen = 0;
   bool cloud = false;
   bool appdata = false;
+  std::optional<PathComponent> last;
   PathComponents it(path);
   while (auto c = it.next()) {
+    last = c;
     if (c->kind != ComponentKind::Normal) continue;
     for (size_t i = kWindow - 1; i > 0; --i) recent[i] = recent[i - 1];
     recent[0] = c->text;
     ++seen;
     for (const ProtectedFolder& folder : PROTECTED_FOLDERS) {
       if (folder.count > seen) continue;
+      // From the newest name back: it is the one that differs most often.
       bool match = true;
-      for (size_t k = 0; k < folder.count && match; ++k) {
-        match = ascii_iequal(recent[folder.count - 1 - k], folder.names[k]);
+      for (size_t k = folder.count; k > 0 && match; --k) {
+        match = iequal(recent[folder.count - k], folder.names[k - 1]);
       }
       if (match) return true;
     }
-    if (ascii_iequal(c->text, CLOUD_EXCEPTION_NAME)) appdata = true;
+    if (iequal(c->text, CLOUD_EXCEPTION_NAME)) appdata = true;
     if (equals_any(c->text, CLOUD_FOLDER_NAMES)) cloud = true;
   }
-  return cloud && !appdata;
+  if (cloud && !appdata) return true;
+  return last && last->kind == ComponentKind::Normal && is_protected_name(last->text);
 }
+
+namespace {
 
 bool first_component_is_unc(std::string_view path) {
   const auto prefix = path_prefix(path);
@@ -157,10 +177,6 @@ std::string_view skip_reason_text(SkipReason reason) {
       return "identifiant d'opération invalide — refusé";
   }
   return {};
-}
-
-bool is_protected_data(std::string_view path) {
-  return is_protected_extension(path) || is_protected_file_name(path) || is_protected_by_folders(path);
 }
 
 bool is_suspicious_name(std::string_view path) {

@@ -1,0 +1,235 @@
+#include "scanner.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "security.h"
+#include "text.h"
+
+namespace qv {
+namespace {
+
+// --- full lower-case mapping ---
+
+struct LowerRun {
+  char32_t first;
+  char32_t last;
+  uint32_t stride;
+  int32_t delta;
+};
+
+constexpr LowerRun kLowerRuns[] = {
+#include "lowercase_table.inc"
+};
+
+void append_lower(std::u32string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(c >= U'A' && c <= U'Z' ? c + 32 : c);
+    return;
+  }
+  if (c == 0x130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE: "i" and a combining dot above
+    out.push_back(U'i');
+    out.push_back(0x307);
+    return;
+  }
+  const auto* run = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), c,
+                                     [](char32_t v, const LowerRun& r) { return v < r.first; });
+  if (run != std::begin(kLowerRuns)) {
+    --run;
+    if (c <= run->last && (c - run->first) % run->stride == 0) {
+      out.push_back(static_cast<char32_t>(static_cast<int64_t>(c) + run->delta));
+      return;
+    }
+  }
+  out.push_back(c);
+}
+
+// The text's characters lower-cased; ill-formed UTF-8 read as U+FFFD first.
+std::u32string lowercase_code_points(std::string_view text) {
+  std::string lossy;
+  if (!is_valid_utf8(text)) {
+    lossy = lossy_utf8(text);
+    text = lossy;
+  }
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    char32_t c;
+    size_t n;
+    if (b0 < 0x80) {
+      c = b0;
+      n = 1;
+    } else if (b0 < 0xE0) {
+      c = b0 & 0x1F;
+      n = 2;
+    } else if (b0 < 0xF0) {
+      c = b0 & 0x0F;
+      n = 3;
+    } else {
+      c = b0 & 0x07;
+      n = 4;
+    }
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    append_lower(out, c);
+    i += n;
+  }
+  return out;
+}
+
+// --- expansion helpers ---
+
+bool ends_with_separator(const std::string& path) {
+  return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+// Appends a name the way a path grows: a separator between, none after a bare drive ("C:x").
+void push_name(std::string& path, std::string_view name) {
+  const auto prefix = path_prefix(path);
+  const bool bare_drive = prefix && prefix->prefix == PrefixKind::Disk && prefix->text.size() == path.size();
+  if (!path.empty() && !ends_with_separator(path) && !bare_drive) {
+    path.push_back(std::filesystem::path::preferred_separator);
+  }
+  path.append(name);
+}
+
+void push_component(std::string& path, const PathComponent& c) {
+  switch (c.kind) {
+    case ComponentKind::Prefix:
+    case ComponentKind::RootDir:
+      path.append(c.text);
+      break;
+    default:
+      push_name(path, c.text);
+  }
+}
+
+// The folders directly in `folder` whose name matches `pattern`, links never; stops once
+// `found` holds WILDCARD_STEP_LIMIT paths.
+void gather_matches(const std::string& folder, std::string_view pattern, std::vector<std::string>& found) {
+  auto listing = platform::DirListing::open(folder);
+  if (!listing) return;
+  while (auto entry = listing->next()) {
+    if (!*entry) continue;
+    const std::string& name = **entry;
+    if (!wildcard_match(name, pattern)) continue;
+    std::string full = folder;
+    push_name(full, name);
+    const auto meta = platform::symlink_metadata(full);
+    if (!meta || !meta->is_directory() || meta->is_reparse_point()) continue;
+    found.push_back(std::move(full));
+    if (found.size() >= WILDCARD_STEP_LIMIT) return;
+  }
+}
+
+}  // namespace
+
+std::string expand_env_vars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t open = text.find('%', pos);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(pos));
+      return out;
+    }
+    out.append(text.substr(pos, open - pos));
+    const size_t close = text.find('%', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(open));
+      return out;
+    }
+    const std::string name(text.substr(open + 1, close - open - 1));
+    // A name with "=" or NUL cannot be a variable's name; getenv would read it otherwise.
+    std::optional<std::string> value;
+    if (name.find_first_of(std::string_view("=\0", 2)) == std::string::npos) {
+      value = platform::env_unicode(name.c_str());
+    }
+    if (value) {
+      out.append(*value);
+    } else {
+      out.append(text.substr(open, close - open + 1));
+    }
+    pos = close + 1;
+  }
+}
+
+bool is_wildcard_component(const PathComponent& component) {
+  return component.kind == ComponentKind::Normal &&
+         component.text.find_first_of("*?") != std::string_view::npos;
+}
+
+bool wildcard_match(std::string_view text, std::string_view pattern) {
+  const std::u32string t = lowercase_code_points(text);
+  const std::u32string p = lowercase_code_points(pattern);
+  // One row of the (text + 1) x (pattern + 1) table at a time.
+  std::vector<char> row(p.size() + 1, 0);
+  std::vector<char> next(p.size() + 1, 0);
+  row[0] = 1;
+  for (size_t j = 1; j <= p.size(); ++j) row[j] = p[j - 1] == U'*' && row[j - 1];
+  for (size_t i = 1; i <= t.size(); ++i) {
+    next[0] = 0;
+    for (size_t j = 1; j <= p.size(); ++j) {
+      const char32_t pc = p[j - 1];
+      if (pc == U'*') {
+        next[j] = next[j - 1] || row[j];
+      } else if (pc == U'?') {
+        next[j] = row[j - 1];
+      } else {
+        next[j] = row[j - 1] && pc == t[i - 1];
+      }
+    }
+    std::swap(row, next);
+  }
+  return row[p.size()] != 0;
+}
+
+std::vector<std::filesystem::path> expand_target_path(std::string_view path_text) {
+  std::string expanded = expand_env_vars(path_text);
+  if constexpr (std::filesystem::path::preferred_separator == '/') {
+    std::replace(expanded.begin(), expanded.end(), '\\', '/');
+  }
+
+  bool has_wildcard = false;
+  {
+    PathComponents it(expanded);
+    while (auto c = it.next()) {
+      if (c->kind == ComponentKind::ParentDir) return {};
+      has_wildcard = has_wildcard || is_wildcard_component(*c);
+    }
+  }
+  if (is_unc_path(expanded)) return {};
+  if (!is_under_environment_root(expanded)) return {};
+  if (!has_wildcard) return {std::filesystem::path(std::move(expanded))};
+
+  std::vector<std::string> paths{std::string()};
+  PathComponents it(expanded);
+  while (auto c = it.next()) {
+    if (!is_wildcard_component(*c)) {
+      for (std::string& p : paths) push_component(p, *c);
+      continue;
+    }
+    std::vector<std::string> found;
+    for (const std::string& p : paths) {
+      gather_matches(p, c->text, found);
+      if (found.size() >= WILDCARD_STEP_LIMIT) break;
+    }
+    if (found.empty()) return {};
+    std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+      return compare_path_components(a, b) < 0;
+    });
+    paths = std::move(found);
+  }
+
+  std::vector<std::filesystem::path> result;
+  result.reserve(paths.size());
+  for (std::string& p : paths) result.emplace_back(std::move(p));
+  return result;
+}
+
+}  // namespace qv
