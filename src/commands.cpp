@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
+#include "scan_commands.h"
 
 namespace qv::app {
 namespace {
@@ -40,9 +41,9 @@ struct CommandDef {
 const std::array<CommandDef, 12>& command_table() {
   static const std::array<CommandDef, 12> table = {{
       {"list_rules", "", [](const std::string&) { return list_rules(); }},
-      {"scan_all", "", [](const std::string&) { return not_built("scan_all"); }},
-      {"scan_one", "ruleId", [](const std::string&) { return not_built("scan_one"); }},
-      {"plan_rule", "ruleId", [](const std::string&) { return not_built("plan_rule"); }},
+      {"scan_all", "", [](const std::string&) { return scan_all(); }},
+      {"scan_one", "ruleId", [](const std::string& rule_id) { return scan_one(rule_id); }},
+      {"plan_rule", "ruleId", [](const std::string& rule_id) { return plan_rule(rule_id); }},
       {"quarantine_plan", "operationId", [](const std::string&) { return not_built("quarantine_plan"); }},
       {"list_quarantine", "", [](const std::string&) { return not_built("list_quarantine"); }},
       {"list_interrupted", "", [](const std::string&) { return not_built("list_interrupted"); }},

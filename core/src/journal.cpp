@@ -1,0 +1,189 @@
+#include "journal.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "text.h"
+#include "unicode_space.h"
+
+namespace qv {
+namespace {
+
+// Decodes the UTF-8 character that ends just before `end`; U+FFFD for an ill-formed tail.
+char32_t char_before(std::string_view text, size_t end) {
+  size_t start = end;
+  while (start > 0 && end - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+  }
+  const std::string_view bytes = text.substr(start, end - start);
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  size_t length = 1;
+  char32_t c = lead;
+  if (lead >= 0xF0) { length = 4; c = lead & 0x07; }
+  else if (lead >= 0xE0) { length = 3; c = lead & 0x0F; }
+  else if (lead >= 0xC0) { length = 2; c = lead & 0x1F; }
+  else if (lead >= 0x80) return U'\uFFFD';
+  if (bytes.size() != length) return U'\uFFFD';
+  for (size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  return c;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_alnum(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); }
+bool is_path_stop(char c) { return c == '"' || c == '\'' || c == '(' || c == ')' || c == ','; }
+
+// A drive path: a letter not preceded by an ASCII letter or digit, ":", then "\" or "/".
+bool drive_path_starts_at(std::string_view text, size_t i) {
+  if (i + 2 >= text.size() || !is_ascii_letter(text[i]) || text[i + 1] != ':') return false;
+  if (text[i + 2] != '\\' && text[i + 2] != '/') return false;
+  return i == 0 || !is_ascii_alnum(text[i - 1]);
+}
+
+// A POSIX absolute path: "/" at the start or after white space, a quote or "(".
+bool posix_path_starts_at(std::string_view text, size_t i) {
+  if (text[i] != '/') return false;
+  if (i == 0) return true;
+  const char before = text[i - 1];
+  if (before == '"' || before == '\'' || before == '(') return true;
+  return is_unicode_space(char_before(text, i));
+}
+
+}  // namespace
+
+JournalEntry new_journal_entry(std::string kind, std::optional<std::string> operation_id,
+                               std::optional<std::string> rule_id, uint64_t started_unix,
+                               uint64_t duration_ms, uint64_t files, uint64_t bytes,
+                               std::string status, int32_t code, std::vector<std::string> errors) {
+  JournalEntry entry;
+  entry.schema_version = 1;
+  entry.kind = std::move(kind);
+  entry.operation_id = std::move(operation_id);
+  entry.rule_id = std::move(rule_id);
+  entry.started_unix = started_unix;
+  entry.duration_ms = duration_ms;
+  entry.files = files;
+  entry.bytes = bytes;
+  entry.status = std::move(status);
+  entry.code = code;
+  entry.errors = redact_texts(std::move(errors));
+  return entry;
+}
+
+Result<std::string> journal_line(const JournalEntry& entry) {
+  try {
+    nlohmann::ordered_json line;
+    line["schema_version"] = entry.schema_version;
+    line["kind"] = entry.kind;
+    line["operation_id"] = entry.operation_id ? nlohmann::ordered_json(*entry.operation_id) : nullptr;
+    line["rule_id"] = entry.rule_id ? nlohmann::ordered_json(*entry.rule_id) : nullptr;
+    line["started_unix"] = entry.started_unix;
+    line["duration_ms"] = entry.duration_ms;
+    line["files"] = entry.files;
+    line["bytes"] = entry.bytes;
+    line["status"] = entry.status;
+    line["code"] = entry.code;
+    line["errors"] = entry.errors;
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry) {
+  const std::filesystem::path parent = journal.parent_path();
+  if (!parent.empty()) QV_RETURN_IF_ERROR(platform::create_directories(parent));
+  QV_ASSIGN_OR_RETURN(std::string line, journal_line(entry));
+  line.push_back('\n');
+  QV_ASSIGN_OR_RETURN(platform::File file, platform::File::open_append(journal));
+  return file.write_all(line);
+}
+
+std::vector<JournalEntry> read_journal_file(const std::filesystem::path& journal) {
+  auto text = platform::read_file(journal);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return read_journal_lines(*text);
+}
+
+std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n) {
+  std::vector<JournalEntry> entries = read_journal_file(journal);
+  if (entries.size() > n) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(n));
+  return entries;
+}
+
+std::vector<JournalEntry> read_journal_lines(std::string_view text) {
+  std::vector<JournalEntry> entries;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (auto entry = parse_journal_line(line)) entries.push_back(std::move(*entry));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return entries;
+}
+
+std::string redact_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!drive_path_starts_at(text, i) && !posix_path_starts_at(text, i)) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    size_t stop = i;
+    while (stop < text.size() && !is_path_stop(text[stop])) ++stop;
+    const std::string_view run = text.substr(i, stop - i);
+    const std::string_view path = trim_unicode_space_end(run);
+    const size_t last_separator = path.find_last_of("\\/");
+    const std::string_view last = path.substr(last_separator + 1);
+    out += "…\\";
+    out += last.empty() ? std::string_view("(sans nom)") : last;
+    out += run.substr(path.size());
+    i = stop;
+  }
+  return out;
+}
+
+std::vector<std::string> redact_texts(std::vector<std::string> texts) {
+  for (std::string& text : texts) text = redact_paths(text);
+  return texts;
+}
+
+Result<std::vector<ScanResult>> journaled_scan(const std::vector<Rule>& rules,
+                                               const std::filesystem::path& journal) {
+  return run_journaled(
+      journal, [&] { return scan_rules(rules); },
+      [](const std::vector<ScanResult>& results) {
+        JournalRecord record;
+        record.kind = "scan";
+        for (const ScanResult& result : results) {
+          record.files += result.files;
+          record.bytes += result.bytes;
+        }
+        return std::optional<JournalRecord>(std::move(record));
+      });
+}
+
+Result<Plan> journaled_plan(const Rule& rule, const std::filesystem::path& journal) {
+  return run_journaled(
+      journal, [&] { return build_plan(rule); },
+      [&](const Plan& plan) {
+        JournalRecord record;
+        record.kind = "plan";
+        record.operation_id = plan.operation_id;
+        record.rule_id = rule.id;
+        record.files = plan.eligible_count;
+        record.bytes = plan.eligible_bytes;
+        return std::optional<JournalRecord>(std::move(record));
+      });
+}
+
+}  // namespace qv

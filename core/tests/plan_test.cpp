@@ -1,0 +1,278 @@
+#include "plan.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "registry.h"
+#include "scan_fixture.h"
+#include "security.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv_test;
+
+Rule rule_with(Action action, bool restorable = true) {
+  Rule rule;
+  rule.id = "test.rule";
+  rule.name = "Règle";
+  rule.risk = "moyen";
+  rule.restorable = restorable;
+  rule.action = std::move(action);
+  return rule;
+}
+
+Target target(std::string path) {
+  Target t;
+  t.path = std::move(path);
+  return t;
+}
+
+using Row = std::tuple<std::string, std::optional<std::string>, uint64_t, bool, bool>;
+
+std::multiset<Row> rows(const std::vector<PlanItem>& items) {
+  std::multiset<Row> out;
+  for (const PlanItem& item : items) out.emplace(item.path, item.reason, item.bytes, item.restorable, item.excluded);
+  return out;
+}
+
+const std::string kLink(skip_reason_text(SkipReason::ReparsePoint));
+const std::string kProtected(skip_reason_text(SkipReason::ProtectedData));
+
+using PlanTest = ScanFixture;
+
+TEST_F(PlanTest, FilesAreListedWithTheirReasons) {
+  const fs::path tree = make_tree();
+  const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%\\tree")}}));
+  const std::string t = tree.string();
+  EXPECT_EQ(rows(plan.items), (std::multiset<Row>{
+                                  {t + "/a.txt", std::nullopt, 3, true, false},
+                                  {t + "/b.log", std::nullopt, 5, true, false},
+                                  {t + "/sub/c.txt", std::nullopt, 13, true, false},
+                                  {t + "/sub/d.tmp", std::nullopt, 17, true, false},
+                                  {t + "/skip/e.txt", std::nullopt, 19, true, false},
+                                  {t + "/logins.json", kProtected, 7, false, true},
+                                  // The plan enters a protected folder and refuses its files one by one.
+                                  {t + "/.ssh/id", kProtected, 11, false, true},
+                                  {t + "/link", kLink, 0, false, true},
+                                  {t + "/fifo", kLink, 0, false, true},
+                              }));
+  EXPECT_EQ(plan.eligible_count, 5u);
+  EXPECT_EQ(plan.eligible_bytes, 57u);
+  EXPECT_EQ(plan.excluded_count, 4u);
+  EXPECT_EQ(plan.action_label, "delete_files");
+  EXPECT_EQ(plan.rule_id, "test.rule");
+  EXPECT_EQ(plan.rule_name, "Règle");
+  EXPECT_EQ(plan.risk, "moyen");
+}
+
+TEST_F(PlanTest, WalkIsDepthFirstInListingOrder) {
+  const fs::path tree = temp_ / "deep";
+  write_bytes(tree / "x" / "y" / "f1", 1);
+  write_bytes(tree / "x" / "f2", 1);
+  const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%/deep")}}));
+  ASSERT_EQ(plan.items.size(), 2u);
+  // Each folder's own entries keep the listing order; a subfolder's items come where it stands.
+  std::vector<std::string> names;
+  for (const PlanItem& item : plan.items) names.push_back(fs::path(item.path).filename());
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(tree / "x")) listed.push_back(entry.path().filename());
+  EXPECT_EQ(names, (listed[0] == "y" ? std::vector<std::string>{"f1", "f2"} : std::vector<std::string>{"f2", "f1"}));
+}
+
+TEST_F(PlanTest, ExcludeGlobAndRecursionFilter) {
+  const fs::path tree = make_tree();
+  Target t = target("%TEMP%\\tree");
+  t.exclude = {"skip", "LINK", "*.json"};
+  t.glob = "*.t??";
+  const Plan filtered = build_plan(rule_with(action::DeleteFiles{{t}}, false));
+  const std::string s = tree.string();
+  EXPECT_EQ(rows(filtered.items), (std::multiset<Row>{
+                                      {s + "/a.txt", std::nullopt, 3, false, false},
+                                      {s + "/sub/c.txt", std::nullopt, 13, false, false},
+                                      {s + "/sub/d.tmp", std::nullopt, 17, false, false},
+                                      {s + "/fifo", kLink, 0, false, true},
+                                  }));
+  t = target("%TEMP%\\tree");
+  t.recursive = false;
+  t.glob = "";
+  const Plan flat = build_plan(rule_with(action::DeleteFiles{{t}}));
+  // An empty glob keeps no file; links are refused before the glob is looked at.
+  EXPECT_EQ(rows(flat.items), (std::multiset<Row>{{s + "/link", kLink, 0, false, true},
+                                                  {s + "/fifo", kLink, 0, false, true}}));
+}
+
+TEST_F(PlanTest, ItemsCarryCanonicalPathsWhenTheTargetGoesThroughALink) {
+  const fs::path tree = make_tree();
+  fs::create_directory_symlink(tree, temp_ / "alias");
+  Target t = target("%TEMP%/alias/sub");
+  const Plan plan = build_plan(rule_with(action::DeleteFiles{{t}}));
+  EXPECT_EQ(rows(plan.items), (std::multiset<Row>{
+                                  {tree.string() + "/sub/c.txt", std::nullopt, 13, true, false},
+                                  {tree.string() + "/sub/d.tmp", std::nullopt, 17, true, false},
+                              }));
+  // Listing a folder given through a link, with its canonical form as root.
+  std::vector<PlanItem> items;
+  collect_plan_files(temp_ / "alias" / "sub", tree / "sub", true, std::nullopt, {}, true, items);
+  EXPECT_EQ(rows(items), rows(plan.items));
+  // The same listing judged against a root the files are not in.
+  items.clear();
+  collect_plan_files(temp_ / "alias" / "sub", tree / "skip", true, std::nullopt, {}, true, items);
+  const std::string outside(skip_reason_text(SkipReason::OutsideScope));
+  EXPECT_EQ(rows(items), (std::multiset<Row>{{tree.string() + "/sub/c.txt", outside, 13, false, true},
+                                             {tree.string() + "/sub/d.tmp", outside, 17, false, true}}));
+}
+
+TEST_F(PlanTest, FileTargetMissingTargetAndUnlistableFolderGiveNothing) {
+  write_bytes(temp_ / "file.txt", 4);
+  const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%\\file.txt"), target("%TEMP%\\missing")}}));
+  EXPECT_TRUE(plan.items.empty());
+  EXPECT_EQ(plan.eligible_count, 0u);
+  std::vector<PlanItem> items;
+  collect_plan_files(temp_ / "file.txt", temp_, true, std::nullopt, {}, true, items);
+  EXPECT_TRUE(items.empty());
+}
+
+TEST_F(PlanTest, SameFileThroughTwoTargetsIsListedTwice) {
+  write_bytes(temp_ / "twice" / "f", 6);
+  const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%\\twice"), target("%TEMP%/twice")}}));
+  EXPECT_EQ(plan.items.size(), 2u);
+  EXPECT_EQ(plan.eligible_count, 2u);
+  EXPECT_EQ(plan.eligible_bytes, 12u);
+}
+
+TEST_F(PlanTest, RecycleBin) {
+  const fs::path files = base_ / "data" / "Trash" / "files";
+  fs::create_directories(files);
+  fs::create_directories(base_ / "data" / "Trash" / "info");
+  const Rule rule = rule_with(action::EmptyRecycleBin{});
+  const Plan empty = build_plan(rule);
+  EXPECT_TRUE(empty.items.empty());
+  EXPECT_EQ(empty.eligible_count, 0u);
+  EXPECT_EQ(empty.eligible_bytes, 0u);
+
+  write_bytes(files / "one", 300);
+  write_bytes(files / "two", 300);
+  write_bytes(files / "dir" / "three", 300);
+  const Plan full = build_plan(rule);
+  EXPECT_EQ(rows(full.items), (std::multiset<Row>{{std::string(RECYCLE_BIN_ITEM), std::nullopt, 900, false, false}}));
+  EXPECT_EQ(full.eligible_count, 3u);
+  EXPECT_EQ(full.eligible_bytes, 900u);
+  EXPECT_EQ(full.action_label, "empty_recycle_bin");
+}
+
+TEST_F(PlanTest, CommandHasNoItem) {
+  const Plan plan = build_plan(rule_with(action::Command{CommandSpec{"ipconfig /flushdns"}}));
+  EXPECT_TRUE(plan.items.empty());
+  EXPECT_EQ(plan.eligible_count, 0u);
+  EXPECT_EQ(plan.action_label, "other");
+}
+
+TEST_F(PlanTest, RegistryItemsWeighTheirData) {
+  ASSERT_TRUE(write_reg_value(Hive::HKCU, "Software\\QvTest", RegValue{"v1", 3, {1, 2, 3, 4}}));
+  ASSERT_TRUE(write_reg_value(Hive::HKCU, "Software\\QvTest", RegValue{"v2", 1, {1, 2, 3, 4, 5, 6}}));
+  ASSERT_TRUE(write_reg_value(Hive::HKCU, "Software\\QvTest\\Sub", RegValue{"v3", 3, std::vector<uint8_t>(8)}));
+  ASSERT_TRUE(write_reg_value(Hive::HKCU, "Software\\QvTest\\Sub\\Deeper", RegValue{"v4", 3, std::vector<uint8_t>(2)}));
+  RegTarget all{Hive::HKCU, "Software\\QvTest", {"*"}, true};
+  RegTarget absent{Hive::HKCU, "Software\\QvTest", {"absent"}, false};
+  const Plan plan = build_plan(rule_with(action::DeleteRegistryValues{{all, absent}}));
+  EXPECT_EQ(rows(plan.items), (std::multiset<Row>{
+                                  {"HKCU\\Software\\QvTest!v1", std::nullopt, 4, true, false},
+                                  {"HKCU\\Software\\QvTest!v2", std::nullopt, 6, true, false},
+                                  {"HKCU\\Software\\QvTest\\Sub", std::nullopt, 10, true, false},
+                                  {"HKCU\\Software\\QvTest!absent", std::nullopt, 0, true, false},
+                              }));
+  EXPECT_EQ(plan.eligible_bytes, 20u);
+}
+
+TEST_F(PlanTest, StreamItemsWeighTheMark) {
+  const fs::path downloads = temp_ / "dl";
+  write_bytes(downloads / "marked", 50);
+  write_bytes(downloads / "empty-mark", 50);
+  write_bytes(downloads / "plain", 50);
+  mark_downloaded(downloads / "marked", "[ZoneTransfer]\nZoneId=3\n");
+  mark_downloaded(downloads / "empty-mark", "");
+  const Plan plan = build_plan(rule_with(action::RemoveAds{{AdsTarget{"%TEMP%\\dl", true}}}));
+  EXPECT_EQ(rows(plan.items), (std::multiset<Row>{
+                                  {(downloads / "marked").string(), std::nullopt, 24, true, false},
+                                  {(downloads / "empty-mark").string(), std::nullopt, 0, true, false},
+                              }));
+}
+
+TEST_F(PlanTest, DatabaseItemsAreCanonicalExistingPaths) {
+  write_bytes(temp_ / "real" / "places.sqlite", 100);
+  fs::create_directory_symlink(temp_ / "real", temp_ / "via");
+  const Plan plan = build_plan(rule_with(action::SqlDelete{{
+      SqlTarget{"%TEMP%\\via\\places.sqlite", {"DELETE FROM t"}},
+      SqlTarget{"%TEMP%\\missing.sqlite", {}},
+  }}));
+  EXPECT_EQ(rows(plan.items),
+            (std::multiset<Row>{{(temp_ / "real" / "places.sqlite").string(), std::nullopt, 100, true, false}}));
+}
+
+TEST_F(PlanTest, IdentifiersDifferAndClockIsRead) {
+  const Rule rule = rule_with(action::Command{});
+  const Plan first = build_plan(rule);
+  const Plan second = build_plan(rule);
+  EXPECT_NE(first.operation_id, second.operation_id);
+  EXPECT_TRUE(is_valid_operation_id(first.operation_id));
+  EXPECT_GT(first.created_unix, 1600000000u);
+}
+
+TEST(OperationId, FormatIsLowerCaseHexWithoutPadding) {
+  EXPECT_EQ(format_operation_id(0x65A1B2C3, 0x1F, 0), "op-65a1b2c3-1f-0");
+  EXPECT_EQ(format_operation_id(0, 0, 255), "op-0-0-ff");
+  EXPECT_EQ(format_operation_id(UINT64_MAX, 999999999, UINT64_MAX), "op-ffffffffffffffff-3b9ac9ff-ffffffffffffffff");
+  EXPECT_TRUE(is_valid_operation_id(format_operation_id(UINT64_MAX, 999999999, UINT64_MAX)));
+}
+
+TEST(DescribePlan, SummaryLines) {
+  Plan plan;
+  plan.operation_id = "op-1-2-3";
+  plan.rule_name = "Cache";
+  plan.risk = "faible";
+  struct Case {
+    std::string label;
+    bool admin;
+    uint64_t count, bytes, excluded;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"delete_files", false, 2, 1024, 0,
+       "Plan op-1-2-3 — règle « Cache » (risque faible)\n"
+       "  À mettre en quarantaine : 2 élément(s), 1024 octets\n"},
+      {"other", true, 0, 0, 0,
+       "Plan op-1-2-3 — règle « Cache » (risque faible, admin)\n"
+       "  À mettre en quarantaine : 0 élément(s), 0 octets\n"},
+      {"empty_recycle_bin", false, 3, 900, 0,
+       "Plan op-1-2-3 — règle « Cache » (risque faible)\n"
+       "  À supprimer DÉFINITIVEMENT   3 élément(s), 900 octets\n"},
+      {"sql_delete", false, 1, 5, 12,
+       "Plan op-1-2-3 — règle « Cache » (risque faible)\n"
+       "  À mettre en quarantaine : 1 élément(s), 5 octets\n"
+       "  Exclus (conservés)    : 12\n"},
+  };
+  for (const Case& c : cases) {
+    plan.action_label = c.label;
+    plan.requires_admin = c.admin;
+    plan.eligible_count = c.count;
+    plan.eligible_bytes = c.bytes;
+    plan.excluded_count = c.excluded;
+    EXPECT_EQ(describe_plan(plan), c.text) << c.label;
+  }
+}
+
+TEST(ActionLabel, CommandIsOther) {
+  EXPECT_EQ(action_label(action::Command{}), "other");
+  EXPECT_EQ(action_label(action::DeleteFiles{}), "delete_files");
+  EXPECT_EQ(action_label(action::EmptyRecycleBin{}), "empty_recycle_bin");
+  EXPECT_EQ(action_label(action::DeleteRegistryValues{}), "delete_registry_values");
+  EXPECT_EQ(action_label(action::RemoveAds{}), "remove_ads");
+  EXPECT_EQ(action_label(action::SqlDelete{}), "sql_delete");
+}
+
+}  // namespace

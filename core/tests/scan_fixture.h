@@ -1,0 +1,95 @@
+// Real folders for the scan and plan tests: a temporary TEMP holding a small tree, a temporary
+// registry store and trash, every variable put back afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qv_test {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline void write_bytes(const fs::path& path, size_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(size, 'x');
+}
+
+inline void mark_downloaded(const fs::path& path, const std::string& content) {
+  ASSERT_EQ(::setxattr(path.c_str(), "user.Zone.Identifier", content.data(), content.size(), 0), 0);
+}
+
+// The allowed folder TEMP is a fresh temporary folder; the other allowed folders, the registry
+// and the trash are pointed at places of their own inside it.
+class ScanFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-scan-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = fs::canonical(tmpl);
+    temp_ = base_ / "temp";
+    fs::create_directories(temp_);
+    env_.emplace_back(std::make_unique<ScopedEnv>("TEMP", temp_.string()));
+    for (const char* name : {"TMP", "LOCALAPPDATA", "APPDATA", "ProgramData", "SystemRoot", "USERPROFILE"}) {
+      env_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    env_.emplace_back(std::make_unique<ScopedEnv>("QUORVANE_REGISTRY", (base_ / "registry.db").string()));
+    env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (base_ / "data").string()));
+  }
+  void TearDown() override {
+    env_.clear();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  // temp/tree:
+  //   a.txt 3, b.log 5, logins.json 7 (protected), .ssh/id 11 (protected folder),
+  //   sub/c.txt 13, sub/d.tmp 17, skip/e.txt 19, link -> sub, fifo
+  fs::path make_tree() {
+    const fs::path tree = temp_ / "tree";
+    write_bytes(tree / "a.txt", 3);
+    write_bytes(tree / "b.log", 5);
+    write_bytes(tree / "logins.json", 7);
+    write_bytes(tree / ".ssh" / "id", 11);
+    write_bytes(tree / "sub" / "c.txt", 13);
+    write_bytes(tree / "sub" / "d.tmp", 17);
+    write_bytes(tree / "skip" / "e.txt", 19);
+    fs::create_directory_symlink(tree / "sub", tree / "link");
+    EXPECT_EQ(::mkfifo((tree / "fifo").c_str(), 0644), 0);
+    return tree;
+  }
+
+  fs::path base_;
+  fs::path temp_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace qv_test

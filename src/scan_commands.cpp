@@ -1,0 +1,71 @@
+#include "scan_commands.h"
+
+#include <utility>
+
+#include "journal.h"
+#include "pending.h"
+
+namespace qv::app {
+
+using json = nlohmann::json;
+
+json scan_result_json(const ScanResult& result) {
+  json answer = json::object();
+  answer["id"] = result.id;
+  answer["name"] = result.name;
+  answer["category"] = result.category;
+  answer["risk"] = result.risk;
+  answer["requires_admin"] = result.requires_admin;
+  answer["restorable"] = result.restorable;
+  answer["action_type"] = result.action_type;
+  answer["files"] = result.files;
+  answer["bytes"] = result.bytes;
+  answer["locked"] = result.locked;
+  answer["skipped_links"] = result.skipped_links;
+  answer["errors"] = result.errors;
+  answer["note"] = result.note ? json(*result.note) : json(nullptr);
+  return answer;
+}
+
+json plan_reply_json(const Plan& plan, const Rule& rule) {
+  json answer = json::object();
+  answer["operation_id"] = plan.operation_id;
+  answer["rule_id"] = rule.id;
+  answer["rule_name"] = rule.name;
+  answer["risk"] = plan.risk;
+  answer["restorable"] = rule.restorable;
+  answer["eligible_count"] = plan.eligible_count;
+  answer["eligible_bytes"] = plan.eligible_bytes;
+  answer["excluded_count"] = plan.excluded_count;
+  answer["dry_run"] = describe_plan(plan);
+  return answer;
+}
+
+CommandResult scan_all() {
+  auto rules = load_rule_set();
+  if (!rules) return std::unexpected(rules.error());
+  auto results = journaled_scan(*rules, journal_path());
+  if (!results) return std::unexpected(results.error().message);
+  json answer = json::array();
+  for (const ScanResult& result : *results) answer.push_back(scan_result_json(result));
+  return answer;
+}
+
+CommandResult scan_one(const std::string& rule_id) {
+  auto rule = find_rule(rule_id);
+  if (!rule) return std::unexpected(rule.error());
+  return scan_result_json(scan_rule(*rule));
+}
+
+CommandResult plan_rule(const std::string& rule_id) {
+  auto rule = find_rule(rule_id);
+  if (!rule) return std::unexpected(rule.error());
+  auto plan = journaled_plan(*rule, journal_path());
+  if (!plan) return std::unexpected(plan.error().message);
+  // The reply needs only the counts: the plan and the rule move into the store whole.
+  json answer = plan_reply_json(*plan, *rule);
+  store_pending_dry_run(std::move(*plan), std::move(*rule));
+  return answer;
+}
+
+}  // namespace qv::app
