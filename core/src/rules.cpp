@@ -1,5 +1,14 @@
 #include "rules.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "text.h"
+
 namespace qv {
 
 std::string_view hive_name(Hive hive) {
@@ -18,8 +27,169 @@ std::string_view action_type(const Action& action) {
   return kWords[action.index()];
 }
 
-// Placeholders until the rule-file reader lands.
-Result<Rule> parse_rule(std::string_view) { return fail("lecteur de règles absent"); }
+namespace {
+
+using json::Presence;
+using json::UnknownKeys;
+
+json::Kind<std::vector<std::string>> string_list() { return json::list(json::string()); }
+
+json::Kind<Target> target_kind() {
+  return json::record(json::Record<Target>{
+      .expecting = "struct Target",
+      .unknown_keys = UnknownKeys::Refuse,
+      .array_form = true,
+      .fields = {
+          json::field("path", &Target::path, json::string()),
+          json::field("glob", &Target::glob, json::optional(json::string()), Presence::Optional),
+          json::field("recursive", &Target::recursive, json::boolean(), Presence::Optional),
+          json::field("keep_root", &Target::keep_root, json::boolean(), Presence::Optional),
+          json::field("exclude", &Target::exclude, string_list(), Presence::Optional),
+      }});
+}
+
+json::Kind<AdsTarget> ads_target_kind() {
+  return json::record(json::Record<AdsTarget>{
+      .expecting = "struct AdsTarget",
+      .unknown_keys = UnknownKeys::Refuse,
+      .array_form = true,
+      .fields = {
+          json::field("path", &AdsTarget::path, json::string()),
+          json::field("recursive", &AdsTarget::recursive, json::boolean(), Presence::Optional),
+      }});
+}
+
+json::Kind<Hive> hive_kind() {
+  return json::external_enum<Hive>({
+      json::unit_variant("HKCU", Hive::HKCU),
+      json::unit_variant("HKLM", Hive::HKLM),
+      json::unit_variant("HKU", Hive::HKU),
+      json::unit_variant("HKCR", Hive::HKCR),
+  });
+}
+
+json::Kind<RegTarget> reg_target_kind() {
+  return json::record(json::Record<RegTarget>{
+      .expecting = "struct RegTarget",
+      .unknown_keys = UnknownKeys::Refuse,
+      .array_form = true,
+      .fields = {
+          json::field("hive", &RegTarget::hive, hive_kind()),
+          json::field("path", &RegTarget::path, json::string()),
+          json::field("values", &RegTarget::values, string_list(), Presence::Optional),
+          json::field("recursive_subkeys", &RegTarget::recursive_subkeys, json::boolean(), Presence::Optional),
+      }});
+}
+
+json::Kind<SqlTarget> sql_target_kind() {
+  return json::record(json::Record<SqlTarget>{
+      .expecting = "struct SqlTarget",
+      .unknown_keys = UnknownKeys::Refuse,
+      .array_form = true,
+      .fields = {
+          json::field("path", &SqlTarget::path, json::string()),
+          json::field("statements", &SqlTarget::statements, string_list()),
+      }});
+}
+
+json::Kind<CommandSpec> command_spec_kind() {
+  // Other keys are ignored; in the array form the command must be given (null allowed).
+  return json::record(json::Record<CommandSpec>{
+      .expecting = "struct CommandSpec",
+      .unknown_keys = UnknownKeys::Skip,
+      .array_form = true,
+      .fields = {
+          json::field("windows", &CommandSpec::windows, json::optional(json::string()),
+                      Presence::OptionalInObject),
+      }});
+}
+
+json::Kind<Action> action_kind() {
+  return json::internal_enum<Action>(
+      "internally tagged enum Action", "type",
+      {
+          json::struct_variant<Action>("delete_files",
+                                       json::Record<action::DeleteFiles>{
+                                           .expecting = "struct variant Action::DeleteFiles",
+                                           .unknown_keys = UnknownKeys::Skip,
+                                           .array_form = true,
+                                           .fields = {json::field("targets", &action::DeleteFiles::targets,
+                                                                  json::list(target_kind()))}}),
+          json::unit_variant<Action>("empty_recycle_bin", action::EmptyRecycleBin{},
+                                     "unit variant Action::EmptyRecycleBin"),
+          json::struct_variant<Action>("command",
+                                       json::Record<action::Command>{
+                                           .expecting = "struct variant Action::Command",
+                                           .unknown_keys = UnknownKeys::Skip,
+                                           .array_form = true,
+                                           .fields = {json::field("command", &action::Command::command,
+                                                                  command_spec_kind())}}),
+          json::struct_variant<Action>(
+              "delete_registry_values",
+              json::Record<action::DeleteRegistryValues>{
+                  .expecting = "struct variant Action::DeleteRegistryValues",
+                  .unknown_keys = UnknownKeys::Skip,
+                  .array_form = true,
+                  .fields = {json::field("keys", &action::DeleteRegistryValues::keys,
+                                         json::list(reg_target_kind()))}}),
+          json::struct_variant<Action>("remove_ads",
+                                       json::Record<action::RemoveAds>{
+                                           .expecting = "struct variant Action::RemoveAds",
+                                           .unknown_keys = UnknownKeys::Skip,
+                                           .array_form = true,
+                                           .fields = {json::field("targets", &action::RemoveAds::targets,
+                                                                  json::list(ads_target_kind()))}}),
+          json::struct_variant<Action>("sql_delete",
+                                       json::Record<action::SqlDelete>{
+                                           .expecting = "struct variant Action::SqlDelete",
+                                           .unknown_keys = UnknownKeys::Skip,
+                                           .array_form = true,
+                                           .fields = {json::field("targets", &action::SqlDelete::targets,
+                                                                  json::list(sql_target_kind()))}}),
+      });
+}
+
+json::Kind<CleanupMode> cleanup_mode_kind() {
+  return json::external_enum<CleanupMode>({
+      json::unit_variant("auto", CleanupMode::Auto),
+      json::unit_variant("warn", CleanupMode::Warn),
+      json::unit_variant("quarantine", CleanupMode::Quarantine),
+  });
+}
+
+json::Kind<Rule> rule_kind() {
+  return json::record(json::Record<Rule>{
+      .expecting = "struct Rule",
+      .unknown_keys = UnknownKeys::Refuse,
+      .array_form = true,
+      .fields = {
+          json::field("id", &Rule::id, json::string()),
+          json::field("version", &Rule::version, json::u32(), Presence::Optional),
+          json::field("name", &Rule::name, json::string()),
+          json::field("category", &Rule::category, json::string()),
+          json::field("explanation", &Rule::explanation, json::string()),
+          json::field("os", &Rule::os, string_list()),
+          json::field("risk", &Rule::risk, json::string()),
+          json::field("requires_admin", &Rule::requires_admin, json::boolean()),
+          json::field("restorable", &Rule::restorable, json::boolean()),
+          json::field("recommended_frequency", &Rule::recommended_frequency, json::optional(json::string()),
+                      Presence::Optional),
+          json::field("enabled_by_default", &Rule::enabled_by_default, json::boolean(), Presence::Optional),
+          json::field("peut_deconnecter", &Rule::peut_deconnecter, json::boolean(), Presence::Optional),
+          json::field("cleanup_mode", &Rule::cleanup_mode, cleanup_mode_kind(), Presence::Optional),
+          json::field("action", &Rule::action, action_kind()),
+      }});
+}
+
+}  // namespace
+
+Result<Rule> parse_rule(std::string_view text) {
+  static const json::Kind<Rule> kRule = rule_kind();
+  auto rule = json::parse(text, kRule);
+  if (!rule) return fail(rule.error().text());
+  return std::move(*rule);
+}
+
 std::filesystem::path rules_dir() { return "rules"; }
 Result<std::vector<Rule>> load_rules_from(const std::filesystem::path&) { return fail("lecteur de règles absent"); }
 

@@ -1,0 +1,419 @@
+// The strict JSON reader that every file format of the system goes through.
+// Written by hand because its messages and their positions are part of the file formats: they
+// follow serde_json's texts exactly ("missing field `id` at line 1 column 2", "trailing comma", ...).
+//
+// A format is described as data: a Kind<T> says how to read one T. Records list their keys in
+// order with each key's Kind and presence; nothing else is needed to read them. Example:
+//
+//   struct Point { std::string name; uint32_t x = 0; std::optional<std::string> note; };
+//   const json::Kind<Point> kPoint = json::record(json::Record<Point>{
+//       .expecting = "struct Point",            // named in "invalid type: ..., expected struct Point"
+//       .unknown_keys = json::UnknownKeys::Skip,  // or Refuse: "unknown field `k`, expected ..."
+//       .array_form = true,                       // also accept ["a", 3, null]
+//       .fields = {
+//           json::field("name", &Point::name, json::string()),                       // required
+//           json::field("x", &Point::x, json::u32(), json::Presence::Optional),       // keeps Point{}.x
+//           json::field("note", &Point::note, json::optional(json::string()), json::Presence::Optional),
+//       }});
+//   json::Parsed<Point> p = json::parse(text, kPoint);   // error: p.error().text()
+//
+// Reading is streaming: an error is reported where it is met (an unknown key right after the key,
+// before its value; a missing key just after the closing brace). Nesting is limited to 127 levels.
+// Record types must be default-constructible; absent optional keys keep the default value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::json {
+
+// One reading failure: the reader's message and where reading stopped (line from 1, column in
+// bytes from the line start). line == 0 means no position (only possible for errors that no
+// enclosing record placed, e.g. a bare enum word where data was needed).
+struct Error {
+  std::string message;
+  size_t line = 0;
+  size_t column = 0;
+  // "message at line L column C", or the message alone without a position.
+  std::string text() const;
+};
+
+template <class T>
+using Parsed = std::expected<T, Error>;
+using Done = Parsed<void>;
+
+class Deserializer;  // the streaming reader (internal, json/stream.h)
+
+// A JSON number as read: unsigned, negative, floating, or an integer literal too large for
+// 64 bits (kept as written so that messages can show it).
+struct Number {
+  enum class Type { U64, I64, F64, Big } type = Type::U64;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+  std::string literal;
+};
+
+// A value taken in whole. Object keys are always strings in JSON.
+struct Content {
+  enum class Type { Null, Bool, Number, String, Seq, Map } type = Type::Null;
+  bool boolean = false;
+  Number number;
+  std::string text;
+  std::vector<std::string> keys;  // Map only, parallel to items
+  std::vector<Content> items;     // Seq elements or Map values
+};
+
+
+// How to read one T: from the text as it streams, or from a value already taken in whole
+// (the inside of an internally tagged enum).
+template <class T>
+struct Kind {
+  std::function<Parsed<T>(Deserializer&)> stream;
+  std::function<Parsed<T>(Content&&)> buffered;
+};
+
+// Reads the whole text as one T; only JSON white space may surround it.
+template <class T>
+Parsed<T> parse(std::string_view text, const Kind<T>& kind);
+
+// --- Scalars. Expected descriptions: "a string", "a boolean", "u8", "u32", "u64", "i32".
+Kind<std::string> string();
+Kind<bool> boolean();
+Kind<uint8_t> u8();
+Kind<uint32_t> u32();
+Kind<uint64_t> u64();
+Kind<int32_t> i32();
+// null or absent key -> nullopt; otherwise the inner kind.
+template <class T>
+Kind<std::optional<T>> optional(Kind<T> inner);
+// A JSON array of T, order kept ("a sequence").
+template <class T>
+Kind<std::vector<T>> list(Kind<T> element);
+
+// --- Records.
+enum class Presence {
+  Required,          // absent -> "missing field `k`" (first missing in field order)
+  Optional,          // absent -> default; may also be left out at the end of the array form
+  OptionalInObject,  // absent from an object -> default; must be given in the array form
+};
+enum class UnknownKeys { Refuse, Skip };
+
+template <class Rec>
+struct Field {
+  std::string name;
+  Presence presence = Presence::Required;
+  std::function<Done(Deserializer&, Rec&)> stream;
+  std::function<Done(Content&&, Rec&)> buffered;
+};
+
+template <class Rec, class M>
+Field<Rec> field(std::string name, M Rec::*member, Kind<M> kind, Presence presence = Presence::Required);
+
+template <class Rec>
+struct Record {
+  std::string expecting;  // "struct Target", "struct variant Action::DeleteFiles", ...
+  UnknownKeys unknown_keys = UnknownKeys::Refuse;
+  bool array_form = true;  // accept the values in field order as a JSON array
+  std::vector<Field<Rec>> fields;
+};
+
+template <class Rec>
+Kind<Rec> record(Record<Rec> description);
+
+// --- Enums. A variant is a word with nothing, one value (newtype) or a record (struct) after it.
+enum class VariantForm { Unit, Newtype, Struct };
+
+template <class T>
+struct Variant {
+  std::string word;
+  VariantForm form = VariantForm::Unit;
+  std::string unit_expecting;   // internally tagged unit variant: "unit variant Action::EmptyRecycleBin"
+  std::function<T()> unit;      // the value of a unit variant
+  Kind<T> payload;              // newtype / struct variants
+};
+
+template <class T>
+Variant<T> unit_variant(std::string word, T value, std::string expecting = {});
+template <class T, class P>
+Variant<T> newtype_variant(std::string word, Kind<P> payload);  // T built from P
+template <class T, class P>
+Variant<T> struct_variant(std::string word, Record<P> payload);  // T built from P
+
+// Externally tagged: "word" or {"word": payload} (null or {} for a unit variant); anything else
+// read from the stream fails with "expected value". Unknown words: "unknown variant `w`, expected ...".
+template <class T>
+Kind<T> external_enum(std::vector<Variant<T>> variants);
+// Internally tagged: an object whose key `tag_key` names the variant, taken in whole first
+// (or an array: the word, then the payload's values). `expecting`: "internally tagged enum Action".
+template <class T>
+Kind<T> internal_enum(std::string expecting, std::string tag_key, std::vector<Variant<T>> variants);
+
+// ---------------------------------------------------------------------------------------------
+// Implementation details of the templates above.
+namespace detail {
+
+struct FieldShape {
+  std::string name;
+  Presence presence;
+  std::function<Done(Deserializer&, void*)> stream;
+  std::function<Done(Content&&, void*)> buffered;
+};
+struct RecordShape {
+  std::string expecting;
+  UnknownKeys unknown_keys;
+  bool array_form;
+  std::vector<FieldShape> fields;
+};
+struct VariantShape {
+  std::string word;
+  VariantForm form;
+  std::string unit_expecting;
+  std::function<void(void*)> unit;
+  std::function<Done(Deserializer&, void*)> stream;
+  std::function<Done(Content&&, void*)> buffered;
+};
+struct IntegerShape {
+  bool is_signed;
+  int64_t min;
+  uint64_t max;
+  const char* expecting;
+};
+
+Parsed<std::string> string_from_stream(Deserializer& de);
+Parsed<std::string> string_from_content(Content&& c);
+Parsed<bool> bool_from_stream(Deserializer& de);
+Parsed<bool> bool_from_content(Content&& c);
+Parsed<uint64_t> unsigned_from_stream(Deserializer& de, const IntegerShape& shape);
+Parsed<uint64_t> unsigned_from_content(Content&& c, const IntegerShape& shape);
+Parsed<int64_t> signed_from_stream(Deserializer& de, const IntegerShape& shape);
+Parsed<int64_t> signed_from_content(Content&& c, const IntegerShape& shape);
+// True when a null was read (and consumed); false leaves the value for the inner kind.
+Parsed<bool> null_from_stream(Deserializer& de);
+bool content_is_null(const Content& c);
+Done seq_from_stream(Deserializer& de, const std::function<Done(Deserializer&)>& element);
+Done seq_from_content(Content&& c, const std::function<Done(Content&&)>& element);
+Done record_from_stream(Deserializer& de, const RecordShape& shape, void* out);
+Done record_from_content(Content&& c, const RecordShape& shape, void* out);
+Done external_enum_from_stream(Deserializer& de, const std::vector<VariantShape>& variants, void* out);
+Done external_enum_from_content(Content&& c, const std::vector<VariantShape>& variants, void* out);
+Done internal_enum_from_stream(Deserializer& de, const std::string& expecting, const std::string& tag_key,
+                               const std::vector<VariantShape>& variants, void* out);
+Done internal_enum_from_content(Content&& c, const std::string& expecting, const std::string& tag_key,
+                                const std::vector<VariantShape>& variants, void* out);
+
+template <class T>
+Done store(Parsed<T>&& value, void* out) {
+  if (!value) return std::unexpected(std::move(value).error());
+  *static_cast<T*>(out) = std::move(*value);
+  return {};
+}
+
+template <class T>
+std::vector<VariantShape> variant_shapes(const std::vector<Variant<T>>& variants) {
+  std::vector<VariantShape> shapes;
+  for (const auto& v : variants) {
+    VariantShape s{v.word, v.form, v.unit_expecting, {}, {}, {}};
+    if (v.unit) s.unit = [make = v.unit](void* out) { *static_cast<T*>(out) = make(); };
+    if (v.payload.stream) {
+      s.stream = [k = v.payload](Deserializer& de, void* out) { return store(k.stream(de), out); };
+      s.buffered = [k = v.payload](Content&& c, void* out) { return store(k.buffered(std::move(c)), out); };
+    }
+    shapes.push_back(std::move(s));
+  }
+  return shapes;
+}
+
+}  // namespace detail
+
+template <class T>
+Kind<std::optional<T>> optional(Kind<T> inner) {
+  return Kind<std::optional<T>>{
+      [inner](Deserializer& de) -> Parsed<std::optional<T>> {
+        auto null = detail::null_from_stream(de);
+        if (!null) return std::unexpected(std::move(null).error());
+        if (*null) return std::optional<T>{};
+        auto v = inner.stream(de);
+        if (!v) return std::unexpected(std::move(v).error());
+        return std::optional<T>(std::move(*v));
+      },
+      [inner](Content&& c) -> Parsed<std::optional<T>> {
+        if (detail::content_is_null(c)) return std::optional<T>{};
+        auto v = inner.buffered(std::move(c));
+        if (!v) return std::unexpected(std::move(v).error());
+        return std::optional<T>(std::move(*v));
+      }};
+}
+
+template <class T>
+Kind<std::vector<T>> list(Kind<T> element) {
+  return Kind<std::vector<T>>{
+      [element](Deserializer& de) -> Parsed<std::vector<T>> {
+        std::vector<T> out;
+        auto done = detail::seq_from_stream(de, [&](Deserializer& d) -> Done {
+          auto v = element.stream(d);
+          if (!v) return std::unexpected(std::move(v).error());
+          out.push_back(std::move(*v));
+          return {};
+        });
+        if (!done) return std::unexpected(std::move(done).error());
+        return out;
+      },
+      [element](Content&& c) -> Parsed<std::vector<T>> {
+        std::vector<T> out;
+        auto done = detail::seq_from_content(std::move(c), [&](Content&& item) -> Done {
+          auto v = element.buffered(std::move(item));
+          if (!v) return std::unexpected(std::move(v).error());
+          out.push_back(std::move(*v));
+          return {};
+        });
+        if (!done) return std::unexpected(std::move(done).error());
+        return out;
+      }};
+}
+
+template <class Rec, class M>
+Field<Rec> field(std::string name, M Rec::*member, Kind<M> kind, Presence presence) {
+  return Field<Rec>{
+      std::move(name), presence,
+      [member, k = kind.stream](Deserializer& de, Rec& rec) -> Done {
+        auto v = k(de);
+        if (!v) return std::unexpected(std::move(v).error());
+        rec.*member = std::move(*v);
+        return {};
+      },
+      [member, k = kind.buffered](Content&& c, Rec& rec) -> Done {
+        auto v = k(std::move(c));
+        if (!v) return std::unexpected(std::move(v).error());
+        rec.*member = std::move(*v);
+        return {};
+      }};
+}
+
+template <class Rec>
+Kind<Rec> record(Record<Rec> description) {
+  auto shape = std::make_shared<detail::RecordShape>();
+  shape->expecting = std::move(description.expecting);
+  shape->unknown_keys = description.unknown_keys;
+  shape->array_form = description.array_form;
+  for (auto& f : description.fields) {
+    shape->fields.push_back(detail::FieldShape{
+        f.name, f.presence,
+        [s = f.stream](Deserializer& de, void* out) { return s(de, *static_cast<Rec*>(out)); },
+        [b = f.buffered](Content&& c, void* out) { return b(std::move(c), *static_cast<Rec*>(out)); }});
+  }
+  std::shared_ptr<const detail::RecordShape> frozen = std::move(shape);
+  return Kind<Rec>{
+      [frozen](Deserializer& de) -> Parsed<Rec> {
+        Rec out{};
+        auto done = detail::record_from_stream(de, *frozen, &out);
+        if (!done) return std::unexpected(std::move(done).error());
+        return out;
+      },
+      [frozen](Content&& c) -> Parsed<Rec> {
+        Rec out{};
+        auto done = detail::record_from_content(std::move(c), *frozen, &out);
+        if (!done) return std::unexpected(std::move(done).error());
+        return out;
+      }};
+}
+
+template <class T>
+Variant<T> unit_variant(std::string word, T value, std::string expecting) {
+  Variant<T> v;
+  v.word = std::move(word);
+  v.form = VariantForm::Unit;
+  v.unit_expecting = std::move(expecting);
+  v.unit = [value]() { return value; };
+  return v;
+}
+
+template <class T, class P>
+Variant<T> newtype_variant(std::string word, Kind<P> payload) {
+  Variant<T> v;
+  v.word = std::move(word);
+  v.form = VariantForm::Newtype;
+  v.payload = Kind<T>{
+      [k = payload.stream](Deserializer& de) -> Parsed<T> {
+        auto p = k(de);
+        if (!p) return std::unexpected(std::move(p).error());
+        return T(std::move(*p));
+      },
+      [k = payload.buffered](Content&& c) -> Parsed<T> {
+        auto p = k(std::move(c));
+        if (!p) return std::unexpected(std::move(p).error());
+        return T(std::move(*p));
+      }};
+  return v;
+}
+
+template <class T, class P>
+Variant<T> struct_variant(std::string word, Record<P> payload) {
+  Variant<T> v = newtype_variant<T, P>(std::move(word), record(std::move(payload)));
+  v.form = VariantForm::Struct;
+  return v;
+}
+
+template <class T>
+Kind<T> external_enum(std::vector<Variant<T>> variants) {
+  auto shapes = std::make_shared<const std::vector<detail::VariantShape>>(
+      detail::variant_shapes<T>(variants));
+  return Kind<T>{
+      [shapes](Deserializer& de) -> Parsed<T> {
+        T out{};
+        auto done = detail::external_enum_from_stream(de, *shapes, &out);
+        if (!done) return std::unexpected(std::move(done).error());
+        return out;
+      },
+      [shapes](Content&& c) -> Parsed<T> {
+        T out{};
+        auto done = detail::external_enum_from_content(std::move(c), *shapes, &out);
+        if (!done) return std::unexpected(std::move(done).error());
+        return out;
+      }};
+}
+
+template <class T>
+Kind<T> internal_enum(std::string expecting, std::string tag_key, std::vector<Variant<T>> variants) {
+  auto shapes = std::make_shared<const std::vector<detail::VariantShape>>(
+      detail::variant_shapes<T>(variants));
+  return Kind<T>{
+      [shapes, expecting, tag_key](Deserializer& de) -> Parsed<T> {
+        T out{};
+        auto done = detail::internal_enum_from_stream(de, expecting, tag_key, *shapes, &out);
+        if (!done) return std::unexpected(std::move(done).error());
+        return out;
+      },
+      [shapes, expecting, tag_key](Content&& c) -> Parsed<T> {
+        T out{};
+        auto done = detail::internal_enum_from_content(std::move(c), expecting, tag_key, *shapes, &out);
+        if (!done) return std::unexpected(std::move(done).error());
+        return out;
+      }};
+}
+
+// The reader over a whole text; defined in reader.cpp, usable through parse().
+Done parse_erased(std::string_view text, const std::function<Done(Deserializer&)>& read);
+
+template <class T>
+Parsed<T> parse(std::string_view text, const Kind<T>& kind) {
+  std::optional<T> value;
+  auto done = parse_erased(text, [&](Deserializer& de) -> Done {
+    auto v = kind.stream(de);
+    if (!v) return std::unexpected(std::move(v).error());
+    value.emplace(std::move(*v));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return std::move(*value);
+}
+
+}  // namespace qv::json
