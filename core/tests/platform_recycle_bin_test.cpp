@@ -123,6 +123,17 @@ TEST_F(RecycleBinTest, HomeTrashFollowsXdgDataHome) {
     EXPECT_EQ(trashes.front(), home / ".local/share/Trash");
   }
   {
+    // Relative values would name a trash under the current folder: they name none.
+    fs::create_directories(root_ / "rel/Trash/files");
+    const fs::path previous = fs::current_path();
+    fs::current_path(root_);
+    ScopedEnv xdg("XDG_DATA_HOME", "rel");
+    ScopedEnv user("HOME", "rel");
+    const auto trashes = trash_folders();
+    fs::current_path(previous);
+    for (const fs::path& trash : trashes) EXPECT_TRUE(trash.is_absolute()) << trash;
+  }
+  {
     // No trash folder yet: nothing to count, and the query succeeds.
     ScopedEnv xdg("XDG_DATA_HOME", (root_ / "none").string());
     const auto trashes = trash_folders();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -64,16 +65,16 @@ std::vector<fs::path> mount_points() {
   return points;
 }
 
-fs::path home_trash() {
-  if (auto data = env_raw("XDG_DATA_HOME"); data && !data->empty()) return fs::path(*data) / "Trash";
-  const auto home = env_raw("HOME");
-  return fs::path(home.value_or("")) / ".local/share/Trash";
+// Relative values are ignored (as the XDG rules say): they would name a trash under the current folder.
+std::optional<fs::path> home_trash() {
+  if (auto data = env_raw("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
+    return fs::path(*data) / "Trash";
+  }
+  if (auto home = env_raw("HOME"); home && fs::path(*home).is_absolute()) {
+    return fs::path(*home) / ".local/share/Trash";
+  }
+  return std::nullopt;
 }
-
-struct Totals {
-  int64_t count = 0;
-  int64_t size = 0;
-};
 
 // Bytes of regular files under `path`, links not followed; unreadable parts count for nothing.
 int64_t size_of(const fs::path& path) {
@@ -115,7 +116,8 @@ std::pair<int, bool> clear_folder(const fs::path& folder) {
 }  // namespace
 
 std::vector<fs::path> trash_folders() {
-  std::vector<fs::path> candidates{home_trash()};
+  std::vector<fs::path> candidates;
+  if (auto home = home_trash()) candidates.push_back(*home);
   const std::string uid = std::to_string(::getuid());
   for (const fs::path& top : mount_points()) {
     // A shared ".Trash" is trusted only when it is a real, sticky folder.
