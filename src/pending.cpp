@@ -73,4 +73,10 @@ std::expected<PendingDryRun, std::string> take_pending_dry_run(std::string_view 
   return std::move(*taken);
 }
 
+size_t pending_dry_run_count() {
+  Store& store = pending_dry_runs();
+  std::lock_guard guard(store.lock);
+  return store.entries.size();
+}
+
 }  // namespace qv::app

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -35,5 +36,8 @@ void store_pending_dry_run(Plan plan, Rule rule, std::chrono::steady_clock::time
 std::expected<PendingDryRun, std::string> take_pending_dry_run(std::string_view operation_id);
 std::expected<PendingDryRun, std::string> take_pending_dry_run(
     std::string_view operation_id, std::chrono::steady_clock::time_point now);
+
+// How many plans the store holds now, expired ones included until the next sweep.
+size_t pending_dry_run_count();
 
 }  // namespace qv::app
