@@ -190,7 +190,54 @@ Result<Rule> parse_rule(std::string_view text) {
   return std::move(*rule);
 }
 
-std::filesystem::path rules_dir() { return "rules"; }
-Result<std::vector<Rule>> load_rules_from(const std::filesystem::path&) { return fail("lecteur de règles absent"); }
+std::filesystem::path rules_dir_beside(const std::optional<std::filesystem::path>& program_file) {
+  if (!program_file || !program_file->has_relative_path()) return "rules";
+  const std::filesystem::path beside = program_file->parent_path();
+  for (const auto& candidate : {beside / "rules", beside / "resources" / "rules"}) {
+    auto windows = platform::metadata(candidate / "windows");  // links followed
+    if (windows && windows->is_directory()) return candidate;
+  }
+  return beside / "rules";
+}
+
+std::filesystem::path rules_dir() {
+  // Taken as it is, even empty: the files are then looked for in "windows" under the current folder.
+  if (auto dir = platform::env_raw("QUORVANE_RULES_DIR")) return std::filesystem::path(*dir);
+  return rules_dir_beside(platform::current_exe());
+}
+
+namespace {
+
+// The part of a file name after its last dot; a name whose only dot leads it has none.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+Result<std::vector<Rule>> load_rules_from(const std::filesystem::path& folder) {
+  const std::filesystem::path rule_files = folder / "windows";
+  auto listing = platform::DirListing::open(rule_files);
+  if (!listing) return fail(fmt::format("lecture de {}: {}", path_text(rule_files), listing.error().message));
+
+  std::vector<Rule> rules;
+  while (auto entry = listing->next()) {
+    if (!*entry) return fail(entry->error().message);
+    const std::string& name = **entry;
+    if (extension_of(name) != std::optional<std::string_view>("json")) continue;
+    const std::filesystem::path file = rule_files / name;
+    auto bytes = platform::read_file(file);
+    if (!bytes) return fail(bytes.error().message);
+    if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+    auto rule = parse_rule(*bytes);
+    if (!rule) return fail(fmt::format("{}: {}", path_text(file), rule.error().message));
+    rules.push_back(std::move(*rule));
+  }
+  std::stable_sort(rules.begin(), rules.end(), [](const Rule& a, const Rule& b) { return a.id < b.id; });
+  return rules;
+}
 
 }  // namespace qv

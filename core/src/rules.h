@@ -87,6 +87,9 @@ Result<Rule> parse_rule(std::string_view text);
 
 // The rule folder: QUORVANE_RULES_DIR, else rules/ or resources/rules/ beside the program.
 std::filesystem::path rules_dir();
+// The rule folder chosen beside a program file (nullopt: its path is unknown), as rules_dir()
+// does when QUORVANE_RULES_DIR is not set.
+std::filesystem::path rules_dir_beside(const std::optional<std::filesystem::path>& program_file);
 // Every "*.json" of <folder>/windows, parsed and sorted by identifier (stable, byte order).
 Result<std::vector<Rule>> load_rules_from(const std::filesystem::path& folder);
 

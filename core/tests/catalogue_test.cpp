@@ -1,0 +1,198 @@
+// The rule folder and the loading of the catalogue, on real temporary folders.
+#include <gtest/gtest.h>
+#include <algorithm>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "rules.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Catalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-catalogue-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+
+  static std::string rule(std::string_view id) {
+    return std::string(R"({"id": ")") + std::string(id) +
+           R"(", "name": "n", "category": "c", "explanation": "e", "os": [], "risk": "faible", )"
+           R"("requires_admin": false, "restorable": true, "action": {"type": "empty_recycle_bin"}})";
+  }
+
+  static std::vector<std::string> ids(const std::vector<Rule>& rules) {
+    std::vector<std::string> out;
+    for (const auto& r : rules) out.push_back(r.id);
+    return out;
+  }
+
+  fs::path root_;
+};
+
+// Sets or removes one environment variable for the length of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(Catalogue, VariableNamesTheFolderAsItIs) {
+  write(root_ / "custom" / "windows" / "a.json", rule("a"));
+  ScopedEnv env("QUORVANE_RULES_DIR", (root_ / "custom").c_str());
+  EXPECT_EQ(rules_dir(), root_ / "custom");
+  auto rules = load_rules_from(rules_dir());
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  EXPECT_EQ(ids(*rules), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(Catalogue, EmptyVariableReadsWindowsUnderTheCurrentFolder) {
+  write(root_ / "windows" / "a.json", rule("here"));
+  ScopedEnv env("QUORVANE_RULES_DIR", "");
+  EXPECT_EQ(rules_dir(), fs::path());
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  auto rules = load_rules_from(rules_dir());
+  fs::current_path(before);
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  EXPECT_EQ(ids(*rules), (std::vector<std::string>{"here"}));
+}
+
+TEST_F(Catalogue, UnsetVariableLooksBesideTheProgram) {
+  ScopedEnv env("QUORVANE_RULES_DIR", nullptr);
+  EXPECT_EQ(rules_dir(), rules_dir_beside(platform::current_exe()));
+}
+
+TEST_F(Catalogue, BesideTheProgramTheFirstCandidateWithWindowsWins) {
+  const fs::path program = root_ / "bin" / "quorvane";
+  const fs::path bin = root_ / "bin";
+  EXPECT_EQ(rules_dir_beside(program), bin / "rules");  // neither
+  fs::create_directories(bin / "resources" / "rules" / "windows");
+  EXPECT_EQ(rules_dir_beside(program), bin / "resources" / "rules");
+  write(bin / "rules" / "windows", "a file, not a folder");
+  EXPECT_EQ(rules_dir_beside(program), bin / "resources" / "rules");
+  fs::remove(bin / "rules" / "windows");
+  fs::create_directory_symlink(bin / "resources" / "rules" / "windows", bin / "rules" / "windows");
+  EXPECT_EQ(rules_dir_beside(program), bin / "rules");  // a link to a folder counts
+  EXPECT_EQ(rules_dir_beside(std::nullopt), fs::path("rules"));
+}
+
+TEST_F(Catalogue, FolderWithoutWindowsFailsNamingIt) {
+  auto rules = load_rules_from(root_);
+  ASSERT_FALSE(rules.has_value());
+  EXPECT_EQ(rules.error().message,
+            "lecture de " + (root_ / "windows").string() + ": No such file or directory (os error 2)");
+  write(root_ / "windows", "plain file");
+  rules = load_rules_from(root_);
+  ASSERT_FALSE(rules.has_value());
+  EXPECT_EQ(rules.error().message, "lecture de " + (root_ / "windows").string() + ": Not a directory (os error 20)");
+}
+
+TEST_F(Catalogue, EmptyFolderLoadsNothing) {
+  fs::create_directories(root_ / "windows");
+  auto rules = load_rules_from(root_);
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  EXPECT_TRUE(rules->empty());
+}
+
+TEST_F(Catalogue, OnlyJsonFilesDirectlyInWindowsAreRead) {
+  const fs::path w = root_ / "windows";
+  write(w / "two.dots.json", rule("read"));
+  for (const char* ignored : {".json", "a.JSON", "a.json.bak", "a.txt", "json", "a.", "sub/inner.json"})
+    write(w / ignored, "not a rule");
+  auto rules = load_rules_from(root_);
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  EXPECT_EQ(ids(*rules), (std::vector<std::string>{"read"}));
+}
+
+TEST_F(Catalogue, FolderNamedLikeARuleFileFails) {
+  write(root_ / "windows" / "a.json", rule("a"));
+  fs::create_directories(root_ / "windows" / "d.json");
+  auto rules = load_rules_from(root_);
+  ASSERT_FALSE(rules.has_value());
+  EXPECT_EQ(rules.error().message, "Is a directory (os error 21)");
+}
+
+TEST_F(Catalogue, OneBadFileFailsTheWholeLoad) {
+  const fs::path w = root_ / "windows";
+  write(w / "a.json", rule("a"));
+  write(w / "b.json", "{\"id\": \"b\"}");
+  write(w / "c.json", rule("c"));
+  auto rules = load_rules_from(root_);
+  ASSERT_FALSE(rules.has_value());
+  EXPECT_EQ(rules.error().message, (w / "b.json").string() + ": missing field `name` at line 1 column 11");
+}
+
+TEST_F(Catalogue, EncodingFaults) {
+  const fs::path w = root_ / "windows";
+  write(w / "latin1.json", "{\"id\": \"r\xE9gle\"}");
+  auto rules = load_rules_from(root_);
+  ASSERT_FALSE(rules.has_value());
+  EXPECT_EQ(rules.error().message, "stream did not contain valid UTF-8");
+
+  fs::remove(w / "latin1.json");
+  write(w / "bom.json", "\xEF\xBB\xBF" + rule("bom"));
+  rules = load_rules_from(root_);
+  ASSERT_FALSE(rules.has_value());
+  EXPECT_EQ(rules.error().message, (w / "bom.json").string() + ": expected value at line 1 column 1");
+}
+
+TEST_F(Catalogue, SortedByIdBytesAndStable) {
+  const fs::path w = root_ / "windows";
+  write(w / "1.json", rule("b"));
+  write(w / "2.json", rule("ab"));
+  write(w / "3.json", rule("a"));
+  write(w / "4.json", rule("B"));
+  write(w / "5.json", rule("\xC3\xA9"));  // é sorts after every ASCII letter
+  write(w / "6.json", rule("same"));
+  write(w / "7.json", "[\"same\", 2, \"n\", \"c\", \"e\", [], \"r\", false, false, null, true, false, \"auto\", "
+                       "{\"type\": \"empty_recycle_bin\"}]");
+  auto rules = load_rules_from(root_);
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  EXPECT_EQ(ids(*rules), (std::vector<std::string>{"B", "a", "ab", "b", "same", "same", "\xC3\xA9"}));
+
+  // The two "same" rules keep the order in which the folder listed their files.
+  std::vector<std::string> listed;
+  auto listing = platform::DirListing::open(w);
+  ASSERT_TRUE(listing.has_value());
+  while (auto e = listing->next()) listed.push_back(**e);
+  auto pos6 = std::find(listed.begin(), listed.end(), "6.json");
+  auto pos7 = std::find(listed.begin(), listed.end(), "7.json");
+  const uint32_t first_version = pos6 < pos7 ? 1u : 2u;
+  EXPECT_EQ((*rules)[4].version, first_version);
+  EXPECT_EQ((*rules)[5].version, 3u - first_version);
+}
+
+}  // namespace
+}  // namespace qv
