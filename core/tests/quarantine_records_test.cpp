@@ -198,4 +198,184 @@ TEST_F(RecordsFileTest, WriteManifestGivesTheSystemError) {
   EXPECT_EQ(status.error().message, "No such file or directory (os error 2)");
 }
 
+// ---- reading ----
+
+// Column just past the first `marker` in a one-line text.
+std::string at_end_of(const std::string& text, const std::string& marker) {
+  return " at line 1 column " + std::to_string(text.find(marker) + marker.size());
+}
+
+const std::string kEntryJson =
+    R"({"original_path":"/a","payload_name":"00000__a.enc","bytes":3,"sha256":"ab","moved_unix":9,"status":"quarantined"})";
+
+TEST(RecordsReadTest, WrittenRecordsReadBackEqual) {
+  Manifest m = sample_manifest();
+  EXPECT_EQ(parse_manifest(serialize_manifest(m)), m);
+  m.entries = {sample_entry(), QuarantineEntry{}};
+  m.entries[1].status = "whatever";
+  EXPECT_EQ(parse_manifest(serialize_manifest(m)), m);
+  EXPECT_EQ(parse_entry(serialize_entry_line(sample_entry())), sample_entry());
+  InProgress p{2, "op", "r", 5, 77};
+  EXPECT_EQ(parse_in_progress(serialize_in_progress(p)), p);
+}
+
+TEST(RecordsReadTest, AbsentOptionalKeysTakeTheirDefaults) {
+  const std::string text = R"({"operation_id":"o","rule_id":"r","created_unix":5,"entries":[)" + kEntryJson + "]}";
+  auto m = parse_manifest(text);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->manifest_version, 1u);
+  EXPECT_EQ(m->rule_version, 0u);
+  ASSERT_EQ(m->entries.size(), 1u);
+  EXPECT_FALSE(m->entries[0].encrypted);
+  EXPECT_EQ(m->entries[0].kind, EntryKind::File);
+  // A rewrite keeps what was read.
+  const std::string again = serialize_manifest(*m);
+  EXPECT_NE(again.find("\"manifest_version\": 1,"), std::string::npos);
+  EXPECT_NE(again.find("\"rule_version\": 0,"), std::string::npos);
+}
+
+TEST(RecordsReadTest, UnknownKeysAreSkippedWhateverTheirValue) {
+  const std::string entry = R"({"future":{"a":[1,-2.5e3,{"b":null}],"c":"x"},"original_path":"/a","payload_name":"p",)"
+                            R"("bytes":1,"sha256":"s","encrypted":true,"kind":"ads","extra":[],"moved_unix":2,"status":"restored","z":false})";
+  auto e = parse_entry(entry);
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(e->kind, EntryKind::Ads);
+  EXPECT_TRUE(e->encrypted);
+  EXPECT_EQ(e->status, "restored");
+  auto m = parse_manifest(R"({"manifest_version":3,"operation_id":"o","rule_id":"r","rule_version":1,)"
+                          R"("created_unix":5,"entries":[],"signed_by":"later"})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->manifest_version, 3u);
+  EXPECT_TRUE(m->entries.empty());
+  EXPECT_EQ(serialize_manifest(*m).find("signed_by"), std::string::npos);
+  auto p = parse_in_progress(R"({"x":1,"manifest_version":2,"operation_id":"o","rule_id":"r","rule_version":1,"created_unix":5})");
+  EXPECT_TRUE(p) << p.error().message;
+}
+
+TEST(RecordsReadTest, ManifestRefusals) {
+  const std::string head = R"({"operation_id":"o","rule_id":"r","created_unix":5)";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {head + "}", "missing field `entries`" + at_end_of(head + "}", "}")},
+      {R"({"rule_id":"a","rule_id":"b","operation_id":"o","created_unix":5,"entries":[]})",
+       "duplicate field `rule_id`" + at_end_of(R"({"rule_id":"a","rule_id")", R"("rule_id":"a","rule_id")")},
+      {"\xEF\xBB\xBF" + head + R"(,"entries":[]})", "expected value at line 1 column 1"},
+      {head + R"(,"entries":[],"rule_version":-1})", "invalid value: integer `-1`, expected u32" +
+                                                        at_end_of(head + R"(,"entries":[],"rule_version":-1)", "-1")},
+      {head + R"(,"entries":[],"rule_version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32" + at_end_of(head + R"(,"entries":[],"rule_version":4294967296)", "4294967296")},
+      {R"({"operation_id":"o","rule_id":"r","created_unix":1.5,"entries":[]})",
+       "invalid type: floating point `1.5`, expected u64" + at_end_of(R"({"operation_id":"o","rule_id":"r","created_unix":1.5)", "1.5")},
+      // A value of the wrong kind is reported where it starts.
+      {head + R"(,"entries":{}})", "invalid type: map, expected a sequence" + at_end_of(head + R"(,"entries":)", R"(,"entries":)")},
+      {head + R"(,"entries":[]} {})", "trailing characters" + at_end_of(head + R"(,"entries":[]} {)", "} {")},
+      {"[\"o\",\"r\",5,[]]", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    auto m = parse_manifest(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().message, c.error) << c.text;
+  }
+}
+
+TEST(RecordsReadTest, OneBadEntryMakesTheManifestUnreadable) {
+  const std::string bad_kind = R"({"original_path":"/a","payload_name":"p","bytes":1,"sha256":"s","kind":"File","moved_unix":2,"status":"q"})";
+  auto m = parse_manifest(R"({"operation_id":"o","rule_id":"r","created_unix":5,"entries":[)" + kEntryJson + "," + bad_kind + "]}");
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().message.find("unknown variant `File`, expected one of `file`, `registry`, `ads`, `sql_backup`"),
+            std::string::npos)
+      << m.error().message;
+}
+
+TEST(RecordsReadTest, InProgressNeedsAllFiveKeys) {
+  for (const std::string key : {"manifest_version", "operation_id", "rule_id", "rule_version", "created_unix"}) {
+    InProgress p{2, "op", "r", 5, 77};
+    std::string text = serialize_in_progress(p);
+    // Drop the key's line (and the comma that ends the line before when it was the last).
+    const size_t at = text.find("\"" + key + "\"");
+    const size_t line_start = text.rfind('\n', at);
+    const size_t line_end = text.find('\n', at);
+    text.erase(line_start, line_end - line_start);
+    if (key == "created_unix") text.erase(text.rfind(','), 1);
+    auto parsed = parse_in_progress(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message.substr(0, parsed.error().message.find(" at line")),
+              "missing field `" + key + "`");
+  }
+}
+
+std::string without_byte(std::string s, char byte) {
+  s.erase(s.find(byte), 1);
+  return s;
+}
+
+TEST(RecordsReadTest, EntryLogKeepsGoodLinesInOrder) {
+  auto line = [](const std::string& path) {
+    QuarantineEntry e;
+    e.original_path = path;
+    e.status = "quarantined";
+    return serialize_entry_line(e);
+  };
+  const std::string good = line("/1");
+  const std::string content =
+      line("/1") + "\r\n" +                                   // CRLF
+      "\n" +                                                  // empty line
+      line("/2") + "\n" +
+      "   \n" +                                               // blank line
+      "[1,2]\n" +                                             // not an object
+      R"({"payload_name":"p","bytes":1,"sha256":"s","moved_unix":2,"status":"q"})" "\n" +  // missing key
+      R"({"original_path":"/d","original_path":"/d","payload_name":"p","bytes":1,"sha256":"s","moved_unix":2,"status":"q"})" "\n" +
+      R"({"original_path":"/k","payload_name":"p","bytes":1,"sha256":"s","kind":"Registry","moved_unix":2,"status":"q"})" "\n" +
+      R"({"original_path":"/t","payload_name":"p","bytes":"1","sha256":"s","moved_unix":2,"status":"q"})" "\n" +
+      good + "x\n" +                                          // trailing text
+      line("/3") + "\r\n" +
+      line("/4\xC3\xA9") + "\n" +
+      without_byte(line("/5\xC3\xA9"), '\xA9') + "\n" +      // whole object, but a character cut
+      good.substr(0, good.size() / 2) + "\n" +                 // cut short, then a good line
+      line("/6") + "\n" +
+      line("/7").substr(0, 30);                              // cut short at the end
+  std::vector<std::string> paths;
+  for (const QuarantineEntry& e : read_entries_lines(content)) paths.push_back(e.original_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/1", "/2", "/3", "/4\xC3\xA9", "/6"}));
+}
+
+QuarantineEntry entry_at(const std::string& path) {
+  QuarantineEntry e;
+  e.original_path = path;
+  return e;
+}
+
+TEST(RecordsReadTest, EntryLogLineEndings) {
+  const std::string a = serialize_entry_line(entry_at("/a"));
+  const std::string b = serialize_entry_line(entry_at("/b"));
+  struct Case {
+    std::string content;
+    size_t count;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"\n", 0}, Case{a, 1}, Case{a + "\n", 1}, Case{a + "\r\n" + b, 2},
+                        Case{a + "\n" + b + "\r\n", 2}, Case{a + "\r", 1} /* a lone CR is white space after the object */, Case{a + "\n\n\n" + b, 2}}) {
+    EXPECT_EQ(read_entries_lines(c.content).size(), c.count) << c.content;
+  }
+}
+
+TEST_F(RecordsFileTest, ReadManifest) {
+  Manifest m = sample_manifest();
+  m.entries.push_back(sample_entry());
+  ASSERT_TRUE(write_manifest(root_, m));
+  EXPECT_EQ(read_manifest(root_), m);
+
+  auto missing = read_manifest(root_ / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+  ASSERT_TRUE(platform::write_file(root_ / "manifest.json", "{\"operation_id\":\"\xFF\"}"));
+  auto not_utf8 = read_manifest(root_);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().message, "stream did not contain valid UTF-8");
+}
+
 }  // namespace

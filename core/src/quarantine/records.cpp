@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/reader.h"
+#include "json/stream.h"  // the record templates need the reader's Content type complete
 #include "platform/fs.h"
 #include "text.h"
 
@@ -129,10 +131,96 @@ std::string ads_payload_name(uint64_t index) { return indexed_name(index, "ads")
 std::string sql_backup_payload_name(uint64_t index) { return indexed_name(index, "sqlbak"); }
 std::string registry_payload_name(uint64_t index) { return indexed_name(index, "reg"); }
 
-// ---- reading (temporary until the strict reader lands) ----
+// ---- reading ----
 
-Result<Manifest> parse_manifest(std::string_view) { return fail("lecture non disponible"); }
-Result<InProgress> parse_in_progress(std::string_view) { return fail("lecture non disponible"); }
-Result<QuarantineEntry> parse_entry(std::string_view) { return fail("lecture non disponible"); }
+namespace {
+
+// The manifest as read: a file without manifest_version is version 1, whereas a new
+// Manifest is written as the current version.
+struct ManifestRead : Manifest {
+  ManifestRead() { manifest_version = 1; }
+};
+template <class M>
+M ManifestRead::*read_member(M Manifest::*member) {
+  return member;
+}
+
+const json::Kind<EntryKind>& entry_kind_kind() {
+  static const json::Kind<EntryKind> kind = json::external_enum<EntryKind>({
+      json::unit_variant("file", EntryKind::File),
+      json::unit_variant("registry", EntryKind::Registry),
+      json::unit_variant("ads", EntryKind::Ads),
+      json::unit_variant("sql_backup", EntryKind::SqlBackup),
+  });
+  return kind;
+}
+
+// All three records skip keys they do not know (a later version's fields) and are objects only.
+const json::Kind<QuarantineEntry>& entry_kind() {
+  using json::Presence;
+  static const json::Kind<QuarantineEntry> kind = json::record(json::Record<QuarantineEntry>{
+      .expecting = "struct QuarantineEntry",
+      .unknown_keys = json::UnknownKeys::Skip,
+      .array_form = false,
+      .fields = {
+          json::field("original_path", &QuarantineEntry::original_path, json::string()),
+          json::field("payload_name", &QuarantineEntry::payload_name, json::string()),
+          json::field("bytes", &QuarantineEntry::bytes, json::u64()),
+          json::field("sha256", &QuarantineEntry::sha256, json::string()),
+          json::field("encrypted", &QuarantineEntry::encrypted, json::boolean(), Presence::Optional),
+          json::field("kind", &QuarantineEntry::kind, entry_kind_kind(), Presence::Optional),
+          json::field("moved_unix", &QuarantineEntry::moved_unix, json::u64()),
+          json::field("status", &QuarantineEntry::status, json::string()),
+      }});
+  return kind;
+}
+
+const json::Kind<ManifestRead>& manifest_kind() {
+  using json::Presence;
+  static const json::Kind<ManifestRead> kind = json::record(json::Record<ManifestRead>{
+      .expecting = "struct Manifest",
+      .unknown_keys = json::UnknownKeys::Skip,
+      .array_form = false,
+      .fields = {
+          json::field("manifest_version", read_member(&Manifest::manifest_version), json::u32(),
+                      Presence::Optional),
+          json::field("operation_id", read_member(&Manifest::operation_id), json::string()),
+          json::field("rule_id", read_member(&Manifest::rule_id), json::string()),
+          json::field("rule_version", read_member(&Manifest::rule_version), json::u32(), Presence::Optional),
+          json::field("created_unix", read_member(&Manifest::created_unix), json::u64()),
+          json::field("entries", read_member(&Manifest::entries), json::list(entry_kind())),
+      }});
+  return kind;
+}
+
+const json::Kind<InProgress>& in_progress_kind() {
+  static const json::Kind<InProgress> kind = json::record(json::Record<InProgress>{
+      .expecting = "struct InProgress",
+      .unknown_keys = json::UnknownKeys::Skip,
+      .array_form = false,
+      .fields = {
+          json::field("manifest_version", &InProgress::manifest_version, json::u32()),
+          json::field("operation_id", &InProgress::operation_id, json::string()),
+          json::field("rule_id", &InProgress::rule_id, json::string()),
+          json::field("rule_version", &InProgress::rule_version, json::u32()),
+          json::field("created_unix", &InProgress::created_unix, json::u64()),
+      }});
+  return kind;
+}
+
+template <class T, class Out = T>
+Result<Out> parse_with(std::string_view text, const json::Kind<T>& kind) {
+  auto parsed = json::parse(text, kind);
+  if (!parsed) return fail(parsed.error().text());
+  return Out(std::move(*parsed));
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+  return parse_with<ManifestRead, Manifest>(text, manifest_kind());
+}
+Result<InProgress> parse_in_progress(std::string_view text) { return parse_with(text, in_progress_kind()); }
+Result<QuarantineEntry> parse_entry(std::string_view text) { return parse_with(text, entry_kind()); }
 
 }  // namespace qv

@@ -40,6 +40,8 @@ struct QuarantineEntry {
   EntryKind kind = EntryKind::File;
   uint64_t moved_unix = 0;
   std::string status;  // free text; compare exactly
+
+  bool operator==(const QuarantineEntry&) const = default;
 };
 
 struct Manifest {
@@ -49,6 +51,8 @@ struct Manifest {
   uint32_t rule_version = 0;
   uint64_t created_unix = 0;
   std::vector<QuarantineEntry> entries;
+
+  bool operator==(const Manifest&) const = default;
 };
 
 struct InProgress {
@@ -57,6 +61,8 @@ struct InProgress {
   std::string rule_id;
   uint32_t rule_version = 0;
   uint64_t created_unix = 0;
+
+  bool operator==(const InProgress&) const = default;
 };
 
 // Pretty style: 2-space indent, one member per line, no line feed after the last brace.
