@@ -440,7 +440,7 @@
           <div class="trace-ligne">
             <span class="trace-nom">${echapper(t.name)}</span>
             <span class="risque risque-${r.classe}">risque ${echapper(r.libelle)}</span>
-            ${badges.join('')}
+            ${badges.join(' ')}
           </div>
           <p class="trace-explication">${echapper(coupe(t.explanation))}</p>
         </div>

@@ -73,20 +73,32 @@ function shellScript() {
   });
 }
 
+const CLOCK_START = Date.UTC(2026, 0, 15, 9, 0, 0);
+
 // Opens the page on a backend (anything with `handle(cmd, args)`); the page's timers run on a
-// clock the test moves forward, so the welcome and scan timings cost no real time.
+// paused clock that the test moves forward, so the welcome and scan timings are exact and cost
+// no real time.
 export async function openPage(env, backend, { viewport = { width: 1040, height: 720 }, reducedMotion } = {}) {
   const context = await env.browser.newContext({ viewport, reducedMotion, locale: 'fr-FR' });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`erreur de script : ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console : ${m.text()}`);
+    // Failed loads are reported below with their address.
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) {
+      problems.push(`console : ${m.text()}`);
+    }
   });
+  page.on('response', (r) => {
+    if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) problems.push(`${r.status()} ${r.url()}`);
+  });
+  page.on('requestfailed', (r) => problems.push(`échec ${r.url()}`));
   await page.exposeFunction('__quorvaneChannel', (cmd, args) => backend.handle(cmd, args));
   await page.addInitScript(shellScript);
-  await page.clock.install();
+  await page.clock.install({ time: CLOCK_START });
   await page.goto(env.url);
+  // From here the page's time only moves when the test moves it.
+  await page.clock.pauseAt(CLOCK_START + 60_000);
   return { page, context, problems, close: () => context.close() };
 }
 
@@ -160,5 +172,17 @@ export async function eventually(predicate, { timeout = 5000 } = {}) {
     if (value) return value;
     if (Date.now() > end) throw new Error('délai dépassé en attendant une condition');
     await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Runs `fn(page, opened)` on a fresh page and then checks that the page raised no script error
+// and loaded every asset it asked for.
+export async function withPage(env, backend, options, fn) {
+  const opened = await openPage(env, backend, options);
+  try {
+    await fn(opened.page, opened);
+    if (opened.problems.length > 0) throw new Error(`problèmes sur la page :\n${opened.problems.join('\n')}`);
+  } finally {
+    await opened.close();
   }
 }

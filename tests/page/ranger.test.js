@@ -1,0 +1,179 @@
+// "Ranger": the confirmation built from the selection, then one plan and one confirmation per
+// trace, the final count and the new analysis; against the mock backend.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBrowser, withPage, firstTour, setPosture, cards, text, status, statusHistory } from './harness.js';
+import { MockBackend } from './mock-backend.js';
+import { catalogue } from './catalogue.js';
+
+let env;
+before(async () => {
+  env = await startBrowser();
+});
+after(() => env.close());
+
+const DEFAULT_SELECTION = [
+  'confidentialite.activites-recentes',
+  'confidentialite.telemetrie',
+  'confidentialite.historique-run',
+  'navigateur.firefox-cache',
+  'systeme.temp-utilisateur',
+  'explorateur.miniatures',
+];
+
+const dialog = (page) =>
+  page.evaluate(() => ({
+    open: !document.getElementById('dialogue').hidden,
+    titre: document.getElementById('dialogue-titre').textContent,
+    texte: document.getElementById('dialogue-texte').textContent,
+    details: [...document.querySelectorAll('#dialogue-details li')].map((li) => [li.textContent, li.classList.contains('definitif')]),
+    danger: document.getElementById('dialogue-confirmer').classList.contains('btn-danger'),
+  }));
+
+const finished = (page) =>
+  page.waitForFunction(() => document.getElementById('statut-texte').textContent.includes('rangée(s)'));
+
+describe('Ranger', { concurrency: 3 }, () => {
+  test('restorable selection: plain confirmation; cancelling changes nothing', async () => {
+    const backend = new MockBackend(catalogue());
+    await withPage(env, backend, {}, async (page) => {
+      await firstTour(page);
+      await page.click('#ranger');
+      assert.deepEqual(await dialog(page), {
+        open: true,
+        titre: 'Ranger 6 trace(s) ?',
+        texte: "Tout part en quarantaine chiffrée, réversible 30 jours. Rien n'est détruit, vous pourrez tout remettre en place.",
+        details: [
+          ['↩ Activités récentes', false],
+          ['↩ Rapports de télémétrie', false],
+          ['↩ Historique de la boîte Exécuter', false],
+          ['↩ Cache de Firefox', false],
+          ['↩ Fichiers temporaires', false],
+          ['↩ Miniatures', false],
+        ],
+        danger: false,
+      });
+      // Only the two buttons close the dialog.
+      await page.keyboard.press('Escape');
+      await page.mouse.click(5, 5);
+      assert.equal((await dialog(page)).open, true);
+      await page.click('#dialogue-annuler');
+      assert.equal((await dialog(page)).open, false);
+      assert.equal(backend.count('plan_rule'), 0);
+      assert.equal(await text(page, '#barre-action-texte'), '6 trace(s) sélectionnée(s) · 550 Mo');
+    });
+  });
+
+  test('definitive and log-out traces: danger confirmation with marked lines', async () => {
+    await withPage(env, new MockBackend(catalogue()), {}, async (page) => {
+      await firstTour(page);
+      await setPosture(page, 'expert');
+      await page.click('#tout-cocher'); // selects all, then unselects all
+      await page.click('#tout-cocher');
+      assert.equal(await page.isHidden('#barre-action'), true);
+      await page.click('.trace[data-id="systeme.recycle-bin"] .case');
+      await page.click('#sessions-bouton');
+      await page.click('.trace[data-id="explorateur.miniatures"] .case');
+      await page.click('#ranger');
+      assert.deepEqual(await dialog(page), {
+        open: true,
+        titre: 'Ranger 4 trace(s) ?',
+        texte:
+          "La plupart partiront en quarantaine chiffrée, réversible 30 jours. 1 action(s) sont DÉFINITIVES (marquées ci-dessous). Rien d'autre n'est détruit. 2 trace(s) vous déconnecteront de vos sites ou applications : il faudra vous reconnecter.",
+        details: [
+          ['⚠ Corbeille (définitif)', true],
+          ['↩ Cookies de Firefox (vous déconnecte)', false],
+          ['↩ Session Discord (vous déconnecte)', false],
+          ['↩ Miniatures', false],
+        ],
+        danger: true,
+      });
+    });
+  });
+
+  test('confirmed: one plan then one confirmation per trace, in selection order', async () => {
+    const backend = new MockBackend(catalogue());
+    await withPage(env, backend, {}, async (page) => {
+      await firstTour(page);
+      const before = backend.calls.length;
+      await page.click('#ranger');
+      await page.click('#dialogue-confirmer');
+      await finished(page);
+      const calls = backend.calls.slice(before);
+      const expected = [];
+      DEFAULT_SELECTION.forEach((id, i) => {
+        expected.push(['plan_rule', { ruleId: id }]);
+        expected.push(['quarantine_plan', { operationId: `op-6955b900-${(123456 + i).toString(16)}-${i.toString(16)}` }]);
+      });
+      expected.push(['scan_all', {}]);
+      assert.deepEqual(calls.map((c) => [c.cmd, c.args]), expected);
+      assert.deepEqual(await status(page), { texte: '✓ 6 trace(s) rangée(s), tout est dans la Quarantaine.', style: 'plain' });
+      const history = (await statusHistory(page)).map((s) => s.texte);
+      assert.ok(history.includes('… rangement : Activités récentes'));
+      assert.ok(history.includes('… rangement : Miniatures'));
+      assert.ok(history.includes("… j'éclaire ce que votre PC garde"));
+      assert.equal(await page.isHidden('#barre-action'), true);
+      assert.deepEqual((await cards(page)).filter((c) => c.selected), []);
+      assert.equal(await text(page, '#liste-sous'), '7 catégorie(s) · 0 avec quelque chose à ranger · 0 o récupérables');
+    });
+  });
+
+  const failures = [
+    {
+      name: 'every plan fails',
+      setup: (b) => b.fail('plan_rule', (args) => `règle inconnue : ${args.ruleId}`),
+      final: '✓ 0 trace(s) rangée(s) · 6 à revoir, tout est dans la Quarantaine.',
+      error: '✗ règle inconnue : explorateur.miniatures',
+    },
+    {
+      name: 'one confirmation fails',
+      setup: (b) => {
+        let n = 0;
+        b.fail('quarantine_plan', () => (++n === 2 ? 'ce dry-run a plus de 5 minutes : relancez l\'analyse avant de confirmer' : null));
+      },
+      final: '✓ 5 trace(s) rangée(s) · 1 à revoir, tout est dans la Quarantaine.',
+      error: "✗ ce dry-run a plus de 5 minutes : relancez l'analyse avant de confirmer",
+    },
+    {
+      name: 'a plan without operation identifier',
+      setup: (b) => {
+        const plan = b.cmd_plan_rule.bind(b);
+        b.cmd_plan_rule = (args) => (args.ruleId === 'navigateur.firefox-cache' ? { dry_run: 'rien' } : plan(args));
+      },
+      final: '✓ 5 trace(s) rangée(s) · 1 à revoir, tout est dans la Quarantaine.',
+      error: null,
+    },
+  ];
+  for (const c of failures) {
+    test(`problems are counted "à revoir" in the error style: ${c.name}`, async () => {
+      const backend = new MockBackend(catalogue());
+      c.setup(backend);
+      await withPage(env, backend, {}, async (page) => {
+        await firstTour(page);
+        await page.click('#ranger');
+        await page.click('#dialogue-confirmer');
+        await finished(page);
+        assert.deepEqual(await status(page), { texte: c.final, style: 'error' });
+        const errors = (await statusHistory(page)).filter((s) => s.style === 'error').map((s) => s.texte);
+        if (c.error) assert.ok(errors.includes(c.error), errors.join('\n'));
+        assert.equal(await page.isHidden('#barre-action'), true, 'selection emptied');
+      });
+    });
+  }
+
+  test('direct actions count as stored', async () => {
+    const backend = new MockBackend(catalogue());
+    await withPage(env, backend, {}, async (page) => {
+      await firstTour(page);
+      await setPosture(page, 'expert');
+      await page.click('#tout-cocher');
+      await page.click('#tout-cocher');
+      await page.click('.trace[data-id="systeme.recycle-bin"] .case');
+      await page.click('.trace[data-id="reseau.cache-dns"] .case');
+      await page.click('#ranger');
+      await page.click('#dialogue-confirmer');
+      await finished(page);
+      assert.deepEqual(await status(page), { texte: '✓ 2 trace(s) rangée(s), tout est dans la Quarantaine.', style: 'plain' });
+    });
+  });
+});
