@@ -1,5 +1,6 @@
 #include "window.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -60,8 +61,8 @@ using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const auto* data = static_cast<const SchemeData*>(user_data);
-  // Only app://localhost/ serves the page; any other host has nothing.
-  std::string path = "\x01";
+  // Only app://localhost/ serves the page; any other host gets the empty path, which no asset has.
+  std::string path;
   if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
     const char* host = g_uri_get_host(uri);
     if (host != nullptr && std::string_view(host) == "localhost") path = g_uri_get_path(uri);
@@ -70,9 +71,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   AssetResponse answer = serve_asset(data->assets, path, data->content_security_policy);
 
   const std::size_t length = answer.body.size();
-  auto* body = static_cast<char*>(g_malloc(length == 0 ? 1 : length));
-  std::copy(answer.body.begin(), answer.body.end(), body);
-  GBytes* bytes = g_bytes_new_take(body, length);
+  GBytes* bytes = g_bytes_new(answer.body.data(), length);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
 
