@@ -40,7 +40,9 @@ CREATE TABLE IF NOT EXISTS reg_values(
 INSERT OR IGNORE INTO reg_keys(id, parent, name, fold) VALUES
   (1, NULL, 'HKCU', 'HKCU'), (2, NULL, 'HKLM', 'HKLM'),
   (3, NULL, 'HKU', 'HKU'), (4, NULL, 'HKCR', 'HKCR');
+PRAGMA user_version = 1;
 )sql";
+constexpr int64_t kSchemaVersion = 1;
 
 int64_t root_id(RegistryRoot root) { return static_cast<int64_t>(root) + 1; }
 
@@ -226,6 +228,11 @@ RegResult<Connection> open_for_write() {
   }
   auto connection = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!connection) return connection;
+  auto version = (*connection)->prepare("PRAGMA user_version");
+  if (!version) return std::unexpected(version.error());
+  if (const int rc = sqlite3_step(version->get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  if (sqlite3_column_int64(version->get(), 0) == kSchemaVersion) return connection;
+  version->reset();
   auto transaction = Transaction::begin(**connection, true);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto status = (*connection)->exec(kSchema); !status) return std::unexpected(status.error());
