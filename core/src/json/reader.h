@@ -17,6 +17,10 @@
 //       }});
 //   json::Parsed<Point> p = json::parse(text, kPoint);   // error: p.error().text()
 //
+// Enums: external_enum<Kind>({unit_variant("file", Kind::File), ...}) reads "file" (or
+// {"file": null}); newtype_variant / struct_variant give a word followed by data, as in
+// {"Value": {...}}. Build each Kind once (a function-local static) and reuse it.
+//
 // Reading is streaming: an error is reported where it is met (an unknown key right after the key,
 // before its value; a missing key just after the closing brace). Nesting is limited to 127 levels.
 // Record types must be default-constructible; absent optional keys keep the default value.
@@ -71,7 +75,6 @@ struct Content {
   std::vector<std::string> keys;  // Map only, parallel to items
   std::vector<Content> items;     // Seq elements or Map values
 };
-
 
 // How to read one T: from the text as it streams, or from a value already taken in whole
 // (the inside of an internally tagged enum).
