@@ -121,9 +121,9 @@ export async function advanceUntil(page, ready, { step = 300, limit = 100 } = {}
   throw new Error('la page n’a pas atteint l’état attendu');
 }
 
-// Presses "Faire un premier tour" and waits until the scan moment is over.
-export async function firstTour(page) {
-  await page.click('#premier-tour');
+// Presses "Faire un premier tour" (unless already pressed) and waits until the scan moment is over.
+export async function firstTour(page, { press = true } = {}) {
+  if (press) await page.click('#premier-tour');
   await advanceUntil(page, async () =>
     page.evaluate(
       () =>
