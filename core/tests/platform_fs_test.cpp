@@ -207,4 +207,12 @@ TEST_F(PlatformFsTest, CanonicalizeResolvesLinks) {
   EXPECT_TRUE(fs::exists(*exe));
 }
 
+TEST_F(PlatformFsTest, ReadingAFifoWithoutWriterDoesNotWait) {
+  const fs::path fifo = root_ / "rule.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto content = read_file(fifo);
+  ASSERT_TRUE(content) << content.error().message;
+  EXPECT_EQ(*content, "");
+}
+
 }  // namespace

@@ -158,7 +158,9 @@ std::optional<Result<std::string>> DirListing::next() {
 // --- File ---
 
 Result<File> File::open_read(const std::filesystem::path& path) {
-  const int fd = open_fd(path, O_RDONLY);
+  // Non-blocking so that a FIFO met where a file was expected reads as empty instead of
+  // waiting for a writer forever; regular files ignore the flag.
+  const int fd = open_fd(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return fail(last_os_error());
   return File(fd);
 }
