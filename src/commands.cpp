@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
+#include "quarantine_commands.h"
 #include "scan_commands.h"
 
 namespace qv::app {
@@ -44,7 +45,7 @@ const std::array<CommandDef, 12>& command_table() {
       {"scan_all", "", [](const std::string&) { return scan_all(); }},
       {"scan_one", "ruleId", [](const std::string& rule_id) { return scan_one(rule_id); }},
       {"plan_rule", "ruleId", [](const std::string& rule_id) { return plan_rule(rule_id); }},
-      {"quarantine_plan", "operationId", [](const std::string&) { return not_built("quarantine_plan"); }},
+      {"quarantine_plan", "operationId", [](const std::string& operation_id) { return quarantine_plan(operation_id); }},
       {"list_quarantine", "", [](const std::string&) { return not_built("list_quarantine"); }},
       {"list_interrupted", "", [](const std::string&) { return not_built("list_interrupted"); }},
       {"restore_op", "operationId", [](const std::string&) { return not_built("restore_op"); }},

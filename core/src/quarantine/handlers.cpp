@@ -1,0 +1,248 @@
+#include "quarantine/handlers.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/streams.h"
+#include "quarantine/operation.h"
+#include "registry.h"
+#include "scanner.h"
+#include "security.h"
+#include "sql.h"
+#include "text.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Big enough to keep system calls few, small enough that a pool of workers stays light.
+constexpr size_t kStreamBufferSize = size_t{512} * 1024;
+
+// A removed item's copy is dropped again when the item could not leave its place.
+void drop_payload(const fs::path& folder, const std::string& payload_name) {
+  (void)platform::remove_file(folder / payload_name);
+}
+
+// The payload and the name it stands under are made durable before the item may be removed:
+// a power cut must never leave an item gone without its copy.
+Status write_payload_durably(const fs::path& folder, const std::string& payload_name,
+                             std::string_view sealed) {
+  QV_ASSIGN_OR_RETURN(platform::File file, platform::File::create(folder / payload_name));
+  QV_RETURN_IF_ERROR(file.write_all(sealed));
+  QV_RETURN_IF_ERROR(file.sync());
+  return platform::sync_directory(folder);
+}
+
+Status record_entry_durably(EntryLog& log, const QuarantineEntry& entry) {
+  QV_RETURN_IF_ERROR(append_entry_line(log, entry));
+  return sync_entry_log(log);
+}
+
+QuarantineEntry make_entry(const PlanItem& item, std::string payload_name, uint64_t bytes,
+                           std::string sha256, EntryKind kind) {
+  QuarantineEntry entry;
+  entry.original_path = item.path;
+  entry.payload_name = std::move(payload_name);
+  entry.bytes = bytes;
+  entry.sha256 = std::move(sha256);
+  entry.encrypted = true;
+  entry.kind = kind;
+  entry.moved_unix = unix_now();
+  entry.status = std::string(kStatusQuarantined);
+  return entry;
+}
+
+// Digest, seal, payload, entry line: the steps every whole-buffer item goes through before it
+// is removed. Any failure ends the handler.
+Result<QuarantineEntry> take_whole(const PlanItem& item, std::string_view plaintext, uint64_t bytes,
+                                   EntryKind kind, std::string payload_name, const QuarantineKey& key,
+                                   const fs::path& payload_folder, EntryLog& log) {
+  std::string digest = sha256_hex(plaintext);
+  QV_ASSIGN_OR_RETURN(const std::string sealed, encrypt_payload(key, plaintext, item.path));
+  QV_RETURN_IF_ERROR(write_payload_durably(payload_folder, payload_name, sealed));
+  QuarantineEntry entry = make_entry(item, std::move(payload_name), bytes, std::move(digest), kind);
+  QV_RETURN_IF_ERROR(record_entry_durably(log, entry));
+  return entry;
+}
+
+// The statements of the first target one of whose expansions resolves exactly to the database.
+std::vector<std::string> statements_for(const Rule& rule, const std::string& db_path) {
+  const auto* sql = std::get_if<action::SqlDelete>(&rule.action);
+  if (sql == nullptr) return {};
+  for (const SqlTarget& target : sql->targets) {
+    for (const fs::path& expanded : expand_target_path(target.path)) {
+      auto canonical = platform::canonicalize(expanded);
+      if (canonical && path_text(*canonical) == db_path) return target.statements;
+    }
+  }
+  return {};
+}
+
+// The database file is closed again before its statements open it.
+std::expected<StreamedPayload, StreamFailure> seal_database(const std::string& db_path,
+                                                            const QuarantineKey& key,
+                                                            const fs::path& payload_path) {
+  auto source = platform::File::open_read(fs::path(db_path));
+  if (!source) return std::unexpected(StreamFailure{std::move(source).error(), StreamStage::Read});
+  return stream_seal_file(*source, key, db_path, payload_path);
+}
+
+}  // namespace
+
+Status append_entry_line(EntryLog& log, const QuarantineEntry& entry) {
+  std::string line = serialize_entry_line(entry);
+  line.push_back('\n');
+  std::lock_guard guard(log.lock);
+  return log.file.write_all(line);
+}
+
+Status sync_entry_log(EntryLog& log) {
+  std::lock_guard guard(log.lock);
+  return log.file.sync();
+}
+
+std::expected<StreamedPayload, StreamFailure> stream_seal_file(platform::File& source,
+                                                               const QuarantineKey& key,
+                                                               std::string_view aad,
+                                                               const fs::path& payload_path) {
+  bool created = false;
+  const auto failed = [&](Error error, StreamStage stage) {
+    if (created) (void)platform::remove_file(payload_path);
+    return std::unexpected(StreamFailure{std::move(error), stage});
+  };
+
+  auto sealer = PayloadSealer::start(key, aad);
+  if (!sealer) return failed(std::move(sealer).error(), StreamStage::Seal);
+  auto payload = platform::File::create(payload_path);
+  if (!payload) return failed(std::move(payload).error(), StreamStage::Write);
+  created = true;
+  if (auto written = payload->write_all(sealer->nonce()); !written) {
+    return failed(std::move(written).error(), StreamStage::Write);
+  }
+
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kStreamBufferSize);
+  for (;;) {
+    auto got = source.read(std::span<std::byte>(buffer.get(), kStreamBufferSize));
+    if (!got) return failed(std::move(got).error(), StreamStage::Read);
+    if (*got == 0) break;
+    auto cipher = sealer->update(std::string_view(reinterpret_cast<const char*>(buffer.get()), *got));
+    if (!cipher) return failed(std::move(cipher).error(), StreamStage::Seal);
+    if (auto written = payload->write_all(*cipher); !written) {
+      return failed(std::move(written).error(), StreamStage::Write);
+    }
+  }
+  auto tail = sealer->finish();
+  if (!tail) return failed(std::move(tail).error(), StreamStage::Seal);
+  if (auto written = payload->write_all(tail->tag); !written) {
+    return failed(std::move(written).error(), StreamStage::Write);
+  }
+  return StreamedPayload{std::move(*payload), std::move(tail->sha256), tail->plaintext_bytes};
+}
+
+Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vector<PlanItem>& items,
+                                                                const QuarantineKey& key,
+                                                                const fs::path& payload_folder,
+                                                                EntryLog& log) {
+  std::vector<QuarantineEntry> taken;
+  uint64_t next_number = 0;
+  for (const PlanItem& item : items) {
+    if (item.excluded) continue;
+    const uint64_t number = next_number++;
+    const std::optional<RegAddress> address = parse_registry_address(item.path);
+    if (!address) continue;
+    if (is_protected_registry_key(hive_name(address->hive), address->key_path)) continue;
+
+    RegExport exported;
+    if (address->value) {
+      auto value = read_reg_value(address->hive, address->key_path, *address->value);
+      if (!value) continue;
+      exported = std::move(*value);
+    } else {
+      // The export reads a missing key as empty: a key gone since the plan is skipped here.
+      if (!list_reg_values(address->hive, address->key_path)) continue;
+      exported = export_reg_subtree(address->hive, address->key_path);
+    }
+    const std::string plaintext = reg_export_to_json(exported);
+
+    QV_ASSIGN_OR_RETURN(QuarantineEntry entry,
+                        take_whole(item, plaintext, item.bytes, EntryKind::Registry,
+                                   registry_payload_name(number), key, payload_folder, log));
+    const Status removed = address->value
+                               ? delete_reg_value(address->hive, address->key_path, *address->value)
+                               : delete_reg_tree(address->hive, address->key_path);
+    if (!removed) {
+      drop_payload(payload_folder, entry.payload_name);
+      continue;
+    }
+    taken.push_back(std::move(entry));
+  }
+  return taken;
+}
+
+Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<PlanItem>& items,
+                                                            const QuarantineKey& key,
+                                                            const fs::path& payload_folder,
+                                                            EntryLog& log) {
+  std::vector<QuarantineEntry> taken;
+  uint64_t next_number = 0;
+  for (const PlanItem& item : items) {
+    if (item.excluded) continue;
+    const uint64_t number = next_number++;
+    if (is_protected_data(item.path)) continue;
+    const fs::path file(item.path);
+    auto content = platform::read_zone_identifier(file);
+    if (!content) continue;
+
+    QV_ASSIGN_OR_RETURN(QuarantineEntry entry,
+                        take_whole(item, *content, content->size(), EntryKind::Ads,
+                                   ads_payload_name(number), key, payload_folder, log));
+    if (!platform::remove_zone_identifier(file)) {
+      drop_payload(payload_folder, entry.payload_name);
+      continue;
+    }
+    taken.push_back(std::move(entry));
+  }
+  return taken;
+}
+
+Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<PlanItem>& items,
+                                                              const Rule& rule,
+                                                              const QuarantineKey& key,
+                                                              const fs::path& payload_folder,
+                                                              EntryLog& log) {
+  std::vector<QuarantineEntry> taken;
+  uint64_t next_number = 0;
+  for (const PlanItem& item : items) {
+    if (item.excluded) continue;
+    const uint64_t number = next_number++;
+    if (is_protected_data(item.path)) continue;
+    if (!checkpoint_wal(item.path)) continue;
+
+    // Streamed like a file item: a large database must not be held whole in memory.
+    std::string payload_name = sql_backup_payload_name(number);
+    auto streamed = seal_database(item.path, key, payload_folder / payload_name);
+    if (!streamed) {
+      if (streamed.error().stage == StreamStage::Read) continue;
+      return fail(std::move(streamed).error().error);
+    }
+    QV_RETURN_IF_ERROR(streamed->payload.sync());
+    QV_RETURN_IF_ERROR(platform::sync_directory(payload_folder));
+    QuarantineEntry entry = make_entry(item, std::move(payload_name), streamed->bytes,
+                                       std::move(streamed->sha256), EntryKind::SqlBackup);
+    QV_RETURN_IF_ERROR(record_entry_durably(log, entry));
+
+    auto applied = apply_sql_statements(item.path, statements_for(rule, item.path));
+    if (!applied && applied.error().stage == SqlFailureStage::BeforeRunning) {
+      // Nothing ran: the database is as it was and needs no copy.
+      drop_payload(payload_folder, entry.payload_name);
+      continue;
+    }
+    // A statement that failed midway left the earlier ones applied: the copy is their only record.
+    taken.push_back(std::move(entry));
+  }
+  return taken;
+}
+
+}  // namespace qv
