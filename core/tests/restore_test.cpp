@@ -1,0 +1,321 @@
+#include "restore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "platform/streams.h"
+#include "registry.h"
+#include "restore_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+using namespace qv::testing_support;
+using namespace std::string_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string kIntegrityText = "déchiffrement/intégrité échoué : aead::Error";
+
+class RestoreTest : public OperationFixture {
+ protected:
+  Result<RestoreReport> restore() {
+    save_manifest();
+    return journaled_restore(op_, manifest_, journal_);
+  }
+  Manifest on_disk() {
+    auto read = read_manifest(op_);
+    EXPECT_TRUE(read) << read.error().message;
+    return read ? *read : Manifest{};
+  }
+  // Nothing of ours may be left beside the places: no staged file, no half-written file.
+  std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(folder)) {
+      if (name.starts_with(".quorvane-")) found.push_back(name);
+    }
+    return found;
+  }
+};
+
+TEST_F(RestoreTest, EveryKindGoesBackThenASecondRestoreFindsNothing) {
+  const fs::path file = places_ / "sub" / "a.txt";
+  const std::string big = pattern_bytes((5u << 20) / 2 + 77);  // several streaming pieces
+  const fs::path big_file = places_ / "big.bin";
+  const fs::path marked = places_ / "download.exe";
+  spit(marked, "binaire");
+  const fs::path db = places_ / "history.db";
+  const RegValue value{"valeur", 1, {'a', 0, 'b', 0}};
+  const std::string address = format_registry_address(Hive::HKCU, "Software\\QvRestore", "valeur");
+
+  add_file(file, "contenu de a");
+  add_file(big_file, big);
+  add_entry(EntryKind::Ads, marked.string(), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  add_entry(EntryKind::SqlBackup, db.string(), "SQLite format 3\0copie"s);
+  add_entry(EntryKind::Registry, address, reg_export_to_json(RegExport(value)));
+
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors, IsEmpty());
+  EXPECT_THAT(report->conflicts, IsEmpty());
+  EXPECT_EQ(report->restored, 5u);
+  EXPECT_EQ(report->integrity_ok, 5u);
+
+  EXPECT_EQ(slurp(file), "contenu de a");
+  EXPECT_EQ(slurp(big_file), big);
+  EXPECT_EQ(platform::read_zone_identifier(marked).value_or(""), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  EXPECT_EQ(slurp(db), "SQLite format 3\0copie"s);
+  auto back = read_reg_value(Hive::HKCU, "Software\\QvRestore", "valeur");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, value);
+  EXPECT_THAT(names_in(op_ / "payload"), IsEmpty());
+  EXPECT_THAT(leftovers(places_), IsEmpty());
+  for (const QuarantineEntry& entry : on_disk().entries) EXPECT_EQ(entry.status, "restored");
+
+  Manifest again = on_disk();
+  auto second = journaled_restore(op_, again, journal_);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->restored, 0u);
+  EXPECT_THAT(second->errors, IsEmpty());
+  EXPECT_THAT(second->conflicts, IsEmpty());
+
+  const auto lines = read_journal_file(journal_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].kind, "restore");
+  EXPECT_EQ(lines[0].operation_id, "op-1");
+  EXPECT_EQ(lines[0].rule_id, "regle-test");
+  EXPECT_EQ(lines[0].files, 5u);
+  EXPECT_EQ(lines[0].bytes, 0u);
+  EXPECT_EQ(lines[0].status, "success");
+  EXPECT_EQ(lines[1].files, 0u);
+  EXPECT_EQ(lines[1].status, "success");
+  EXPECT_EQ(lines[1].code, 0);
+}
+
+struct ConflictCase {
+  const char* name;
+  bool another_entry;
+  const char* status;
+};
+
+class ReappearedFileTest : public RestoreTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(ReappearedFileTest, IsAConflictLeftUntouched) {
+  const fs::path taken = places_ / "taken.txt";
+  add_file(taken, "copie en quarantaine");
+  if (GetParam().another_entry) add_file(places_ / "free.txt", "libre");
+  spit(taken, "nouveau contenu");
+
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->conflicts, ElementsAre(taken.string()));
+  EXPECT_THAT(report->errors, IsEmpty());
+  EXPECT_EQ(report->restored, GetParam().another_entry ? 1u : 0u);
+  EXPECT_EQ(slurp(taken), "nouveau contenu");
+  EXPECT_TRUE(fs::exists(payload_of(manifest_.entries[0])));
+  EXPECT_EQ(on_disk().entries[0].status, "quarantined");
+
+  const auto lines = read_journal_file(journal_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, GetParam().status);
+  EXPECT_EQ(lines[0].code, 1);
+  EXPECT_THAT(lines[0].errors, ElementsAre("conflit : …\\taken.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ReappearedFileTest,
+                         ::testing::Values(ConflictCase{"WithAnotherRestored", true, "partial"},
+                                           ConflictCase{"Alone", false, "error"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestoreTest, AFileTakingThePlaceBeforeTheMoveIsAConflictNotOverwritten) {
+  const fs::path target = places_ / "race.txt";
+  QuarantineEntry& entry = add_file(target, "copie vérifiée");
+  RestoreContext context;
+  context.payload_folder = op_ / "payload";
+  context.key = key_;
+  context.before_place = [](const fs::path& place) { spit(place, "arrivé entre-temps"); };
+
+  restore_entry(entry, context);
+
+  EXPECT_THAT(context.conflicts, ElementsAre(target.string()));
+  EXPECT_THAT(context.errors, IsEmpty());
+  EXPECT_EQ(context.restored.load(), 0u);
+  EXPECT_EQ(entry.status, "quarantined");
+  EXPECT_EQ(slurp(target), "arrivé entre-temps");
+  EXPECT_TRUE(fs::exists(payload_of(entry)));
+  EXPECT_THAT(names_in(places_), ElementsAre("race.txt"));
+}
+
+TEST_F(RestoreTest, ADeletedParentFolderIsRecreated) {
+  const fs::path file = places_ / "gone" / "deeper" / "f.txt";
+  add_file(file, "retour");
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->restored, 1u);
+  EXPECT_EQ(slurp(file), "retour");
+}
+
+TEST_F(RestoreTest, PerEntryFailuresKeepTheEntryAndLeaveNothingAtThePlace) {
+  // Each entry fails for its own reason; the others go on.
+  add_file(places_ / "missing.txt", "x");
+  add_file(places_ / "altered.txt", "contenu original");
+  add_file(places_ / "mismatch.txt", "contenu");
+  add_file(places_ / "fine.txt", "bon");
+  const QuarantineEntry& missing = manifest_.entries[0];
+  const QuarantineEntry& altered = manifest_.entries[1];
+  QuarantineEntry& mismatch = manifest_.entries[2];
+  fs::remove(payload_of(missing));
+  std::string sealed = slurp(payload_of(altered));
+  sealed[sealed.size() / 2] ^= 0x01;
+  spit(payload_of(altered), sealed);
+  mismatch.sha256 = std::string(64, '0');
+  const std::string missing_name = missing.payload_name;
+  const std::string altered_path = altered.original_path;
+  const std::string mismatch_path = mismatch.original_path;
+
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors,
+              ::testing::UnorderedElementsAre(
+                  "payload manquant (manifeste incomplet ?) : " + missing_name,
+                  "déchiffrement KO : " + altered_path + " (" + kIntegrityText + ")",
+                  "intégrité KO (empreinte différente) — copie conservée, rien n'est perdu : " + mismatch_path));
+  EXPECT_EQ(report->restored, 1u);
+  EXPECT_EQ(report->integrity_ok, 1u);
+  // Unverified bytes never reach a place, and no staged file stays behind.
+  EXPECT_THAT(names_in(places_), ElementsAre("fine.txt"));
+  const Manifest saved = on_disk();
+  EXPECT_EQ(saved.entries[1].status, "quarantined");
+  EXPECT_EQ(saved.entries[2].status, "quarantined");
+  EXPECT_EQ(saved.entries[3].status, "restored");
+  EXPECT_TRUE(fs::exists(payload_of(saved.entries[2])));
+
+  const auto lines = read_journal_file(journal_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "partial");
+  EXPECT_EQ(lines[0].files, 1u);
+  EXPECT_EQ(lines[0].errors.size(), 3u);
+}
+
+struct RefusalCase {
+  const char* name;
+  EntryKind kind;
+  std::string path;
+  std::string text;
+};
+
+class RefusedPlaceTest : public RestoreTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedPlaceTest, AlteredManifestIsRefused) {
+  const RefusalCase& c = GetParam();
+  add_entry(c.kind, c.path, c.kind == EntryKind::Registry ? reg_export_to_json(RegExport(RegValue{"v", 1, {}})) : "x");
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors, ElementsAre(c.text + c.path));
+  EXPECT_EQ(report->restored, 0u);
+  EXPECT_EQ(on_disk().entries[0].status, "quarantined");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RefusedPlaceTest,
+    ::testing::Values(
+        RefusalCase{"Sanctuary", EntryKind::File, "/tmp/qv-victim/.ssh/id_ed25519",
+                    "restauration refusée (chemin protégé/suspect, manifeste altéré ?) : "},
+        RefusalCase{"NetworkPath", EntryKind::File, "\\\\serveur\\partage\\a.txt",
+                    "restauration refusée (chemin protégé/suspect, manifeste altéré ?) : "},
+        RefusalCase{"DotDot", EntryKind::SqlBackup, "/tmp/qv-victim/../etc/base.db",
+                    "restauration refusée (chemin protégé/suspect, manifeste altéré ?) : "},
+        RefusalCase{"ProtectedKey", EntryKind::Registry, "HKLM\\SAM\\Domains!v",
+                    "restauration refusée (clé protégée) : "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestoreTest, UnencryptedEntriesRunWithoutAKey) {
+  const fs::path file = places_ / "plain.txt";
+  const fs::path marked = places_ / "m.exe";
+  spit(marked, "m");
+  const std::string address = format_registry_address(Hive::HKCU, "Software\\QvPlain", "v");
+  add_file(file, "en clair", false);
+  add_entry(EntryKind::Ads, marked.string(), "[ZoneTransfer]", false);
+  add_entry(EntryKind::SqlBackup, (places_ / "b.db").string(), "db", false);
+  add_entry(EntryKind::Registry, address, reg_export_to_json(RegExport(RegValue{"v", 1, {}})), false);
+  fs::permissions(quarantine_ / "key.bin", fs::perms::owner_write, fs::perm_options::add);
+  fs::remove(quarantine_ / "key.bin");
+
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors, ::testing::UnorderedElementsAre(
+                                  "clé manquante", "clé manquante", "clé de quarantaine manquante : " + address));
+  EXPECT_EQ(report->restored, 1u);
+  EXPECT_EQ(slurp(file), "en clair");
+  EXPECT_FALSE(fs::exists(quarantine_ / "key.bin"));  // no key was needed, none was made
+  EXPECT_FALSE(fs::exists(places_ / "b.db"));
+}
+
+TEST_F(RestoreTest, ADatabaseReplacesTheCurrentOneWholeAndDropsItsSideFiles) {
+  const fs::path db = places_ / "places.sqlite";
+  spit(db, "base nettoyée, plus longue que la copie");
+  spit(fs::path(db.string() + "-wal"), "wal");
+  spit(fs::path(db.string() + "-shm"), "shm");
+  add_entry(EntryKind::SqlBackup, db.string(), "copie");
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->restored, 1u);
+  EXPECT_EQ(slurp(db), "copie");
+  EXPECT_THAT(names_in(places_), ElementsAre("places.sqlite"));
+}
+
+TEST_F(RestoreTest, AKeyThatCannotBeLoadedFailsBeforeAnythingIsTouched) {
+  add_file(places_ / "k.txt", "k");
+  save_manifest();
+  const std::string before = slurp(op_ / "manifest.json");
+  fs::permissions(quarantine_ / "key.bin", fs::perms::owner_write, fs::perm_options::add);
+  spit(quarantine_ / "key.bin", "pas une clé");  // read, but yields no key
+  auto report = journaled_restore(op_, manifest_, journal_);
+  ASSERT_FALSE(report);
+  EXPECT_FALSE(fs::exists(places_ / "k.txt"));
+  EXPECT_EQ(slurp(op_ / "manifest.json"), before);
+  EXPECT_FALSE(fs::exists(journal_));
+}
+
+TEST_F(RestoreTest, AManifestThatCannotBeWrittenFailsWithoutAJournalLine) {
+  add_file(places_ / "w.txt", "w");
+  save_manifest();
+  run_chattr("+i", op_ / "manifest.json");
+  auto report = journaled_restore(op_, manifest_, journal_);
+  run_chattr("-i", op_ / "manifest.json");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message, "Operation not permitted (os error 1)");
+  EXPECT_EQ(slurp(places_ / "w.txt"), "w");  // what went back stays back
+  EXPECT_FALSE(fs::exists(journal_));
+}
+
+TEST_F(RestoreTest, AJournalThatCannotBeWrittenReplacesTheReport) {
+  add_file(places_ / "j.txt", "j");
+  fs::create_directories(journal_);  // a folder where the journal file should be
+  auto report = restore();
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message, ::testing::HasSubstr("(os error 21)"));
+  EXPECT_EQ(slurp(places_ / "j.txt"), "j");
+  EXPECT_EQ(on_disk().entries[0].status, "restored");
+}
+
+TEST_F(RestoreTest, DecryptEntryPayloadNamesThePath) {
+  QuarantineEntry entry;
+  entry.original_path = "/x/y.txt";
+  const auto sealed = encrypt_payload(key_, "secret", "/x/autre.txt");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(decrypt_entry_payload(key_, *sealed, entry).error().message,
+            "déchiffrement KO : /x/y.txt (" + kIntegrityText + ")");
+  EXPECT_EQ(decrypt_entry_payload(key_, "court", entry).error().message,
+            "déchiffrement KO : /x/y.txt (données chiffrées trop courtes / corrompues)");
+  entry.original_path = "/x/autre.txt";
+  EXPECT_EQ(decrypt_entry_payload(key_, *sealed, entry).value_or(""), "secret");
+}
+
+}  // namespace
