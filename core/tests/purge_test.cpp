@@ -1,0 +1,113 @@
+#include "purge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "journal.h"
+#include "restore_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+using namespace qv::testing_support;
+
+namespace {
+
+class PurgeTest : public OperationFixture {};
+
+struct PurgeCase {
+  const char* name;
+  int quarantined;        // entries still in quarantine
+  int restored;           // entries already restored (payload gone)
+  bool delete_one_payload;
+  bool readonly_payloads;
+  uint64_t expected;
+};
+
+class PurgeCountTest : public PurgeTest, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(PurgeCountTest, CountsTheQuarantinedEntriesAndRemovesTheFolder) {
+  const PurgeCase& c = GetParam();
+  for (int i = 0; i < c.quarantined; ++i) add_file(places_ / ("q" + std::to_string(i)), "q");
+  for (int i = 0; i < c.restored; ++i) {
+    add_file(places_ / ("r" + std::to_string(i)), "r");
+    manifest_.entries.back().status = "restored";
+    fs::remove(payload_of(manifest_.entries.back()));
+  }
+  if (c.delete_one_payload) fs::remove(payload_of(manifest_.entries.front()));
+  if (c.readonly_payloads) {
+    for (const std::string& name : names_in(op_ / "payload")) {
+      fs::permissions(op_ / "payload" / name, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
+  }
+  save_manifest();
+  spit(op_ / "stray.txt", "tout ce qui reste part aussi");
+
+  auto purged = journaled_purge(op_, manifest_, journal_);
+  ASSERT_TRUE(purged) << purged.error().message;
+  EXPECT_EQ(*purged, c.expected);
+  EXPECT_FALSE(fs::exists(op_));
+  EXPECT_TRUE(fs::exists(quarantine_ / "key.bin"));
+  for (const QuarantineEntry& entry : manifest_.entries) {
+    EXPECT_NE(entry.status, "quarantined");  // purged in memory, restored ones left alone
+  }
+  const auto lines = read_journal_file(journal_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].kind, "purge");
+  EXPECT_EQ(lines[0].operation_id, "op-1");
+  EXPECT_EQ(lines[0].rule_id, "regle-test");
+  EXPECT_EQ(lines[0].files, c.expected);
+  EXPECT_EQ(lines[0].status, "success");
+  EXPECT_EQ(lines[0].code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PurgeCountTest,
+                         ::testing::Values(PurgeCase{"Quarantined", 3, 0, false, false, 3},
+                                           PurgeCase{"AllRestored", 0, 2, false, false, 0},
+                                           PurgeCase{"Empty", 0, 0, false, false, 0},
+                                           PurgeCase{"PayloadDeletedByHand", 2, 1, true, false, 2},
+                                           PurgeCase{"ReadOnlyPayloads", 2, 0, false, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PurgeTest, TwiceFailsTheSecondTime) {
+  add_file(places_ / "a", "a");
+  save_manifest();
+  ASSERT_TRUE(journaled_purge(op_, manifest_, journal_));
+  auto again = journaled_purge(op_, manifest_, journal_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            "« " + op_.string() + " » n'est pas une opération de quarantaine (manifest.json absent) — refusé");
+  EXPECT_EQ(read_journal_file(journal_).size(), 1u);
+}
+
+TEST_F(PurgeTest, AnInterruptedFolderIsRefusedAndNothingIsDeleted) {
+  add_file(places_ / "a", "a");
+  save_interrupted();
+  auto purged = purge_operation(op_, manifest_);
+  ASSERT_FALSE(purged);
+  EXPECT_THAT(purged.error().message, ::testing::HasSubstr("(manifest.json absent) — refusé"));
+  EXPECT_THAT(names_in(op_), ::testing::ElementsAre("entries.jsonl", "inprogress.json", "payload"));
+  EXPECT_EQ(names_in(op_ / "payload").size(), 1u);
+}
+
+TEST_F(PurgeTest, APayloadThatCannotBeDeletedStopsThePurgeWithoutAJournalLine) {
+  add_file(places_ / "a", "a");
+  add_file(places_ / "b", "b");
+  add_file(places_ / "c", "c");
+  save_manifest();
+  const fs::path stuck = payload_of(manifest_.entries[1]);
+  run_chattr("+i", stuck);
+  auto purged = journaled_purge(op_, manifest_, journal_);
+  run_chattr("-i", stuck);
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
+  EXPECT_FALSE(fs::exists(payload_of(manifest_.entries[0])));  // deleted before stays deleted
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_TRUE(fs::exists(payload_of(manifest_.entries[2])));
+  EXPECT_TRUE(fs::exists(op_ / "manifest.json"));
+  EXPECT_FALSE(fs::exists(journal_));
+}
+
+}  // namespace
