@@ -1,0 +1,266 @@
+// The three item handlers: registry values and subtrees, Zone.Identifier streams and SQLite
+// databases, on a registry store, extended attributes and databases in temporary folders.
+#include <sqlite3.h>
+#include <sys/xattr.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "quarantine/handlers.h"
+#include "quarantine/operation.h"
+#include "quarantine_fixture.h"
+#include "registry.h"
+#include "text.h"
+
+namespace {
+
+using namespace qv_test;
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+
+Db open_db(const fs::path& path) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  return Db(raw);
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+}
+
+int row_count(const fs::path& path) {
+  Db db = open_db(path);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM t", -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  int count = -1;
+  if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  return count;
+}
+
+std::optional<std::string> zone_of(const fs::path& file) {
+  char buffer[4096];
+  const ssize_t n = ::getxattr(file.c_str(), "user.Zone.Identifier", buffer, sizeof buffer);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+void mark_downloaded(const fs::path& file, const std::string& content) {
+  ASSERT_EQ(::setxattr(file.c_str(), "user.Zone.Identifier", content.data(), content.size(), 0), 0);
+}
+
+class QuarantineHandlers : public QuarantineFixture {
+ protected:
+  void SetUp() override {
+    QuarantineFixture::SetUp();
+    payload_ = base_ / "op" / "payload";
+    fs::create_directories(payload_);
+    auto file = qv::platform::File::open_append(base_ / "op" / "entries.jsonl");
+    ASSERT_TRUE(file);
+    log_ = std::make_unique<qv::EntryLog>(std::move(*file));
+  }
+  std::vector<qv::QuarantineEntry> log_lines() const {
+    return qv::read_entries_lines(slurp(base_ / "op" / "entries.jsonl"));
+  }
+
+  // temp/db/x.sqlite with a table t holding ids 1 to 10.
+  fs::path make_db() {
+    const fs::path path = temp_ / "db" / "x.sqlite";
+    fs::create_directories(path.parent_path());
+    Db db = open_db(path);
+    exec(db.get(), "CREATE TABLE t(id INTEGER); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) INSERT INTO t SELECT i FROM n;");
+    return path;
+  }
+  static qv::Rule sql_rule(std::vector<qv::SqlTarget> targets) {
+    qv::Rule rule;
+    rule.id = "test-sql";
+    rule.action = qv::action::SqlDelete{std::move(targets)};
+    return rule;
+  }
+
+  fs::path payload_;
+  std::unique_ptr<qv::EntryLog> log_;
+};
+
+TEST_F(QuarantineHandlers, RegistryValuesAndWholeKeysAreTakenAndSkippedItemsKeepTheirNumbers) {
+  using qv::Hive;
+  const qv::RegValue v1{"v1", 1, {'a', 0, 'b', 0}};
+  const qv::RegValue kept{"kept", 4, {1, 2, 3, 4}};
+  ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\QvTest", v1));
+  ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\QvTest", kept));
+  ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\QvTree", qv::RegValue{"top", 3, {9}}));
+  ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\QvTree\\Sub", qv::RegValue{"deep", 3, {8, 7}}));
+  const qv::RegSubtree tree_before = qv::export_reg_subtree(Hive::HKCU, "Software\\QvTree");
+
+  const std::vector<qv::PlanItem> items = {
+      item("pas une adresse", 1),                                               // 0: does not parse
+      item(qv::format_registry_address(Hive::HKCU, "Software\\QvTest", "v1"), 42),  // 1: taken
+      item("HKCU\\Software\\QvTest!x", 5, /*excluded=*/true),                   // no number
+      item(qv::format_registry_address(Hive::HKCU, "Software\\QvTest", "gone"), 3),  // 2: missing
+      item("HKCU\\Software\\QvTree", 77),                                       // 3: whole key
+      item("HKCU!kept", 4),                                                      // 4: protected (root)
+  };
+  auto taken = qv::quarantine_registry_values(items, key(), payload_, *log_);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->size(), 2u);
+
+  const qv::QuarantineEntry& value = (*taken)[0];
+  EXPECT_EQ(value.payload_name, "00001__reg.enc");
+  EXPECT_EQ(value.bytes, 42u) << "the plan's figure, not the export's length";
+  EXPECT_EQ(value.kind, qv::EntryKind::Registry);
+  const auto value_json = open_payload(payload_, value);
+  ASSERT_TRUE(value_json);
+  EXPECT_EQ(*value_json, qv::reg_export_to_json(qv::RegExport(v1)));
+  EXPECT_EQ(value.sha256, qv::sha256_hex(*value_json));
+  EXPECT_FALSE(qv::read_reg_value(Hive::HKCU, "Software\\QvTest", "v1"));
+  EXPECT_TRUE(qv::read_reg_value(Hive::HKCU, "Software\\QvTest", "kept"));
+
+  const qv::QuarantineEntry& subtree = (*taken)[1];
+  EXPECT_EQ(subtree.payload_name, "00003__reg.enc");
+  EXPECT_EQ(subtree.bytes, 77u);
+  const auto subtree_json = open_payload(payload_, subtree);
+  ASSERT_TRUE(subtree_json);
+  auto parsed = qv::reg_export_from_json(*subtree_json);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, qv::RegExport(tree_before));
+  EXPECT_FALSE(qv::list_reg_values(Hive::HKCU, "Software\\QvTree"));
+  EXPECT_FALSE(qv::list_reg_values(Hive::HKCU, "Software\\QvTree\\Sub"));
+
+  EXPECT_EQ(count_entries(payload_), 2u);
+  EXPECT_EQ(log_lines(), *taken);
+}
+
+TEST_F(QuarantineHandlers, StreamsAreTakenFromFilesThatStayAndGoneStreamsAreSkipped) {
+  const fs::path dl = temp_ / "dl";
+  put_file(dl / "a.exe", "program a");
+  put_file(dl / "b.zip", "archive b");
+  put_file(dl / "c.pdf", "document c");
+  mark_downloaded(dl / "a.exe", "[ZoneTransfer]\r\nZoneId=3\r\n");
+  mark_downloaded(dl / "b.zip", "");
+  const std::vector<qv::PlanItem> items = {item(qv::path_text(dl / "a.exe")), item(qv::path_text(dl / "c.pdf")),
+                                           item(qv::path_text(dl / "b.zip"))};
+
+  auto taken = qv::quarantine_ads_streams(items, key(), payload_, *log_);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->size(), 2u);
+  EXPECT_EQ((*taken)[0].payload_name, "00000__ads.enc");
+  EXPECT_EQ((*taken)[0].bytes, 26u);
+  EXPECT_EQ(open_payload(payload_, (*taken)[0]), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  EXPECT_EQ((*taken)[1].payload_name, "00002__ads.enc");
+  EXPECT_EQ((*taken)[1].bytes, 0u);
+  EXPECT_EQ(open_payload(payload_, (*taken)[1]), "");
+  EXPECT_EQ((*taken)[1].kind, qv::EntryKind::Ads);
+  for (const char* name : {"a.exe", "b.zip"}) EXPECT_FALSE(zone_of(dl / name)) << name;
+  EXPECT_EQ(slurp(dl / "a.exe"), "program a");
+  EXPECT_EQ(slurp(dl / "c.pdf"), "document c");
+  EXPECT_EQ(log_lines().size(), 2u);
+}
+
+TEST_F(QuarantineHandlers, WalDatabaseIsCheckpointedBeforeItsCopy) {
+  const fs::path path = make_db();
+  Db writer = open_db(path);
+  exec(writer.get(), "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+  exec(writer.get(), "INSERT INTO t VALUES (11), (12);");  // held in the log only
+  ASSERT_GT(fs::file_size(path.string() + "-wal"), 0u);
+
+  const auto items = std::vector<qv::PlanItem>{item(qv::path_text(path))};
+  auto taken = qv::quarantine_sql_databases(items, sql_rule({{"%TEMP%\\db\\x.sqlite", {"DELETE FROM t"}}}),
+                                            key(), payload_, *log_);
+  writer.reset();
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->size(), 1u);
+  const qv::QuarantineEntry& entry = (*taken)[0];
+  EXPECT_EQ(entry.payload_name, "00000__sqlbak.enc");
+  EXPECT_EQ(entry.kind, qv::EntryKind::SqlBackup);
+  const auto copy = open_payload(payload_, entry);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(entry.bytes, copy->size());
+  EXPECT_EQ(entry.sha256, qv::sha256_hex(*copy));
+  put_file(base_ / "copy.sqlite", *copy);
+  EXPECT_EQ(row_count(base_ / "copy.sqlite"), 12) << "the copy holds what the log held";
+  EXPECT_EQ(row_count(path), 0);
+}
+
+TEST_F(QuarantineHandlers, DatabaseStatementCases) {
+  struct Case {
+    const char* name;
+    std::vector<qv::SqlTarget> targets;
+    bool entry;     // listed in the result, payload kept
+    int rows_after;
+  };
+  const std::string db_target = "%TEMP%\\db\\x.sqlite";
+  const std::vector<Case> cases = {
+      {"no target resolves to the database", {{"%TEMP%\\db\\other.sqlite", {"DELETE FROM t"}}}, true, 10},
+      {"only the first matching target's statements run",
+       {{"%TEMP%\\nothing\\*.sqlite", {"DELETE FROM t"}},
+        {db_target, {"DELETE FROM t WHERE id <= 3"}},
+        {db_target, {"DELETE FROM t"}}},
+       true, 7},
+      {"a refused statement: nothing runs, the copy goes",
+       {{db_target, {"DELETE FROM t WHERE id = 1", "DROP TABLE t"}}}, false, 10},
+      {"the second of three fails: the first stays applied, the copy stays",
+       {{db_target, {"DELETE FROM t WHERE id = 1", "DELETE FROM missing", "DELETE FROM t"}}}, true, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp_ / "db");
+    fs::remove_all(payload_);
+    fs::create_directories(payload_);
+    const fs::path path = make_db();
+    const std::string before = slurp(path);
+    const size_t lines_before = log_lines().size();
+
+    auto taken = qv::quarantine_sql_databases({item(qv::path_text(path))}, sql_rule(c.targets), key(), payload_, *log_);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(taken->size(), c.entry ? 1u : 0u);
+    EXPECT_EQ(count_entries(payload_), c.entry ? 1u : 0u);
+    EXPECT_EQ(log_lines().size(), lines_before + 1) << "the line stays in every case";
+    EXPECT_EQ(row_count(path), c.rows_after);
+    if (c.entry) {
+      EXPECT_EQ(open_payload(payload_, (*taken)[0]), before);
+    }
+  }
+}
+
+TEST_F(QuarantineHandlers, PayloadFailureOnTheThirdItemLeavesTheOperationInterrupted) {
+  const fs::path dl = temp_ / "dl";
+  std::vector<qv::PlanItem> items;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path file = dl / ("f" + std::to_string(i));
+    put_file(file, "content");
+    mark_downloaded(file, "ZoneId=" + std::to_string(i));
+    items.push_back(item(qv::path_text(file)));
+  }
+  qv::Rule rule;
+  rule.id = "test-ads";
+  rule.action = qv::action::RemoveAds{{qv::AdsTarget{"%TEMP%\\dl", true}}};
+  const qv::Plan plan = plan_of(items, "op-ads-1");
+  const fs::path op = quarantine_ / plan.operation_id;
+  fs::create_directories(op / "payload" / qv::ads_payload_name(2));  // the third payload cannot be written
+
+  auto outcome = qv::quarantine_operation(plan, rule, quarantine_);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(op / "inprogress.json"));
+  EXPECT_FALSE(fs::exists(op / "manifest.json"));
+  const auto lines = qv::read_entries_lines(slurp(op / "entries.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  for (int i = 0; i < 5; ++i) {
+    const auto zone = zone_of(dl / ("f" + std::to_string(i)));
+    if (i < 2) {
+      EXPECT_FALSE(zone) << i;
+      EXPECT_EQ(open_payload(op / "payload", lines[static_cast<size_t>(i)]), "ZoneId=" + std::to_string(i));
+    } else {
+      EXPECT_EQ(zone, "ZoneId=" + std::to_string(i)) << i;
+    }
+  }
+}
+
+}  // namespace
