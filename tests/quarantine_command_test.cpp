@@ -1,0 +1,243 @@
+// quarantine_plan through the dispatcher: the pending plan taken once, the quarantine answer,
+// direct actions answered without a journal line, and the text of a direct action's outcome.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "journal.h"
+#include "pending.h"
+#include "quarantine_commands.h"
+#include "text.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kMissing =
+    "aucun dry-run en attente pour cet identifiant — générez-le puis confirmez (rien n'a été supprimé)";
+constexpr const char* kExpired = "ce dry-run a plus de 5 minutes : relancez l'analyse avant de confirmer";
+
+class QuarantineCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-qcmd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl);
+    fs::create_directories(root_ / "rules" / "windows");
+    fs::create_directories(root_ / "temp");
+    set("QUORVANE_RULES_DIR", root_ / "rules");
+    set("LOCALAPPDATA", root_ / "local");
+    set("TEMP", root_ / "temp");
+    set("XDG_DATA_HOME", root_ / "data");
+    set("XDG_CONFIG_HOME", root_ / "config");
+  }
+  void TearDown() override {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    fs::remove_all(root_);
+  }
+  void set(const std::string& name, const fs::path& value) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void write_rule(const std::string& id, const std::string& action) {
+    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
+        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
+              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
+              "action": )" << action << "}";
+  }
+  static void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
+  fs::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }
+
+  json invoke(const std::string& command, const json& args) {
+    auto result = qv::app::invoke_handler(command, args);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value()) << command << ": " << result->error();
+    return result->value_or(json());
+  }
+  std::string invoke_error(const std::string& command, const json& args) {
+    auto result = qv::app::invoke_handler(command, args);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value()) << command;
+    return result->has_value() ? std::string() : result->error();
+  }
+  std::string plan(const std::string& rule_id) {
+    return invoke("plan_rule", {{"ruleId", rule_id}}).at("operation_id").get<std::string>();
+  }
+  json confirm(const std::string& operation_id) { return invoke("quarantine_plan", {{"operationId", operation_id}}); }
+  std::string confirm_error(const std::string& operation_id) {
+    return invoke_error("quarantine_plan", {{"operationId", operation_id}});
+  }
+
+  static constexpr const char* kCacheRule = R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})";
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+TEST_F(QuarantineCommand, ConfirmedPlanAnswersTheQuarantineAndItsGap) {
+  write_rule("cache", kCacheRule);
+  for (const char* name : {"a", "b", "c"}) write_file(root_ / "temp" / "cache" / name, name);
+  const std::string id = plan("cache");
+  fs::remove(root_ / "temp" / "cache" / "b");  // gone since the plan
+
+  const json answer = confirm(id);
+  EXPECT_EQ(keys_of(answer),
+            (std::vector<std::string>{"annonce_dry_run", "ecart", "op_dir", "operation_id", "quarantined", "rule_id"}));
+  EXPECT_EQ(answer["annonce_dry_run"], 3);
+  EXPECT_EQ(answer["quarantined"], 2);
+  EXPECT_EQ(answer["ecart"], 1);
+  EXPECT_EQ(answer["operation_id"], id);
+  EXPECT_EQ(answer["rule_id"], "cache");
+  const fs::path op_dir = root_ / "local" / "Quorvane" / "quarantine" / id;
+  EXPECT_EQ(answer["op_dir"], qv::path_text(op_dir));
+  EXPECT_TRUE(fs::exists(op_dir / "manifest.json"));
+  EXPECT_EQ(fs::directory_iterator(root_ / "temp" / "cache"), fs::directory_iterator());
+
+  const auto lines = qv::read_journal_file(journal());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].kind, "plan");
+  EXPECT_EQ(lines[1].kind, "quarantine");
+  EXPECT_EQ(lines[1].files, 2u);
+  EXPECT_EQ(lines[1].bytes, 2u);
+
+  // A plan is confirmed once only.
+  EXPECT_EQ(confirm_error(id), kMissing);
+}
+
+TEST_F(QuarantineCommand, EmptyPlanIsStillConfirmedIntoANewFolder) {
+  write_rule("cache", kCacheRule);
+  fs::create_directories(root_ / "temp" / "cache");
+  const std::string id = plan("cache");
+  const json answer = confirm(id);
+  EXPECT_EQ(answer["annonce_dry_run"], 0);
+  EXPECT_EQ(answer["quarantined"], 0);
+  EXPECT_EQ(answer["ecart"], 0);
+  EXPECT_TRUE(fs::is_directory(root_ / "local" / "Quorvane" / "quarantine" / id / "payload"));
+}
+
+TEST_F(QuarantineCommand, FailedQuarantineIsTakenOutOfTheStoreToo) {
+  write_rule("cache", kCacheRule);
+  write_file(root_ / "temp" / "cache" / "a", "a");
+  write_file(root_ / "local" / "Quorvane" / "quarantine" / "key.bin", "no key");
+  const std::string id = plan("cache");
+  EXPECT_NE(confirm_error(id).find("clé de quarantaine inutilisable"), std::string::npos);
+  EXPECT_EQ(confirm_error(id), kMissing);
+  const auto lines = qv::read_journal_file(journal());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].status, "error");
+}
+
+TEST_F(QuarantineCommand, PlansAreRefusedFromThreeHundredSeconds) {
+  write_rule("cache", kCacheRule);
+  fs::create_directories(root_ / "temp" / "cache");
+  auto rule = qv::app::find_rule("cache");
+  ASSERT_TRUE(rule);
+  struct Case {
+    std::chrono::seconds age;
+    std::optional<std::string> error;
+  };
+  int round = 0;
+  for (const Case& c : {Case{299s, std::nullopt}, Case{300s, kExpired}, Case{3600s, kExpired}}) {
+    SCOPED_TRACE(c.age.count());
+    qv::Plan plan = qv::build_plan(*rule);
+    plan.operation_id = "op-aged-" + std::to_string(round++);
+    qv::app::store_pending_dry_run(plan, *rule, std::chrono::steady_clock::now() - c.age);
+    if (c.error) {
+      EXPECT_EQ(confirm_error(plan.operation_id), *c.error);
+      EXPECT_FALSE(fs::exists(root_ / "local" / "Quorvane" / "quarantine" / plan.operation_id));
+    } else {
+      EXPECT_EQ(confirm(plan.operation_id)["quarantined"], 0);
+    }
+    EXPECT_EQ(confirm_error(plan.operation_id), kMissing);
+  }
+  EXPECT_EQ(confirm_error("op-never-planned"), kMissing);
+}
+
+TEST_F(QuarantineCommand, DirectActionsAnswerExecReplyWithoutAJournalLine) {
+  // A stand-in for the white-listed program, found through PATH.
+  const fs::path bin = root_ / "bin";
+  write_file(bin / "ipconfig", "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin / "ipconfig", fs::perms::owner_all);
+  const char* path = ::getenv("PATH");
+  set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  write_rule("flush", R"({"type": "command", "command": {"windows": "ipconfig /flushdns"}})");
+  write_rule("bin", R"({"type": "empty_recycle_bin"})");
+  write_file(root_ / "data" / "Trash" / "files" / "old.txt", "old");
+
+  const std::string flush_id = plan("flush");
+  const json flushed = confirm(flush_id);
+  EXPECT_EQ(keys_of(flushed), (std::vector<std::string>{"irreversible", "operation_id", "resultat", "rule_id"}));
+  EXPECT_EQ(flushed["irreversible"], true);
+  EXPECT_EQ(flushed["operation_id"], flush_id);
+  EXPECT_EQ(flushed["rule_id"], "flush");
+  EXPECT_EQ(flushed["resultat"], R"(Command { command: "ipconfig /flushdns", exit_code: Some(3) })");
+
+  const json emptied = confirm(plan("bin"));
+  EXPECT_EQ(emptied["resultat"], "RecycleBinEmptied");
+  EXPECT_FALSE(fs::exists(root_ / "data" / "Trash" / "files" / "old.txt"));
+
+  const auto lines = qv::read_journal_file(journal());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.kind, "plan");
+  EXPECT_FALSE(fs::exists(root_ / "local" / "Quorvane" / "quarantine"));
+}
+
+TEST(ExecOutcomeText, DebugFormOfTheOutcome) {
+  using qv::exec::Command;
+  struct Case {
+    qv::ExecOutcome outcome;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {qv::exec::RecycleBinEmptied{}, "RecycleBinEmptied"},
+      {Command{"ipconfig /flushdns", 0}, R"(Command { command: "ipconfig /flushdns", exit_code: Some(0) })"},
+      {Command{"x", -1}, R"(Command { command: "x", exit_code: Some(-1) })"},
+      {Command{"x", std::nullopt}, R"(Command { command: "x", exit_code: None })"},
+      {Command{"a\"b\\c", 1}, R"(Command { command: "a\"b\\c", exit_code: Some(1) })"},
+      {Command{"a\tb\nc\rd", 1}, R"(Command { command: "a\tb\nc\rd", exit_code: Some(1) })"},
+      {Command{std::string("a\x01\x1f\x7f", 4) + "\xC2\x85" + "é", 1},
+       R"(Command { command: "a\u{1}\u{1f}\u{7f}\u{85}é", exit_code: Some(1) })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qv::app::exec_outcome_text(c.outcome), c.text);
+}
+
+TEST(QuarantineReply, GapIsSignedWhenTheManifestHoldsMore) {
+  qv::Plan plan;
+  plan.operation_id = "op-x";
+  plan.eligible_count = 1;
+  qv::Rule rule;
+  rule.id = "r";
+  qv::QuarantineOutcome outcome{fs::path("/q/op-x"), {}};
+  outcome.manifest.operation_id = "op-x";
+  outcome.manifest.entries.resize(3);
+  const json answer = qv::app::quarantine_reply_json(plan, rule, outcome);
+  EXPECT_EQ(answer["ecart"], -2);
+  EXPECT_TRUE(answer["ecart"].is_number_integer());
+  EXPECT_EQ(answer.dump(), R"({"annonce_dry_run":1,"ecart":-2,"op_dir":"/q/op-x","operation_id":"op-x","quarantined":3,"rule_id":"r"})");
+}
+
+}  // namespace
