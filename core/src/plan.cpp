@@ -5,6 +5,7 @@
 
 #include "ads.h"
 #include "clock.h"
+#include "platform/dir_entries.h"
 #include "platform/fs.h"
 #include "platform/recycle_bin.h"
 #include "platform/streams.h"
@@ -18,13 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string join_name(std::string_view folder, std::string_view name) {
-  std::string path;
-  path.reserve(folder.size() + 1 + name.size());
-  path = folder;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += name;
-  return path;
+// A path's text: kept as it is when it is valid UTF-8 (no copy), else its lossy form.
+std::string text_of(std::string&& native) {
+  if (is_valid_utf8(native)) return std::move(native);
+  return lossy_utf8(native);
 }
 
 PlanItem excluded_item(std::string path, std::string_view reason, uint64_t bytes) {
@@ -39,51 +37,61 @@ struct WalkTarget {
   bool restorable;
 };
 
+std::string folder_prefix(std::string_view folder) {
+  std::string prefix(folder);
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  return prefix;
+}
+
 // `folder` is the path listed; `canonical_folder` its canonical form when known. A walk from a
 // canonical folder that never follows a link reaches only real folders, so a file's canonical
 // path is that folder joined with its name; without it each file is canonicalized on its own.
 void walk_plan_folder(const std::string& folder, const std::optional<std::string>& canonical_folder,
                       const WalkTarget& target, std::vector<PlanItem>& items) {
-  auto listing = platform::DirListing::open(folder);
+  auto listing = platform::DirEntries::open(folder);
   if (!listing) return;
   const std::span<const fs::path> roots(&target.root, 1);
+  const std::string prefix = folder_prefix(folder);
+  const std::optional<std::string> canonical_prefix =
+      canonical_folder ? std::optional(folder_prefix(*canonical_folder)) : std::nullopt;
+  std::string lossy_name;
   while (auto entry = listing->next()) {
     if (!*entry) continue;
-    const std::string& raw_name = **entry;
-    const std::string name = lossy_utf8(raw_name);
+    const std::string_view raw_name = **entry;
+    std::string_view name = raw_name;
+    if (!is_valid_utf8(raw_name)) name = lossy_name = lossy_utf8(raw_name);
     if (std::ranges::any_of(target.exclude, [&](const std::string& p) { return wildcard_match(name, p); })) {
       continue;
     }
-    std::string path = join_name(folder, raw_name);
-    const auto meta = platform::symlink_metadata(path);
+    const auto meta = listing->entry_metadata(raw_name);
     if (!meta) continue;
     if (meta->is_reparse_point()) {
-      items.push_back(excluded_item(lossy_utf8(path), skip_reason_text(SkipReason::ReparsePoint), 0));
+      items.push_back(excluded_item(lossy_utf8(prefix + std::string(raw_name)),
+                                    skip_reason_text(SkipReason::ReparsePoint), 0));
       continue;
     }
     if (meta->is_directory()) {
       if (!target.recursive) continue;
       std::optional<std::string> canonical_sub;
-      if (canonical_folder) canonical_sub = join_name(*canonical_folder, raw_name);
-      walk_plan_folder(path, canonical_sub, target, items);
+      if (canonical_prefix) canonical_sub = *canonical_prefix + std::string(raw_name);
+      walk_plan_folder(prefix + std::string(raw_name), canonical_sub, target, items);
       continue;
     }
     if (target.glob && !wildcard_match(name, *target.glob)) continue;
     std::string canonical;
-    if (canonical_folder && *canonical_folder == folder) {
-      canonical = std::move(path);
-    } else if (canonical_folder) {
-      canonical = join_name(*canonical_folder, raw_name);
-    } else if (auto resolved = platform::canonicalize(path)) {
+    if (canonical_prefix) {
+      canonical.reserve(canonical_prefix->size() + raw_name.size());
+      canonical.assign(*canonical_prefix).append(raw_name);
+    } else if (auto resolved = platform::canonicalize(prefix + std::string(raw_name))) {
       canonical = std::move(resolved->native());
     } else {
-      items.push_back(excluded_item(lossy_utf8(path), UNCANONICALIZABLE_TEXT, meta->size));
+      items.push_back(excluded_item(lossy_utf8(prefix + std::string(raw_name)), UNCANONICALIZABLE_TEXT, meta->size));
       continue;
     }
     if (const auto reason = skip_reason(std::string_view(canonical), *meta, roots)) {
-      items.push_back(excluded_item(lossy_utf8(canonical), skip_reason_text(*reason), meta->size));
+      items.push_back(excluded_item(text_of(std::move(canonical)), skip_reason_text(*reason), meta->size));
     } else {
-      items.push_back(PlanItem{lossy_utf8(canonical), std::nullopt, meta->size, target.restorable, false});
+      items.push_back(PlanItem{text_of(std::move(canonical)), std::nullopt, meta->size, target.restorable, false});
     }
   }
 }

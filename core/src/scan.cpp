@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ads.h"
+#include "platform/dir_entries.h"
 #include "platform/fs.h"
 #include "platform/recycle_bin.h"
 #include "registry.h"
@@ -18,14 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder's path joined with an entry name, as native text.
-std::string join_name(const std::string& folder, std::string_view name) {
-  std::string path;
-  path.reserve(folder.size() + 1 + name.size());
-  path = folder;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += name;
-  return path;
+// The folder's path with a separator, ready to take an entry name.
+std::string folder_prefix(const std::string& folder) {
+  std::string prefix = folder;
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  return prefix;
 }
 
 bool matches_any(std::string_view name, const std::vector<std::string>& patterns) {
@@ -35,22 +33,24 @@ bool matches_any(std::string_view name, const std::vector<std::string>& patterns
 // The folder walk of one expanded path of a file target: depth-first from a stack.
 void walk_target_path(const fs::path& start, const Target& target, ScanResult& result) {
   std::vector<std::string> stack{start.native()};
+  std::string path;  // reused for every entry
+  std::string lossy_name;
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
-    auto listing = platform::DirListing::open(folder);
+    auto listing = platform::DirEntries::open(folder);
     if (!listing) {
       result.errors.push_back(fmt::format("{}: {}", lossy_utf8(folder), listing.error().message));
       continue;
     }
+    const std::string prefix = folder_prefix(folder);
     while (auto entry = listing->next()) {
       if (!*entry) {
         result.errors.push_back(entry->error().message);
         continue;
       }
-      const std::string& raw_name = **entry;
-      std::string path = join_name(folder, raw_name);
-      const auto meta = platform::symlink_metadata(path);
+      const std::string_view raw_name = **entry;
+      const auto meta = listing->entry_metadata(raw_name);
       if (!meta) {
         ++result.locked;
         continue;
@@ -59,10 +59,12 @@ void walk_target_path(const fs::path& start, const Target& target, ScanResult& r
         ++result.skipped_links;
         continue;
       }
-      const std::string name = lossy_utf8(raw_name);
+      std::string_view name = raw_name;
+      if (!is_valid_utf8(raw_name)) name = lossy_name = lossy_utf8(raw_name);
       if (matches_any(name, target.exclude)) continue;
+      path.assign(prefix).append(raw_name);
       if (meta->is_directory()) {
-        if (target.recursive && !is_protected_data(std::string_view(path))) stack.push_back(std::move(path));
+        if (target.recursive && !is_protected_data(std::string_view(path))) stack.push_back(path);
         continue;
       }
       if (is_protected_data(std::string_view(path))) continue;

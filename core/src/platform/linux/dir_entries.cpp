@@ -1,0 +1,85 @@
+#include "platform/dir_entries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace qv::platform {
+namespace {
+
+// The same Windows bits as the file-system service gives for a path's own metadata.
+FileMetadata metadata_of(const struct stat& st) {
+  FileMetadata meta;
+  meta.size = static_cast<uint64_t>(st.st_size);
+  meta.hard_links = static_cast<uint64_t>(st.st_nlink);
+  if (S_ISDIR(st.st_mode)) meta.attributes |= kAttrDirectory;
+  if (S_ISLNK(st.st_mode)) {
+    meta.attributes |= kAttrReparsePoint;
+    meta.reparse_tag = kReparseTagSymlink;
+  } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    meta.attributes |= kAttrReparsePoint;
+    meta.reparse_tag = kReparseTagSpecialFile;
+  }
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) meta.attributes |= kAttrReadOnly;
+  return meta;
+}
+
+}  // namespace
+
+Result<DirEntries> DirEntries::open(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail(last_os_error());
+  return DirEntries(dir);
+}
+
+DirEntries::DirEntries(DirEntries&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+DirEntries& DirEntries::operator=(DirEntries&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+DirEntries::~DirEntries() {
+  if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
+}
+
+std::optional<Result<std::string_view>> DirEntries::next() {
+  if (handle_ == nullptr) return std::nullopt;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(handle_));
+    if (entry == nullptr) {
+      if (errno == 0) return std::nullopt;
+      const int err = errno;
+      // The stream's position is unknown after a failed read: the listing ends here.
+      ::closedir(static_cast<DIR*>(handle_));
+      handle_ = nullptr;
+      return Result<std::string_view>(fail(os_error(err)));
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    return Result<std::string_view>(std::string_view(entry->d_name));
+  }
+}
+
+Result<FileMetadata> DirEntries::entry_metadata(std::string_view name) const {
+  if (handle_ == nullptr) return fail(os_error(EBADF));
+  char terminated[NAME_MAX + 1];
+  if (name.size() > NAME_MAX) return fail(os_error(ENAMETOOLONG));
+  std::memcpy(terminated, name.data(), name.size());
+  terminated[name.size()] = '\0';
+  struct stat st;
+  if (::fstatat(::dirfd(static_cast<DIR*>(handle_)), terminated, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(last_os_error());
+  }
+  return metadata_of(st);
+}
+
+}  // namespace qv::platform
