@@ -75,10 +75,11 @@ function shellScript() {
 
 const CLOCK_START = Date.UTC(2026, 0, 15, 9, 0, 0);
 
-// Opens the page on a backend (anything with `handle(cmd, args)`); the page's timers run on a
+// Opens the page on a backend (anything with `handle(cmd, args)`). Motion is reduced unless the
+// test asks otherwise: the page behaves the same and its idle animations cost nothing. Its timers run on a
 // paused clock that the test moves forward, so the welcome and scan timings are exact and cost
 // no real time.
-export async function openPage(env, backend, { viewport = { width: 1040, height: 720 }, reducedMotion } = {}) {
+export async function openPage(env, backend, { viewport = { width: 1040, height: 720 }, reducedMotion = 'reduce' } = {}) {
   const context = await env.browser.newContext({ viewport, reducedMotion, locale: 'fr-FR' });
   const page = await context.newPage();
   const problems = [];
@@ -113,7 +114,7 @@ export const statusHistory = (page) => page.evaluate(() => window.__statuts.slic
 
 // Moves the page's clock forward in steps until `ready()` holds, letting backend answers in
 // between. Fails after `limit` steps.
-export async function advanceUntil(page, ready, { step = 300, limit = 100 } = {}) {
+export async function advanceUntil(page, { step, limit }, ready) {
   for (let i = 0; i < limit; i += 1) {
     if (await ready()) return;
     await page.clock.runFor(step);
@@ -124,7 +125,7 @@ export async function advanceUntil(page, ready, { step = 300, limit = 100 } = {}
 // Presses "Faire un premier tour" (unless already pressed) and waits until the scan moment is over.
 export async function firstTour(page, { press = true } = {}) {
   if (press) await page.click('#premier-tour');
-  await advanceUntil(page, async () =>
+  await advanceUntil(page, { step: 1000, limit: 40 }, async () =>
     page.evaluate(
       () =>
         !document.getElementById('accueil') &&
