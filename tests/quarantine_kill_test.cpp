@@ -1,0 +1,240 @@
+// A quarantine stopped dead (SIGKILL of the bridge) at several moments loses nothing: every
+// original is either still in place byte for byte, or named in the entry log (or the manifest)
+// with a payload that opens to the same bytes.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quarantine/crypto.h"
+#include "quarantine/records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The bridge on two pipes; killed and reaped by the destructor if still running.
+class Bridge {
+ public:
+  Bridge() {
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl(QUORVANE_BRIDGE, QUORVANE_BRIDGE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~Bridge() {
+    kill();
+    ::close(in_);
+    ::close(out_);
+  }
+  void send(const std::string& cmd, const json& args) {
+    const std::string line = json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  json receive() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return json::parse(line, nullptr, false);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+class QuarantineKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-kill-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl);
+    fs::create_directories(root_ / "rules" / "windows");
+    std::ofstream(root_ / "rules" / "windows" / "kill.json")
+        << R"({"id": "kill", "name": "Arrêt brutal", "category": "systeme", "explanation": "e",
+              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
+              "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\tree"}]}})";
+    for (const char* name : {"TMP", "APPDATA", "ProgramData", "SystemRoot", "USERPROFILE"}) unset(name);
+    set("QUORVANE_RULES_DIR", root_ / "rules");
+    set("LOCALAPPDATA", root_ / "local");
+    set("TEMP", root_ / "temp");
+    set("XDG_CONFIG_HOME", root_ / "config");
+    set("XDG_DATA_HOME", root_ / "data");
+  }
+  void TearDown() override {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void save(const std::string& name) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  void set(const std::string& name, const fs::path& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+  // A fresh tree of `count` files of 1 to 4 KiB, each with bytes of its own.
+  std::map<fs::path, std::string> make_tree(int count, uint32_t seed) {
+    const fs::path tree = root_ / "temp" / "tree";
+    fs::remove_all(tree);
+    std::map<fs::path, std::string> files;
+    std::mt19937 gen(seed);
+    for (int i = 0; i < count; ++i) {
+      const fs::path path = tree / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".bin");
+      std::string content(1024 + gen() % (3 * 1024), '\0');
+      for (char& c : content) c = static_cast<char>(gen() & 0xFF);
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << content;
+      files.emplace(path, std::move(content));
+    }
+    return files;
+  }
+
+  size_t line_count(const fs::path& file) const {
+    const std::string text = slurp(file);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  // Every original in place and intact, or recorded with a payload that opens to its bytes.
+  void expect_nothing_lost(const std::map<fs::path, std::string>& files, const fs::path& op_dir) {
+    std::vector<qv::QuarantineEntry> entries;
+    if (auto manifest = qv::read_manifest(op_dir)) entries = manifest->entries;
+    for (auto& entry : qv::read_entries_lines(slurp(op_dir / "entries.jsonl"))) entries.push_back(entry);
+    std::map<std::string, qv::QuarantineEntry> recorded;
+    for (auto& entry : entries) recorded[entry.original_path] = entry;
+
+    std::optional<qv::QuarantineKey> key;
+    size_t taken = 0;
+    for (const auto& [path, content] : files) {
+      if (fs::exists(fs::symlink_status(path))) {
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+        ASSERT_EQ(slurp(path), content) << path << " changed in place";
+        continue;
+      }
+      ++taken;
+      const auto found = recorded.find(path.string());
+      ASSERT_NE(found, recorded.end()) << path << " is gone without an entry";
+      if (!key) {
+        auto loaded = qv::load_or_create_key(root_ / "local" / "Quorvane" / "quarantine");
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        key = *loaded;
+      }
+      const fs::path payload = op_dir / "payload" / found->second.payload_name;
+      ASSERT_TRUE(fs::is_regular_file(payload)) << path << " is gone and its payload too";
+      auto opened = qv::decrypt_payload(*key, slurp(payload), found->second.original_path);
+      ASSERT_TRUE(opened) << path << ": " << opened.error().message;
+      ASSERT_EQ(*opened, content) << path;
+      ASSERT_EQ(found->second.sha256, qv::sha256_hex(content));
+    }
+    RecordProperty("taken", static_cast<int>(taken));
+  }
+
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
+  constexpr int kFiles = 2000;
+  const fs::path tree = root_ / "temp" / "tree";
+  struct Moment {
+    const char* name;
+    std::function<bool(const fs::path& op_dir)> reached;
+  };
+  const auto lines_at_least = [&](size_t n) {
+    return [this, n](const fs::path& op) { return line_count(op / "entries.jsonl") >= n; };
+  };
+  const auto files_left_at_most = [&](size_t n) {
+    return [&tree, n](const fs::path&) {
+      size_t left = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(tree)) left += entry.is_regular_file() ? 1 : 0;
+      return left <= n;
+    };
+  };
+  const std::vector<Moment> moments = {
+      {"right after the confirmation", [](const fs::path&) { return true; }},
+      {"after the first entry line", lines_at_least(1)},
+      {"while the second group is written", lines_at_least(300)},
+      {"once some files are removed", files_left_at_most(kFiles - 1)},
+      {"well into the removals", files_left_at_most(kFiles / 2)},
+      {"near the end", lines_at_least(kFiles - 10)},
+  };
+
+  uint32_t seed = 1;
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    const auto files = make_tree(kFiles, seed++);
+    Bridge bridge;
+    bridge.send("plan_rule", {{"ruleId", "kill"}});
+    const json planned = bridge.receive();
+    ASSERT_TRUE(planned.contains("ok")) << planned.dump();
+    const std::string id = planned["ok"]["operation_id"];
+    ASSERT_EQ(planned["ok"]["eligible_count"], kFiles);
+    const fs::path op_dir = root_ / "local" / "Quorvane" / "quarantine" / id;
+
+    bridge.send("quarantine_plan", {{"operationId", id}});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!moment.reached(op_dir) && !fs::exists(op_dir / "manifest.json") &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    bridge.kill();
+    expect_nothing_lost(files, op_dir);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
