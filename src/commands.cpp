@@ -8,6 +8,7 @@
 
 #include "platform/env.h"
 #include "quarantine_commands.h"
+#include "quarantine_views.h"
 #include "scan_commands.h"
 
 namespace qv::app {
@@ -46,13 +47,13 @@ const std::array<CommandDef, 12>& command_table() {
       {"scan_one", "ruleId", [](const std::string& rule_id) { return scan_one(rule_id); }},
       {"plan_rule", "ruleId", [](const std::string& rule_id) { return plan_rule(rule_id); }},
       {"quarantine_plan", "operationId", [](const std::string& operation_id) { return quarantine_plan(operation_id); }},
-      {"list_quarantine", "", [](const std::string&) { return not_built("list_quarantine"); }},
-      {"list_interrupted", "", [](const std::string&) { return not_built("list_interrupted"); }},
-      {"restore_op", "operationId", [](const std::string&) { return not_built("restore_op"); }},
-      {"purge_op", "operationId", [](const std::string&) { return not_built("purge_op"); }},
-      {"recover_restore_op", "operationId", [](const std::string&) { return not_built("recover_restore_op"); }},
-      {"recover_finalize_op", "operationId", [](const std::string&) { return not_built("recover_finalize_op"); }},
-      {"read_journal", "", [](const std::string&) { return not_built("read_journal"); }},
+      {"list_quarantine", "", [](const std::string&) { return list_quarantine(); }},
+      {"list_interrupted", "", [](const std::string&) { return list_interrupted(); }},
+      {"restore_op", "operationId", [](const std::string& id) { return restore_op(id); }},
+      {"purge_op", "operationId", [](const std::string& id) { return purge_op(id); }},
+      {"recover_restore_op", "operationId", [](const std::string& id) { return recover_restore_op(id); }},
+      {"recover_finalize_op", "operationId", [](const std::string& id) { return recover_finalize_op(id); }},
+      {"read_journal", "", [](const std::string&) { return read_journal(); }},
   }};
   return table;
 }

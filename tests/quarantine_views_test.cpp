@@ -1,0 +1,281 @@
+// The quarantine, recovery and journal commands through the dispatcher, on operation folders
+// built by hand in a temporary data folder.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "journal.h"
+#include "quarantine/crypto.h"
+#include "quarantine/records.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+// Every name below a folder, recursively, with file contents: a picture to compare before/after.
+std::vector<std::string> snapshot(const fs::path& folder) {
+  std::vector<std::string> seen;
+  std::error_code ec;
+  for (const auto& item : fs::recursive_directory_iterator(folder, ec)) {
+    std::string line = fs::relative(item.path(), folder).string();
+    if (item.is_regular_file()) line += "=" + slurp(item.path());
+    seen.push_back(line);
+  }
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+class QuarantineViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-views-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "rules" / "windows");
+    fs::create_directories(root_ / "places");
+    ::setenv("QUORVANE_RULES_DIR", (root_ / "rules").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("QUORVANE_REGISTRY", (root_ / "registry.db").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"QUORVANE_RULES_DIR", "LOCALAPPDATA", "XDG_CONFIG_HOME", "QUORVANE_REGISTRY"}) {
+      ::unsetenv(name);
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
+  fs::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }
+
+  void write_rule(const std::string& file, const std::string& id, const std::string& name) {
+    std::ofstream(root_ / "rules" / "windows" / (file + ".json"))
+        << R"({"id": ")" << id << R"(", "name": ")" << name
+        << R"(", "category": "systeme", "explanation": "e", "os": ["windows"], "risk": "faible",
+              "requires_admin": false, "restorable": true,
+              "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\x"}]}})";
+  }
+
+  // A finished (or, with `interrupted`, cut short) operation whose files came from places/.
+  qv::Manifest make_operation(const std::string& id, const std::string& rule_id, uint64_t created,
+                              const std::vector<std::pair<std::string, std::string>>& files,
+                              bool interrupted = false) {
+    auto key = qv::load_or_create_key(quarantine());
+    EXPECT_TRUE(key);
+    const fs::path op = quarantine() / id;
+    fs::create_directories(op / "payload");
+    qv::Manifest manifest;
+    manifest.operation_id = id;
+    manifest.rule_id = rule_id;
+    manifest.created_unix = created;
+    for (const auto& [name, content] : files) {
+      qv::QuarantineEntry entry;
+      entry.original_path = (root_ / "places" / name).string();
+      entry.payload_name = qv::file_payload_name(manifest.entries.size(), entry.original_path);
+      entry.bytes = content.size();
+      entry.sha256 = qv::sha256_hex(content);
+      entry.encrypted = true;
+      entry.status = "quarantined";
+      spit(op / "payload" / entry.payload_name, *qv::encrypt_payload(*key, content, entry.original_path));
+      manifest.entries.push_back(entry);
+    }
+    if (interrupted) {
+      qv::InProgress marker{2, id, rule_id, 1, created};
+      spit(op / "inprogress.json", qv::serialize_in_progress(marker));
+      std::string log;
+      for (const auto& entry : manifest.entries) log += qv::serialize_entry_line(entry) + "\n";
+      spit(op / "entries.jsonl", log);
+    } else {
+      EXPECT_TRUE(qv::write_manifest(op, manifest));
+    }
+    return manifest;
+  }
+
+  json invoke(const std::string& command, const json& args = json::object()) {
+    auto result = qv::app::invoke_handler(command, args);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value()) << command << ": " << result->error();
+    return result->value_or(json());
+  }
+  std::string invoke_error(const std::string& command, const json& args = json::object()) {
+    auto result = qv::app::invoke_handler(command, args);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value()) << command;
+    return result->has_value() ? std::string() : result->error();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(QuarantineViews, ListingWithoutAQuarantineFolderIsEmpty) {
+  EXPECT_EQ(invoke("list_quarantine"), json::array());
+  EXPECT_EQ(invoke("list_interrupted"), json::array());
+  EXPECT_EQ(invoke("read_journal"), json::array());
+}
+
+TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation) {
+  write_rule("a", "r1", "Premier nom");
+  write_rule("b", "r1", "Second nom");
+  make_operation("op-old", "r1", 100, {{"o1", "1"}});
+  make_operation("op-new", "gone-rule", 300, {{"n1", "12"}, {"n2", "345"}, {"n3", "6789"}});
+  make_operation("op-same-1", "r1", 200, {});
+  make_operation("op-same-2", "r1", 200, {});
+  make_operation("op-cut", "r1", 400, {{"c", "c"}}, /*interrupted=*/true);
+  fs::create_directories(quarantine() / "op-broken");
+  spit(quarantine() / "op-broken" / "manifest.json", "{pas du json");
+  spit(quarantine() / "stray-file", "x");
+  // A partly restored operation counts only what is still in quarantine.
+  qv::Manifest partial = *qv::read_manifest(quarantine() / "op-new");
+  partial.entries[1].status = "restored";
+  ASSERT_TRUE(qv::write_manifest(quarantine() / "op-new", partial));
+
+  // Equal instants keep the folder listing's order; duplicate rule ids take the later name.
+  std::vector<std::string> same_order, rule_order;
+  for (const auto& item : fs::directory_iterator(quarantine())) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with("op-same")) same_order.push_back(name);
+  }
+  for (const auto& item : fs::directory_iterator(root_ / "rules" / "windows")) {
+    rule_order.push_back(item.path().filename().string());
+  }
+  const std::string later_name = rule_order.back() == "b.json" ? "Second nom" : "Premier nom";
+
+  const json listing = invoke("list_quarantine");
+  ASSERT_EQ(listing.size(), 4u);
+  EXPECT_EQ(keys_of(listing[0]), (std::vector<std::string>{"bytes", "created_unix", "en_quarantaine",
+                                                             "operation_id", "rule_id", "rule_name", "total"}));
+  EXPECT_EQ(listing[0], (json{{"operation_id", "op-new"}, {"rule_id", "gone-rule"}, {"rule_name", "gone-rule"},
+                              {"total", 3}, {"en_quarantaine", 2}, {"bytes", 6}, {"created_unix", 300}}));
+  EXPECT_EQ(listing[1]["operation_id"], same_order[0]);
+  EXPECT_EQ(listing[2]["operation_id"], same_order[1]);
+  EXPECT_EQ(listing[3]["operation_id"], "op-old");
+  EXPECT_EQ(listing[3]["rule_name"], later_name);
+}
+
+TEST_F(QuarantineViews, InvalidIdentifiersAreRefusedAndTouchNothing) {
+  make_operation("op-1", "r1", 1, {{"a", "a"}});
+  make_operation("op-2", "r1", 1, {{"b", "b"}}, /*interrupted=*/true);
+  const auto before = snapshot(root_);
+  for (const std::string id : {"op-1\\..\\op-2", "..", "CON", "../local", "op-1/x", ""}) {
+    for (const char* command : {"restore_op", "purge_op", "recover_restore_op", "recover_finalize_op"}) {
+      EXPECT_EQ(invoke_error(command, {{"operationId", id}}),
+                "identifiant d'opération invalide — refusé : « " + id + " »")
+          << command << " " << id;
+    }
+  }
+  EXPECT_EQ(snapshot(root_), before);
+}
+
+TEST_F(QuarantineViews, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
+  make_operation("op-1", "r1", 1, {{"back.txt", "retour"}, {"taken.txt", "copie"}});
+  spit(root_ / "places" / "taken.txt", "occupant");
+
+  const json restored = invoke("restore_op", {{"operationId", "op-1"}});
+  EXPECT_EQ(keys_of(restored), (std::vector<std::string>{"conflicts", "errors", "integrity_ok", "restored"}));
+  EXPECT_EQ(restored["restored"], 1);
+  EXPECT_EQ(restored["integrity_ok"], 1);
+  EXPECT_EQ(restored["conflicts"], json::array({(root_ / "places" / "taken.txt").string()}));
+  EXPECT_EQ(restored["errors"], json::array());
+  EXPECT_EQ(slurp(root_ / "places" / "back.txt"), "retour");
+  EXPECT_EQ(slurp(root_ / "places" / "taken.txt"), "occupant");
+  EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 1);
+
+  EXPECT_EQ(invoke("purge_op", {{"operationId", "op-1"}}), (json{{"purged", 1}}));
+  EXPECT_FALSE(fs::exists(quarantine() / "op-1"));
+  EXPECT_EQ(invoke("list_quarantine"), json::array());
+  EXPECT_EQ(invoke_error("purge_op", {{"operationId", "op-1"}}), "No such file or directory (os error 2)");
+  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-1"}}), "No such file or directory (os error 2)");
+
+  const json lines = invoke("read_journal");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["kind"], "restore");
+  EXPECT_EQ(lines[0]["status"], "partial");
+  EXPECT_EQ(lines[0]["errors"], json::array({"conflit : …\\taken.txt"}));
+  EXPECT_EQ(lines[1]["kind"], "purge");
+  EXPECT_EQ(lines[1]["files"], 1);
+}
+
+TEST_F(QuarantineViews, InterruptedOperationsAreListedFinalizedAndRolledBack) {
+  make_operation("op-keep", "r1", 50, {{"k1", "1"}, {"k2", "2"}}, /*interrupted=*/true);
+  make_operation("op-back", "r2", 60, {{"b1", "b"}}, /*interrupted=*/true);
+  fs::remove(quarantine() / "op-back" / "entries.jsonl");
+  spit(quarantine() / "op-back" / "entries.jsonl", "");
+
+  json listed = invoke("list_interrupted");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(keys_of(listed[0]), (std::vector<std::string>{"moved", "operation_id", "rule_id"}));
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAre(
+                          json{{"operation_id", "op-keep"}, {"rule_id", "r1"}, {"moved", 2}},
+                          json{{"operation_id", "op-back"}, {"rule_id", "r2"}, {"moved", 0}}));
+  EXPECT_EQ(invoke("list_quarantine"), json::array());
+
+  EXPECT_EQ(invoke("recover_finalize_op", {{"operationId", "op-keep"}}),
+            (json{{"operation_id", "op-keep"}, {"entries", 2}}));
+  EXPECT_EQ(invoke("list_interrupted").size(), 1u);
+  EXPECT_EQ(invoke("list_quarantine")[0]["operation_id"], "op-keep");
+  EXPECT_EQ(invoke_error("recover_restore_op", {{"operationId", "op-keep"}}),
+            "« " + (quarantine() / "op-keep").string() +
+                " » n'est pas une opération interrompue (marqueur inprogress.json absent) — refusé");
+
+  const json rolled = invoke("recover_restore_op", {{"operationId", "op-back"}});
+  EXPECT_EQ(rolled, (json{{"errors", json::array()}, {"kept", 0}, {"op_conservee", false}, {"restored", 0}}));
+  EXPECT_EQ(keys_of(rolled), (std::vector<std::string>{"errors", "kept", "op_conservee", "restored"}));
+  EXPECT_FALSE(fs::exists(quarantine() / "op-back"));
+  EXPECT_EQ(invoke("list_interrupted"), json::array());
+  EXPECT_FALSE(fs::exists(journal()));  // recovery journals nothing
+}
+
+TEST_F(QuarantineViews, ReadJournalAnswersTheLastFiftyOldestFirst) {
+  for (uint64_t i = 1; i <= 120; ++i) {
+    auto entry = i == 1 ? qv::new_journal_entry("scan", std::nullopt, std::nullopt, 1, 0, 0, 0, "success", 0, {})
+                        : qv::new_journal_entry("plan", "op-" + std::to_string(i), "r", i, 2, i, 3, "success", 0, {});
+    ASSERT_TRUE(qv::append_journal_entry(journal(), entry));
+  }
+  json lines = invoke("read_journal");
+  ASSERT_EQ(lines.size(), 50u);
+  EXPECT_EQ(lines.front()["files"], 71);
+  EXPECT_EQ(lines.back()["files"], 120);
+  EXPECT_EQ(keys_of(lines.back()),
+            (std::vector<std::string>{"bytes", "code", "duration_ms", "errors", "files", "kind", "operation_id",
+                                      "rule_id", "schema_version", "started_unix", "status"}));
+  EXPECT_EQ(lines.back(), (json{{"schema_version", 1}, {"kind", "plan"}, {"operation_id", "op-120"},
+                                {"rule_id", "r"}, {"started_unix", 120}, {"duration_ms", 2}, {"files", 120},
+                                {"bytes", 3}, {"status", "success"}, {"code", 0}, {"errors", json::array()}}));
+
+  // A line with no operation answers null identifiers.
+  fs::remove(journal());
+  ASSERT_TRUE(qv::append_journal_entry(
+      journal(), qv::new_journal_entry("scan", std::nullopt, std::nullopt, 1, 0, 0, 0, "success", 0, {})));
+  lines = invoke("read_journal");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0]["operation_id"].is_null());
+  EXPECT_TRUE(lines[0]["rule_id"].is_null());
+}
+
+}  // namespace
