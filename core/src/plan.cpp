@@ -43,19 +43,19 @@ std::string folder_prefix(std::string_view folder) {
   return prefix;
 }
 
-// `folder` is the path listed; `canonical_folder` its canonical form when known. A walk from a
-// canonical folder that never follows a link reaches only real folders, so a file's canonical
-// path is that folder joined with its name; without it each file is canonicalized on its own.
-void walk_plan_folder(const std::string& folder, const std::optional<std::string>& canonical_folder,
-                      const WalkTarget& target, std::vector<PlanItem>& items) {
-  auto listing = platform::DirEntries::open(folder);
-  if (!listing) return;
+// `listing` lists `folder`; `canonical_folder` is its canonical form when known. Subfolders are
+// opened from their parent, never through a link, so a walk from a canonical folder reaches only
+// real folders and a file's canonical path is that folder joined with its name; without a
+// canonical form each file is canonicalized on its own.
+void walk_plan_folder(platform::DirEntries& listing, const std::string& folder,
+                      const std::optional<std::string>& canonical_folder, const WalkTarget& target,
+                      std::vector<PlanItem>& items) {
   const std::span<const fs::path> roots(&target.root, 1);
   const std::string prefix = folder_prefix(folder);
   const std::optional<std::string> canonical_prefix =
       canonical_folder ? std::optional(folder_prefix(*canonical_folder)) : std::nullopt;
   std::string lossy_name;
-  while (auto entry = listing->next()) {
+  while (auto entry = listing.next()) {
     if (!*entry) continue;
     const std::string_view raw_name = **entry;
     std::string_view name = raw_name;
@@ -63,7 +63,7 @@ void walk_plan_folder(const std::string& folder, const std::optional<std::string
     if (std::ranges::any_of(target.exclude, [&](const std::string& p) { return wildcard_match(name, p); })) {
       continue;
     }
-    const auto meta = listing->entry_metadata(raw_name);
+    const auto meta = listing.entry_metadata(raw_name);
     if (!meta) continue;
     if (meta->is_reparse_point()) {
       items.push_back(excluded_item(lossy_utf8(prefix + std::string(raw_name)),
@@ -72,9 +72,11 @@ void walk_plan_folder(const std::string& folder, const std::optional<std::string
     }
     if (meta->is_directory()) {
       if (!target.recursive) continue;
+      auto sub = listing.open_child(raw_name);
+      if (!sub) continue;
       std::optional<std::string> canonical_sub;
       if (canonical_prefix) canonical_sub = *canonical_prefix + std::string(raw_name);
-      walk_plan_folder(prefix + std::string(raw_name), canonical_sub, target, items);
+      walk_plan_folder(*sub, prefix + std::string(raw_name), canonical_sub, target, items);
       continue;
     }
     if (target.glob && !wildcard_match(name, *target.glob)) continue;
@@ -163,10 +165,12 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
 void collect_plan_files(const fs::path& folder, const fs::path& root, bool recursive,
                         const std::optional<std::string>& glob, const std::vector<std::string>& exclude,
                         bool restorable, std::vector<PlanItem>& items) {
+  auto listing = platform::DirEntries::open(folder);
+  if (!listing) return;
   std::optional<std::string> canonical_folder;
   if (auto canonical = platform::canonicalize(folder)) canonical_folder = std::move(canonical->native());
-  walk_plan_folder(folder.native(), canonical_folder, WalkTarget{root, recursive, glob, exclude, restorable},
-                   items);
+  walk_plan_folder(*listing, folder.native(), canonical_folder,
+                   WalkTarget{root, recursive, glob, exclude, restorable}, items);
 }
 
 Plan build_plan(const Rule& rule) {

@@ -26,6 +26,9 @@ class DirEntries {
   std::optional<Result<std::string_view>> next();
   // The entry's own metadata, a link not followed: the same as symlink_metadata(folder / name).
   Result<FileMetadata> entry_metadata(std::string_view name) const;
+  // Lists the entry `name` of this folder, reached from the open folder itself and never through
+  // a link: fails when the entry is not a folder or has been replaced by a link meanwhile.
+  Result<DirEntries> open_child(std::string_view name) const;
 
  private:
   explicit DirEntries(void* handle) : handle_(handle) {}

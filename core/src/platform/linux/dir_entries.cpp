@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cerrno>
@@ -69,17 +70,45 @@ std::optional<Result<std::string_view>> DirEntries::next() {
   }
 }
 
+// An entry name with its terminating NUL, without allocating.
+struct EntryName {
+  char text[NAME_MAX + 1];
+};
+
+Result<EntryName> terminated(std::string_view name) {
+  if (name.size() > NAME_MAX) return fail(os_error(ENAMETOOLONG));
+  EntryName out;
+  std::memcpy(out.text, name.data(), name.size());
+  out.text[name.size()] = '\0';
+  return out;
+}
+
 Result<FileMetadata> DirEntries::entry_metadata(std::string_view name) const {
   if (handle_ == nullptr) return fail(os_error(EBADF));
-  char terminated[NAME_MAX + 1];
-  if (name.size() > NAME_MAX) return fail(os_error(ENAMETOOLONG));
-  std::memcpy(terminated, name.data(), name.size());
-  terminated[name.size()] = '\0';
+  QV_ASSIGN_OR_RETURN(const EntryName entry, terminated(name));
   struct stat st;
-  if (::fstatat(::dirfd(static_cast<DIR*>(handle_)), terminated, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(::dirfd(static_cast<DIR*>(handle_)), entry.text, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(last_os_error());
   }
   return metadata_of(st);
+}
+
+Result<DirEntries> DirEntries::open_child(std::string_view name) const {
+  if (handle_ == nullptr) return fail(os_error(EBADF));
+  QV_ASSIGN_OR_RETURN(const EntryName entry, terminated(name));
+  int fd;
+  do {
+    fd = ::openat(::dirfd(static_cast<DIR*>(handle_)), entry.text,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  return DirEntries(dir);
 }
 
 }  // namespace qv::platform
