@@ -91,10 +91,8 @@ class ItemRollback {
     if (auto refused = refused_path()) return refused;
     const fs::path target(path_);
     if (platform::symlink_metadata(target)) return reappeared();
-    if (const fs::path parent = target.parent_path(); !parent.empty()) {
-      if (Status made = platform::create_directories(parent); !made) {
-        return fmt::format("création dossier KO : {} ({})", path_, made.error().message);
-      }
+    if (Status made = ensure_parent_folder(target); !made) {
+      return fmt::format("création dossier KO : {} ({})", path_, made.error().message);
     }
     const auto write_failure = [&](const Error& error) {
       return fmt::format("écriture KO : {} ({})", path_, error.message);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Payloads are streamed through this much memory per worker, whatever their size.
-constexpr size_t kChunkSize = size_t{1} << 20;
 
 bool needs_key(const Manifest& manifest) {
   return std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const QuarantineEntry& entry) {
@@ -63,11 +62,9 @@ bool restore_file(const QuarantineEntry& entry, platform::File& payload, Restore
   }
 
   const fs::path target(path);
-  if (const fs::path parent = target.parent_path(); !parent.empty()) {
-    if (Status made = platform::create_directories(parent); !made) {
-      context.add_error(fmt::format("création dossier KO : {} ({})", path, made.error().message));
-      return false;
-    }
+  if (Status made = ensure_parent_folder(target); !made) {
+    context.add_error(fmt::format("création dossier KO : {} ({})", path, made.error().message));
+    return false;
   }
   if (platform::symlink_metadata(target)) {
     context.add_conflict(path);
@@ -301,9 +298,10 @@ std::expected<void, StreamError> stream_payload(platform::File& payload, Payload
   const auto failed = [](StreamStep step, Error error) {
     return std::unexpected(StreamError{step, std::move(error)});
   };
-  std::string chunk(kChunkSize, '\0');
+  const std::unique_ptr<char[]> buffer(new char[kPayloadStreamChunk]);
+  const std::span<char> chunk(buffer.get(), kPayloadStreamChunk);
   for (;;) {
-    auto got = payload.read(std::as_writable_bytes(std::span(chunk.data(), chunk.size())));
+    auto got = payload.read(std::as_writable_bytes(chunk));
     if (!got) return failed(StreamStep::ReadPayload, std::move(got).error());
     if (*got == 0) break;
     const std::string_view piece(chunk.data(), *got);
@@ -319,6 +317,15 @@ std::expected<void, StreamError> stream_payload(platform::File& payload, Payload
     if (Status sealed = opener->finish(); !sealed) return failed(StreamStep::Decrypt, std::move(sealed).error());
   }
   return {};
+}
+
+Status ensure_parent_folder(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return {};
+  // Looking first spares the folder's write lock, which mkdir takes even when the folder exists
+  // and which the workers restoring into one folder would otherwise queue on.
+  if (const auto found = platform::metadata(parent); found && found->is_directory()) return {};
+  return platform::create_directories(parent);
 }
 
 // ---- StagedFile ----

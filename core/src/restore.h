@@ -92,6 +92,15 @@ class StagedFile {
   bool placed_ = false;
 };
 
+// Creates the target's parent folder and every missing folder above it; a folder already there
+// (or made at the same moment by another worker) is fine.
+Status ensure_parent_folder(const std::filesystem::path& target);
+
+// Payloads are streamed through this much memory per worker, whatever their size. Small pieces
+// write faster than large ones here: they stay in the processor's cache between the opening and
+// the write.
+inline constexpr size_t kPayloadStreamChunk = size_t{1} << 16;
+
 // How streaming a payload out failed: reading it, opening it (the tag or a cut payload), or
 // writing the plaintext.
 enum class StreamStep { ReadPayload, Decrypt, Write };

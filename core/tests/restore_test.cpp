@@ -152,6 +152,26 @@ TEST_F(RestoreTest, AFileTakingThePlaceBeforeTheMoveIsAConflictNotOverwritten) {
   EXPECT_THAT(names_in(places_), ElementsAre("race.txt"));
 }
 
+class StreamedSizeTest : public RestoreTest, public ::testing::WithParamInterface<size_t> {};
+
+// Sizes around the streaming piece, so that the tag is cut between two reads in every way.
+TEST_P(StreamedSizeTest, FileComesBackWhole) {
+  const fs::path file = places_ / "sized.bin";
+  const std::string content = pattern_bytes(GetParam(), static_cast<unsigned>(GetParam()));
+  add_file(file, content);
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors, IsEmpty());
+  EXPECT_EQ(slurp(file), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundThePiece, StreamedSizeTest,
+                         ::testing::Values(size_t{0}, size_t{1}, kPayloadStreamChunk - kSealOverhead,
+                                           kPayloadStreamChunk - kSealOverhead + 5,
+                                           kPayloadStreamChunk - kTagSize, kPayloadStreamChunk,
+                                           2 * kPayloadStreamChunk - kSealOverhead + 15,
+                                           3 * kPayloadStreamChunk + 3));
+
 TEST_F(RestoreTest, ADeletedParentFolderIsRecreated) {
   const fs::path file = places_ / "gone" / "deeper" / "f.txt";
   add_file(file, "retour");
