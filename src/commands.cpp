@@ -22,10 +22,6 @@ std::string argument_error(std::string_view command, std::string_view key) {
                      command, command, key);
 }
 
-CommandResult not_built(std::string_view command) {
-  return std::unexpected(fmt::format("commande non disponible : {}", command));
-}
-
 CommandResult list_rules() {
   auto rules = load_rule_set();
   if (!rules) return std::unexpected(rules.error());
