@@ -5,8 +5,9 @@
 # (plan_rule + quarantine_plan) and is not timed.
 # Goals: ratio <= 1.0; peak under 64 MiB above the bridge's size before the restore.
 #
-# The restore opens each payload, writes it beside its place, reads it back for its digest and
-# moves it in; the peer only copies. Both read a source that was just written (warm cache).
+# The restore opens each payload, writes it beside its place, reads it back for its digest, moves
+# it in and deletes the payload; the peer only copies. Both read a source that was just written
+# (warm cache). The time of `rm -rf` of the peer's copy is printed beside the ratio for scale.
 #
 #   bench/restore_bench.sh
 # Sizes (environment): QV_BENCH_FILES=20000 QV_BENCH_MIN_KIB=1 QV_BENCH_MAX_KIB=1024
@@ -130,7 +131,12 @@ copy = os.path.join(work, "copy")
 start = time.monotonic()
 subprocess.run(["cp", "-a", tree, copy], check=True)
 peer = time.monotonic() - start
-shutil.rmtree(copy)
+os.sync()
+# Not part of the ratio: a restore also deletes one payload per file, and on a file system mounted
+# with `discard` each deletion waits for the device; this shows what that much deleting costs.
+start = time.monotonic()
+subprocess.run(["rm", "-rf", copy], check=True)
+deleting = time.monotonic() - start
 os.sync()
 
 stored = quarantine("bench-tree")
@@ -142,6 +148,7 @@ check(answer, files)
 print(f"cp -a   : {peer * 1000:8.0f} ms")
 print(f"restore : {ours * 1000:8.0f} ms  ({answer['restored']} files)")
 print(f"ratio   : {ours / peer:8.2f}  (goal <= 1.0)")
+print(f"rm -rf of the copy, for scale: {deleting * 1000:.0f} ms")
 
 if big_mib > 0:
     shutil.rmtree(os.path.join(work, "local", "Quorvane", "quarantine"))

@@ -27,12 +27,6 @@ bool is_plain_file(const fs::path& path) {
   return found && !found->is_directory() && !found->is_reparse_point();
 }
 
-fs::path key_folder(fs::path operation_folder) {
-  if (!operation_folder.has_filename()) operation_folder = operation_folder.parent_path();
-  const fs::path parent = operation_folder.parent_path();
-  return parent.empty() ? operation_folder : parent;
-}
-
 // One item written back; nullopt on success, else the text that keeps it.
 class ItemRollback {
  public:

@@ -31,13 +31,6 @@ bool needs_key(const Manifest& manifest) {
   });
 }
 
-// The folder the key lives in: the operation folder's parent, or the folder itself.
-fs::path key_folder(fs::path operation_folder) {
-  if (!operation_folder.has_filename()) operation_folder = operation_folder.parent_path();
-  const fs::path parent = operation_folder.parent_path();
-  return parent.empty() ? operation_folder : parent;
-}
-
 std::string decrypt_failure(const QuarantineEntry& entry, const Error& error) {
   return fmt::format("déchiffrement KO : {} ({})", entry.original_path, error.message);
 }
@@ -317,6 +310,12 @@ std::expected<void, StreamError> stream_payload(platform::File& payload, Payload
     if (Status sealed = opener->finish(); !sealed) return failed(StreamStep::Decrypt, std::move(sealed).error());
   }
   return {};
+}
+
+fs::path key_folder(fs::path operation_folder) {
+  if (!operation_folder.has_filename()) operation_folder = operation_folder.parent_path();
+  const fs::path parent = operation_folder.parent_path();
+  return parent.empty() ? operation_folder : parent;
 }
 
 Status ensure_parent_folder(const fs::path& target) {

@@ -92,6 +92,10 @@ class StagedFile {
   bool placed_ = false;
 };
 
+// Where the payload key of an operation lives: the operation folder's parent (the quarantine
+// folder), or the operation folder itself when it has no parent.
+std::filesystem::path key_folder(std::filesystem::path operation_folder);
+
 // Creates the target's parent folder and every missing folder above it; a folder already there
 // (or made at the same moment by another worker) is fine.
 Status ensure_parent_folder(const std::filesystem::path& target);
