@@ -1,4 +1,5 @@
 #include "platform/dir_entries.h"
+#include "platform/linux/stat_metadata.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,26 +12,6 @@
 #include <utility>
 
 namespace qv::platform {
-namespace {
-
-// The same Windows bits as the file-system service gives for a path's own metadata.
-FileMetadata metadata_of(const struct stat& st) {
-  FileMetadata meta;
-  meta.size = static_cast<uint64_t>(st.st_size);
-  meta.hard_links = static_cast<uint64_t>(st.st_nlink);
-  if (S_ISDIR(st.st_mode)) meta.attributes |= kAttrDirectory;
-  if (S_ISLNK(st.st_mode)) {
-    meta.attributes |= kAttrReparsePoint;
-    meta.reparse_tag = kReparseTagSymlink;
-  } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    meta.attributes |= kAttrReparsePoint;
-    meta.reparse_tag = kReparseTagSpecialFile;
-  }
-  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) meta.attributes |= kAttrReadOnly;
-  return meta;
-}
-
-}  // namespace
 
 Result<DirEntries> DirEntries::open(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
@@ -90,7 +71,7 @@ Result<FileMetadata> DirEntries::entry_metadata(std::string_view name) const {
   if (::fstatat(::dirfd(static_cast<DIR*>(handle_)), entry.text, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(last_os_error());
   }
-  return metadata_of(st);
+  return metadata_from_stat(st);
 }
 
 Result<DirEntries> DirEntries::open_child(std::string_view name) const {

@@ -1,5 +1,6 @@
 // Linux file-system service: POSIX calls, results dressed with the Windows attribute bits.
 #include "platform/fs.h"
+#include "platform/linux/stat_metadata.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,24 +16,6 @@
 
 namespace qv::platform {
 namespace {
-
-FileMetadata from_stat(const struct stat& st) {
-  FileMetadata meta;
-  meta.size = static_cast<uint64_t>(st.st_size);
-  meta.hard_links = static_cast<uint64_t>(st.st_nlink);
-  if (S_ISDIR(st.st_mode)) meta.attributes |= kAttrDirectory;
-  if (S_ISLNK(st.st_mode)) {
-    meta.attributes |= kAttrReparsePoint;
-    meta.reparse_tag = kReparseTagSymlink;
-  } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
-             S_ISBLK(st.st_mode)) {
-    // Opening one of these could block a worker forever: walks must treat it like a link.
-    meta.attributes |= kAttrReparsePoint;
-    meta.reparse_tag = kReparseTagSpecialFile;
-  }
-  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) meta.attributes |= kAttrReadOnly;
-  return meta;
-}
 
 // The descriptor, or -1 with errno set.
 int open_fd(const std::filesystem::path& path, int flags) {
@@ -98,13 +81,13 @@ Status empty_folder(int dir_fd) {
 Result<FileMetadata> symlink_metadata(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
-  return from_stat(st);
+  return metadata_from_stat(st);
 }
 
 Result<FileMetadata> metadata(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
-  return from_stat(st);
+  return metadata_from_stat(st);
 }
 
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) {
@@ -225,7 +208,7 @@ Status File::sync() {
 Result<FileMetadata> File::metadata() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(last_os_error());
-  return from_stat(st);
+  return metadata_from_stat(st);
 }
 
 // --- whole-file and folder operations ---
