@@ -8,6 +8,9 @@
 //                                  prints one line saying which seeded rules find something;
 //                                  exits 1 when one finds nothing
 //
+// The first two exit 3 when ROOT lies in the sanctuary (a folder named Quorvane or OneDrive on
+// its path): the engine would refuse every trace planted there.
+//
 // The layout lives here only; the run script and the seeder's test take it from `--env`.
 #include <sqlite3.h>
 
@@ -31,6 +34,7 @@
 #include "error.h"
 #include "platform/streams.h"
 #include "registry.h"
+#include "security.h"
 
 namespace {
 
@@ -493,6 +497,12 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const Layout layout{fs::absolute(fs::path(args.back()), ec).lexically_normal()};
   if (ec) return usage();
+  if (qv::is_protected_data(layout.temp() / "x.tmp") || qv::is_protected_data(layout.user() / "Downloads" / "x.pdf")) {
+    std::cerr << "quorvane-seed: " << layout.root.string()
+              << " lies in the sanctuary (a folder on its path is named like Quorvane, .ssh or OneDrive): "
+                 "the engine would refuse every trace planted there\n";
+    return 3;
+  }
   const fs::path rules_dir = rules_beside_program(argv[0]);
   if (env_only) {
     for (const auto& [name, value] : environment(layout, rules_dir)) std::cout << name << '=' << value << '\n';

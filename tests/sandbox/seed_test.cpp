@@ -215,4 +215,18 @@ TEST(SandboxSummary, NamesTheRulesThatFindNothing) {
   }
 }
 
+TEST(SandboxRoot, RefusedInsideTheSanctuary) {
+  const fs::path base = fs::temp_directory_path() / fmt::format("qv-sandbox-refused-{}", ::getpid());
+  for (const char* folder : {"Quorvane", "OneDrive", ".ssh"}) {
+    const fs::path root = base / folder / "sandbox";
+    for (const char* mode : {"", "--env "}) {
+      const Ran run = run_shell(fmt::format("{} {}{} 2>&1", QUORVANE_SEED, mode, quoted(root.string())));
+      EXPECT_EQ(run.status, 3) << folder << " " << mode << run.out;
+      EXPECT_NE(run.out.find("sanctuary"), std::string::npos) << run.out;
+    }
+    EXPECT_FALSE(fs::exists(root)) << root;
+  }
+  fs::remove_all(base);
+}
+
 }  // namespace
