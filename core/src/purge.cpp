@@ -32,10 +32,11 @@ Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& man
   uint64_t purged = 0;
   for (QuarantineEntry& entry : manifest.entries) {
     if (entry.status != kStatusQuarantined) continue;
-    const fs::path payload = payload_folder / entry.payload_name;
-    if (platform::symlink_metadata(payload)) {
-      clear_readonly(payload);
-      QV_RETURN_IF_ERROR(platform::remove_file(payload));
+    // A name that leads outside the payload folder deletes nothing there, like a missing payload.
+    const auto payload = payload_file(payload_folder, entry.payload_name);
+    if (payload && platform::symlink_metadata(*payload)) {
+      clear_readonly(*payload);
+      QV_RETURN_IF_ERROR(platform::remove_file(*payload));
     }
     entry.status = std::string(kStatusPurged);
     ++purged;

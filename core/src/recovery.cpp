@@ -216,8 +216,13 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
   RecoveryReport report;
   const fs::path payload_folder = operation_folder / kPayloadFolder;
   for (const QuarantineEntry& entry : entries) {
-    const fs::path payload_path = payload_folder / entry.payload_name;
-    if (auto kept = ItemRollback(entry, payload_path, key).run()) {
+    // A name leading outside the payload folder is read as a missing copy.
+    const auto payload_path = payload_file(payload_folder, entry.payload_name);
+    std::optional<std::string> kept =
+        payload_path ? ItemRollback(entry, *payload_path, key).run()
+                     : fmt::format("copie illisible, conservée : {} ({})", entry.original_path,
+                                   os_error_text(ENOENT));
+    if (kept) {
       report.errors.push_back(std::move(*kept));
       ++report.kept;
     } else {

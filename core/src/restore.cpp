@@ -231,13 +231,13 @@ Result<std::string> decrypt_entry_payload(const QuarantineKey& key, std::string_
 
 void restore_entry(QuarantineEntry& entry, RestoreContext& context) {
   if (entry.status != kStatusQuarantined) return;
-  const fs::path payload_path = context.payload_folder / entry.payload_name;
-  if (!platform::metadata(payload_path)) {
+  const auto payload_path = payload_file(context.payload_folder, entry.payload_name);
+  if (!payload_path || !platform::metadata(*payload_path)) {
     context.add_error(fmt::format("payload manquant (manifeste incomplet ?) : {}", entry.payload_name));
     return;
   }
-  if (!restore_by_kind(entry, payload_path, context)) return;
-  (void)platform::remove_file(payload_path);  // a payload left behind goes with the purge
+  if (!restore_by_kind(entry, *payload_path, context)) return;
+  (void)platform::remove_file(*payload_path);  // a payload left behind goes with the purge
   entry.status = std::string(kStatusRestored);
   context.integrity_ok.fetch_add(1);
   context.restored.fetch_add(1);

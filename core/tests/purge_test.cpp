@@ -111,3 +111,21 @@ TEST_F(PurgeTest, APayloadThatCannotBeDeletedStopsThePurgeWithoutAJournalLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PurgeTest, APayloadNameLeadingOutsideDeletesNothingThere) {
+  const fs::path victim = quarantine_ / "victim.txt";  // payload/../../ leads here
+  spit(victim, "à garder");
+  add_file(places_ / "a.txt", "a");
+  manifest_.entries.back().payload_name = "../../victim.txt";
+  save_manifest();
+
+  auto purged = purge_operation(op_, manifest_);
+  ASSERT_TRUE(purged) << purged.error().message;
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(slurp(victim), "à garder");
+  EXPECT_FALSE(fs::exists(op_));
+}
+
+}  // namespace

@@ -379,3 +379,16 @@ TEST_F(RecordsFileTest, ReadManifest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PayloadFile, OnlyAPlainFileNameIsJoined) {
+  const std::filesystem::path folder = "/q/op/payload";
+  EXPECT_EQ(qv::payload_file(folder, "00001__a.txt.enc"), folder / "00001__a.txt.enc");
+  EXPECT_EQ(qv::payload_file(folder, "00001__a\\b.enc"), folder / "00001__a\\b.enc");
+  for (const char* bad : {"", ".", "..", "../x.enc", "a/b.enc", "/etc/passwd"}) {
+    EXPECT_FALSE(qv::payload_file(folder, bad).has_value()) << bad;
+  }
+}
+
+}  // namespace

@@ -339,3 +339,24 @@ TEST_F(RestoreTest, DecryptEntryPayloadNamesThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+// An edited manifest whose payload name climbs out of the payload folder reads nothing there
+// and deletes nothing there.
+TEST_F(RestoreTest, APayloadNameLeadingOutsideThePayloadFolderIsAMissingPayload) {
+  const fs::path outside = op_ / "outside.enc";
+  add_file(places_ / "a.txt", "contenu");
+  fs::rename(payload_of(manifest_.entries.back()), outside);
+  manifest_.entries.back().payload_name = "../outside.enc";
+  save_manifest();
+
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors, ElementsAre("payload manquant (manifeste incomplet ?) : ../outside.enc"));
+  EXPECT_EQ(report->restored, 0u);
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(places_ / "a.txt"));
+}
+
+}  // namespace

@@ -131,6 +131,16 @@ std::string ads_payload_name(uint64_t index) { return indexed_name(index, "ads")
 std::string sql_backup_payload_name(uint64_t index) { return indexed_name(index, "sqlbak"); }
 std::string registry_payload_name(uint64_t index) { return indexed_name(index, "reg"); }
 
+std::optional<std::filesystem::path> payload_file(const std::filesystem::path& payload_folder,
+                                                  std::string_view payload_name) {
+  if (payload_name.empty() || payload_name == "." || payload_name == ".." ||
+      payload_name.find('/') != std::string_view::npos ||
+      payload_name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return payload_folder / payload_name;
+}
+
 // ---- reading ----
 
 namespace {

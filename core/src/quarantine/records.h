@@ -91,5 +91,9 @@ std::string file_payload_name(uint64_t index, const std::filesystem::path& path)
 std::string ads_payload_name(uint64_t index);
 std::string sql_backup_payload_name(uint64_t index);
 std::string registry_payload_name(uint64_t index);
+// Where an entry's payload lies: `payload_name` joined to the payload folder, or nullopt when the
+// name is not one plain file name (an edited record must not lead outside the payload folder).
+std::optional<std::filesystem::path> payload_file(const std::filesystem::path& payload_folder,
+                                                  std::string_view payload_name);
 
 }  // namespace qv
