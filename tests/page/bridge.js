@@ -1,55 +1,27 @@
 // Talks to the real command bridge: one JSON request line in, one answer line out, in order.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { withPage } from './harness.js';
+import { makeSandbox } from './sandbox.js';
 
 export const BRIDGE =
   process.env.QUORVANE_BRIDGE ||
   fileURLToPath(new URL('../../build/bin/quorvane-bridge', import.meta.url));
 
-export function bridgeAvailable() {
+export function requireBridge() {
   try {
     fs.accessSync(BRIDGE, fs.constants.X_OK);
-    return true;
   } catch {
-    return false;
+    throw new Error(`pont de commandes introuvable : ${BRIDGE} (construisez d'abord le projet)`);
   }
-}
-
-// A sandbox of temporary folders for one bridge process; rules are written into
-// `<root>/rules/windows/` as given (file name -> text).
-export function makeSandbox(rules = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-'));
-  const dirs = {};
-  for (const name of ['local', 'temp', 'rules/windows', 'state', 'config', 'data', 'cache']) {
-    dirs[name] = path.join(root, name);
-    fs.mkdirSync(dirs[name], { recursive: true });
-  }
-  for (const [file, text] of Object.entries(rules)) {
-    fs.writeFileSync(path.join(dirs['rules/windows'], file), text);
-  }
-  const env = {
-    PATH: process.env.PATH ?? '/usr/bin:/bin',
-    HOME: root,
-    LOCALAPPDATA: dirs.local,
-    TEMP: dirs.temp,
-    TMP: dirs.temp,
-    QUORVANE_RULES_DIR: path.join(root, 'rules'),
-    QUORVANE_REGISTRY: path.join(dirs.state, 'registry.db'),
-    XDG_STATE_HOME: dirs.state,
-    XDG_CONFIG_HOME: dirs.config,
-    XDG_DATA_HOME: dirs.data,
-    XDG_CACHE_HOME: dirs.cache,
-  };
-  return { root, dirs, env, remove: () => fs.rmSync(root, { recursive: true, force: true }) };
 }
 
 export class Bridge {
   constructor(env) {
     this.calls = [];
+    this.answers = [];
     this.waiting = [];
     this.child = spawn(BRIDGE, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
@@ -67,17 +39,49 @@ export class Bridge {
     });
   }
 
-  // Answers {ok}, {err} or {unhandled}, exactly as the bridge wrote it.
-  handle(cmd, args) {
+  // Answers {ok}, {err} or {unhandled}, exactly as the bridge wrote it; every call and answer is
+  // kept, so a test can hold the page to what the bridge said.
+  async handle(cmd, args) {
     this.calls.push({ cmd, args });
-    return new Promise((resolve, reject) => {
+    const answer = await new Promise((resolve, reject) => {
       this.waiting.push({ resolve, reject });
       this.child.stdin.write(JSON.stringify({ cmd, args: args ?? {} }) + '\n');
     });
+    this.answers.push({ cmd, args, answer });
+    return answer;
+  }
+
+  // For a test's own set-up: the answer of a command that must succeed.
+  async ok(cmd, args) {
+    const answer = await this.handle(cmd, args);
+    if (!('ok' in answer)) throw new Error(`${cmd} : ${JSON.stringify(answer)}`);
+    return answer.ok;
+  }
+
+  lastAnswer(cmd) {
+    return this.answers.filter((a) => a.cmd === cmd).at(-1)?.answer;
+  }
+
+  count(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).length;
   }
 
   async close() {
     this.child.stdin.end();
     await this.exited;
+  }
+}
+
+// A page on a fresh sandbox and its own bridge. `prepare(bridge, box)` runs before the page
+// opens (to lay out quarantine operations, for example); the test gets (page, bridge, box).
+export async function withRealPage(env, { sandbox = {}, prepare, ...options } = {}, fn) {
+  const box = makeSandbox(sandbox);
+  const bridge = new Bridge(box.env);
+  try {
+    if (prepare) await prepare(bridge, box);
+    await withPage(env, bridge, options, (page) => fn(page, bridge, box));
+  } finally {
+    await bridge.close();
+    box.remove();
   }
 }

@@ -11,7 +11,7 @@ export const CHROMIUM = '/usr/bin/chromium';
 export const ARTIFACTS = fileURLToPath(new URL('./artifacts/', import.meta.url));
 
 // Chromium creates a new empty profile folder for every launch (`--user-data-dir`).
-const ARGS = [
+export const BROWSER_ARGS = [
   '--headless',
   '--no-sandbox',
   '--disable-gpu',
@@ -22,14 +22,22 @@ const ARGS = [
   '--disable-sync',
 ];
 
-// One browser and one server per test file.
+// Set by run.js: the address of the one browser that every test file of the run shares.
+export const SHARED_BROWSER_VARIABLE = 'QUORVANE_PAGE_BROWSER';
+
+// One server per test file, and the run's shared browser (a browser of its own when the file is
+// run alone with `node --test FILE`).
 export async function startBrowser() {
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+  const shared = process.env[SHARED_BROWSER_VARIABLE];
+  const browser = shared
+    ? await chromium.connect(shared)
+    : await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
   const server = await startServer();
   return {
     browser,
     url: server.url,
     async close() {
+      // On a shared browser this only drops this file's connection and contexts.
       await browser.close();
       await server.close();
     },

@@ -1,36 +1,35 @@
 // Layout at the window's default and minimum sizes, reduced motion, keyboard focus, and the
-// screenshots (tests/page/artifacts/) that a person looks at after a change of style.
+// screenshots (tests/page/artifacts/) that a person looks at after a change of style: these walk
+// every screen on the real command bridge, in a sandbox with operations to show.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { startBrowser, withPage, firstTour, screenshot, setPosture } from './harness.js';
-import { MockBackend, quarantineOp, journalEntry } from './mock-backend.js';
+import { MockBackend } from './mock-backend.js';
+import { requireBridge, withRealPage } from './bridge.js';
 import { catalogue } from './catalogue.js';
+import { interrupt } from './sandbox.js';
 import { UI_DIR } from './server.js';
 
 let env;
 before(async () => {
+  requireBridge();
   env = await startBrowser();
 });
-after(() => env.close());
+after(() => env?.close());
 
 const box = (page, selector) => page.$eval(selector, (el) => el.getBoundingClientRect().toJSON());
 
-function richBackend() {
-  const { rules, figures } = catalogue();
-  return new MockBackend({
-    rules,
-    figures,
-    quarantine: [
-      quarantineOp({ operation_id: 'op-6955b900-1e240-0', rule_name: 'Fichiers temporaires', total: 214, en_quarantaine: 214, bytes: 157_286_400 }),
-      quarantineOp({ operation_id: 'op-6955b8f0-3a98-1', rule_name: 'Miniatures', total: 3, en_quarantaine: 1, bytes: 524_288 }),
-    ],
-    interrupted: [{ moved: 4, operation_id: 'op-6955b910-75bcd15-2', rule_id: 'navigateur.firefox-cache' }],
-    journal: [
-      journalEntry({ kind: 'plan', rule_id: 'systeme.temp-utilisateur', files: 214, bytes: 157_286_400 }),
-      journalEntry({ kind: 'quarantine', rule_id: 'systeme.temp-utilisateur', status: 'error', code: 1, errors: ['…\\a.tmp : accès refusé (os error 5)'] }),
-    ],
-  });
+// The mock's catalogue, for layout checks that need nothing from the backend.
+const richBackend = () => new MockBackend(catalogue());
+
+// A sandbox with an interrupted operation and a finished one, so every view has something to show.
+async function withOperations(bridge) {
+  for (const ruleId of ['confidentialite.telemetrie', 'confidentialite.run-mru']) {
+    const plan = await bridge.ok('plan_rule', { ruleId });
+    const done = await bridge.ok('quarantine_plan', { operationId: plan.operation_id });
+    if (ruleId === 'confidentialite.telemetrie') interrupt(done.op_dir);
+  }
 }
 
 const SIZES = [
@@ -42,7 +41,7 @@ describe('look', { concurrency: 2 }, () => {
   for (const viewport of SIZES) {
     test(`screens at ${viewport.width} × ${viewport.height}`, async () => {
       const tag = `${viewport.width}x${viewport.height}`;
-      await withPage(env, richBackend(), { viewport }, async (page) => {
+      await withRealPage(env, { viewport, prepare: withOperations }, async (page) => {
         await screenshot(page, `${tag}-1-accueil`);
         await page.click('#premier-tour');
         await page.clock.runFor(1900);
@@ -95,6 +94,7 @@ describe('look', { concurrency: 2 }, () => {
 
         await page.click('.onglet[data-vue="quarantaine"]');
         await page.waitForSelector('#operations .operation');
+        await page.waitForSelector('.interrompue');
         await screenshot(page, `${tag}-6-quarantaine`);
         await page.click('.onglet[data-vue="journal"]');
         await page.waitForSelector('.journal-ligne');

@@ -1,0 +1,20 @@
+// Runs every page test file under `node --test` against one Chromium for the whole run: the
+// browser is started here once and each test file connects to it (a new context per test).
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, BROWSER_ARGS, SHARED_BROWSER_VARIABLE } from './harness.js';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const server = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
+const started = Date.now();
+const code = await new Promise((resolve) => {
+  const child = spawn(process.execPath, ['--test', ...process.argv.slice(2), here], {
+    stdio: 'inherit',
+    env: { ...process.env, [SHARED_BROWSER_VARIABLE]: server.wsEndpoint() },
+  });
+  child.on('exit', (status, signal) => resolve(status ?? (signal ? 1 : 0)));
+});
+await server.close();
+console.log(`# page tests: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+process.exit(code);
