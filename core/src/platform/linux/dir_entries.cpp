@@ -1,5 +1,5 @@
 #include "platform/dir_entries.h"
-#include "platform/linux/stat_metadata.h"
+#include "platform/linux/posix_common.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,33 +23,15 @@ DirEntries::DirEntries(DirEntries&& other) noexcept : handle_(std::exchange(othe
 
 DirEntries& DirEntries::operator=(DirEntries&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
+    close_dir(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
-DirEntries::~DirEntries() {
-  if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
-}
+DirEntries::~DirEntries() { close_dir(handle_); }
 
-std::optional<Result<std::string_view>> DirEntries::next() {
-  if (handle_ == nullptr) return std::nullopt;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(static_cast<DIR*>(handle_));
-    if (entry == nullptr) {
-      if (errno == 0) return std::nullopt;
-      const int err = errno;
-      // The stream's position is unknown after a failed read: the listing ends here.
-      ::closedir(static_cast<DIR*>(handle_));
-      handle_ = nullptr;
-      return Result<std::string_view>(fail(os_error(err)));
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    return Result<std::string_view>(std::string_view(entry->d_name));
-  }
-}
+std::optional<Result<std::string_view>> DirEntries::next() { return next_dir_name(handle_); }
 
 // An entry name with its terminating NUL, without allocating.
 struct EntryName {

@@ -1,6 +1,6 @@
 // Linux file-system service: POSIX calls, results dressed with the Windows attribute bits.
 #include "platform/fs.h"
-#include "platform/linux/stat_metadata.h"
+#include "platform/linux/posix_common.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,32 +110,19 @@ DirListing::DirListing(DirListing&& other) noexcept : handle_(std::exchange(othe
 
 DirListing& DirListing::operator=(DirListing&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
+    close_dir(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
-DirListing::~DirListing() {
-  if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
-}
+DirListing::~DirListing() { close_dir(handle_); }
 
 std::optional<Result<std::string>> DirListing::next() {
-  if (handle_ == nullptr) return std::nullopt;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(static_cast<DIR*>(handle_));
-    if (entry == nullptr) {
-      if (errno == 0) return std::nullopt;
-      const int err = errno;
-      // A failed read leaves the stream's position unknown: end the listing after reporting it.
-      ::closedir(static_cast<DIR*>(handle_));
-      handle_ = nullptr;
-      return Result<std::string>(fail(os_error(err)));
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    return Result<std::string>(std::string(entry->d_name));
-  }
+  auto name = next_dir_name(handle_);
+  if (!name) return std::nullopt;
+  if (!*name) return Result<std::string>(fail(name->error()));
+  return Result<std::string>(std::string(**name));
 }
 
 // --- File ---

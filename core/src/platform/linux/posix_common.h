@@ -1,7 +1,13 @@
-// The Windows attribute bits of a stat record, shared by the Linux file-system services.
+// Pieces shared by the Linux file-system services: attribute bits of a stat record, folder reads.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "platform/fs.h"
 
@@ -23,6 +29,29 @@ inline FileMetadata metadata_from_stat(const struct stat& st) {
   }
   if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) meta.attributes |= kAttrReadOnly;
   return meta;
+}
+
+inline void close_dir(void*& handle) {
+  if (handle != nullptr) ::closedir(static_cast<DIR*>(handle));
+  handle = nullptr;
+}
+
+// The next entry name of an open folder (".", ".." skipped), valid until the next read; an error
+// ends the listing, since the stream's position is unknown after a failed read.
+inline std::optional<Result<std::string_view>> next_dir_name(void*& handle) {
+  if (handle == nullptr) return std::nullopt;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(handle));
+    if (entry == nullptr) {
+      if (errno == 0) return std::nullopt;
+      const int err = errno;
+      close_dir(handle);
+      return Result<std::string_view>(fail(os_error(err)));
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    return Result<std::string_view>(std::string_view(entry->d_name));
+  }
 }
 
 }  // namespace qv::platform
