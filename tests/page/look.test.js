@@ -99,6 +99,10 @@ describe('look', { concurrency: 2 }, () => {
         await page.click('.onglet[data-vue="journal"]');
         await page.waitForSelector('.journal-ligne');
         await screenshot(page, `${tag}-7-journal`);
+        // One badge width for every kind word ("quarantine" the longest), so the texts line up.
+        const badges = await page.$$eval('.journal-badge', (els) => els.map((e) => [e.textContent, e.getBoundingClientRect().width]));
+        assert.ok(badges.some(([kind]) => kind === 'quarantine'));
+        assert.equal(new Set(badges.map(([, width]) => width)).size, 1, JSON.stringify(badges));
       });
     });
   }
