@@ -33,9 +33,9 @@ bool is_allowed_command(std::string_view command) {
   return false;
 }
 
-Result<ExecOutcome> run_windows_command(const CommandSpec& spec) {
-  if (!spec.windows) return fail("aucune commande Windows définie");
-  const std::string& text = *spec.windows;
+Result<ExecOutcome> run_windows_command(const CommandSpec& command) {
+  if (!command.windows) return fail("aucune commande Windows définie");
+  const std::string& text = *command.windows;
   if (!is_allowed_command(text)) return fail(fmt::format("commande refusée (hors liste blanche) : {}", text));
 
   // The words as written, not the normalised form. On Linux no ".exe" is added to the program

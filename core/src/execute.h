@@ -31,7 +31,7 @@ inline constexpr std::array<std::string_view, 1> ALLOWED_COMMANDS = {"ipconfig /
 // Runs an "empty_recycle_bin" or "command" rule; every other action is refused untouched.
 Result<ExecOutcome> execute_rule(const Rule& rule);
 // Runs the rule's command when it is on the white list, and waits for its exit code.
-Result<ExecOutcome> run_windows_command(const CommandSpec& spec);
+Result<ExecOutcome> run_windows_command(const CommandSpec& command);
 // The words of the text, joined by one space, equal to a white-listed command (ASCII case folded).
 bool is_allowed_command(std::string_view command);
 
