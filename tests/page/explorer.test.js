@@ -1,5 +1,6 @@
-// Explorer view against the mock backend: default selection, postures, the collective gestures,
-// cards and their fiche, and escaping of answer texts.
+// Explorer view against the mock backend: the page's own rules on catalogues the real sandbox does
+// not have (unknown univers, every icon and badge, empty catalogue, log-out traces that cannot be
+// restored), the collective gestures, the fiche, and escaping of answer texts.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, withPage, firstTour, setPosture, cards, text, status } from './harness.js';
@@ -15,60 +16,7 @@ after(() => env.close());
 const selectedIds = (list) => list.filter((c) => c.selected).map((c) => c.id);
 const ids = (list) => list.map((c) => c.id);
 
-const STANDARD_VISIBLE = [
-  'navigateur.firefox-cache',
-  'systeme.temp-utilisateur',
-  'confidentialite.telemetrie',
-  'explorateur.miniatures',
-  'confidentialite.activites-recentes',
-  'confidentialite.historique-run',
-  'developpement.vscode-cache',
-];
-
-
 describe('Explorer', { concurrency: 3 }, () => {
-  test('first tour selects safe traces, Standard hides sensitive ones, sorted by size', async () => {
-    await withPage(env, new MockBackend(catalogue()), {}, async (page) => {
-      await firstTour(page);
-      const standard = await cards(page);
-      assert.deepEqual(ids(standard), STANDARD_VISIBLE);
-      assert.deepEqual(selectedIds(standard), STANDARD_VISIBLE.slice(0, 6));
-      assert.equal(
-        await text(page, '#liste-sous'),
-        '7 catégorie(s) · 6 avec quelque chose à ranger · 550 Mo récupérables',
-      );
-      assert.equal(await text(page, '#liste-sourcil'), 'Tous les univers');
-      assert.equal(await text(page, '#liste-titre'), 'Ce que votre PC retient');
-
-      await setPosture(page, 'expert');
-      const expert = await cards(page);
-      // Largest first; equal sizes (the three at 0 o) keep catalogue order.
-      assert.deepEqual(ids(expert), [
-        'navigateur.firefox-cache',
-        'systeme.temp-utilisateur',
-        'developpement.discord-session',
-        'confidentialite.telemetrie',
-        'systeme.recycle-bin',
-        'explorateur.miniatures',
-        'navigateur.firefox-cookies',
-        'confidentialite.activites-recentes',
-        'confidentialite.historique-run',
-        'systeme.windows-update-cache',
-        'reseau.cache-dns',
-        'developpement.vscode-cache',
-      ]);
-      assert.deepEqual(selectedIds(expert), STANDARD_VISIBLE.slice(0, 6), 'Expert adds nothing');
-
-      // Select a trace only Expert shows, then go back to Standard: it leaves the selection.
-      await page.click('.trace[data-id="systeme.recycle-bin"] .case');
-      assert.equal(await text(page, '#barre-action-texte'), '7 trace(s) sélectionnée(s) · 552 Mo');
-      await setPosture(page, 'standard');
-      const back = await cards(page);
-      assert.deepEqual(ids(back), STANDARD_VISIBLE);
-      assert.equal(await text(page, '#barre-action-texte'), '6 trace(s) sélectionnée(s) · 550 Mo');
-    });
-  });
-
   test('univers column lists the six univers in order with their sizes; unknown categories only under all', async () => {
     const { rules, figures } = catalogue();
     rules.push(rule({ id: 'autre.trace', name: 'Trace sans univers', category: 'divers' }));
@@ -237,28 +185,6 @@ describe('Explorer', { concurrency: 3 }, () => {
     });
   });
 
-  test('Blindage counts visible mouchards, toggles them and moves to Confidentialité', async () => {
-    await withPage(env, new MockBackend(catalogue()), {}, async (page) => {
-      await firstTour(page);
-      assert.equal(
-        await text(page, '#blindage-texte'),
-        "3 mouchard(s) détecté(s) · 5.3 Mo, traces de pistage et d'activité.",
-      );
-      assert.equal(await text(page, '#blindage-bouton'), 'Décocher tous les mouchards');
-      await page.click('#blindage-bouton');
-      assert.equal((await status(page)).texte, 'Mouchards décochés, aucun ne sera rangé.');
-      assert.equal(await page.getAttribute('.univers-entree.choisi', 'data-univers'), 'confidentialite');
-      assert.deepEqual(selectedIds(await cards(page)), []);
-      assert.equal(await text(page, '#blindage-bouton'), 'Cocher tous les mouchards');
-      await page.click('#blindage-bouton');
-      assert.equal(
-        (await status(page)).texte,
-        '3 mouchard(s) cochés. Cliquez « Ranger la sélection » pour les mettre en quarantaine chiffrée.',
-      );
-      assert.equal(selectedIds(await cards(page)).length, 3);
-    });
-  });
-
   test('Blindage never selects a trace that logs out, and reads "Aucun mouchard" when none', async () => {
     const rules = [
       rule({ id: 'confidentialite.a', name: 'A', category: 'confidentialite' }),
@@ -400,28 +326,6 @@ describe('Explorer', { concurrency: 3 }, () => {
       // Toggling by identifier still works with such an identifier.
       await page.click('.case');
       assert.equal((await cards(page))[0].selected, false);
-    });
-  });
-
-  test('"Ré-éclairer" analyses again without listing the rules and keeps the selection', async () => {
-    const backend = new MockBackend(catalogue());
-    await withPage(env, backend, {}, async (page) => {
-      await firstTour(page);
-      await page.click('.trace[data-id="navigateur.firefox-cache"] .case');
-      backend.figures['systeme.temp-utilisateur'] = { files: 1, bytes: 1024 };
-      await page.click('#reeclairer');
-      await page.waitForFunction(() => document.getElementById('statut-texte').textContent.startsWith('✓ Ré-éclairé.'));
-      assert.deepEqual(await status(page), { texte: '✓ Ré-éclairé. 420 Mo récupérables.', style: 'plain' });
-      assert.deepEqual(
-        (await page.evaluate(() => window.__statuts)).map((s) => s.texte).slice(-2),
-        ["… j'éclaire ce que votre PC garde", '✓ Ré-éclairé. 420 Mo récupérables.'],
-      );
-      assert.equal(backend.count('list_rules'), 1);
-      assert.equal(backend.count('scan_all'), 2);
-      const sel = selectedIds(await cards(page));
-      assert.ok(!sel.includes('navigateur.firefox-cache'));
-      assert.equal(sel.length, 5);
-      assert.equal((await cards(page))[1].id, 'confidentialite.telemetrie', 'resorted by the new figures');
     });
   });
 

@@ -1,4 +1,5 @@
-// Quarantaine and Journal views against the mock backend.
+// Quarantaine and Journal views against the mock backend: failures, calls dropped while the lists
+// load, escaping and the journal's badge rules, which the real backend cannot be made to show.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, withPage, firstTour, text, status, statusHistory, eventually } from './harness.js';
@@ -30,118 +31,33 @@ async function openView(page, name) {
   await page.click(`.onglet[data-vue="${name}"]`);
 }
 
-const opCards = (page) =>
-  page.$$eval('#operations .operation', (els) =>
-    els.map((e) => [e.dataset.op, e.querySelector('.operation-nom').textContent, e.querySelector('.operation-detail').textContent]),
-  );
-
 const settled = (backend, cmd, n) => eventually(() => backend.count(cmd) >= n);
 
 describe('Quarantaine', { concurrency: 3 }, () => {
-  test('lists interrupted operations and quarantined ones, reloading at each opening', async () => {
-    const backend = backendWithOperations();
+  // What fails stays on the status bar; the view shows its empty text or reloads anyway.
+  test('a list that fails: the empty text with the quarantaine icon and the error', async () => {
+    const backend = new MockBackend();
+    backend.fail('list_quarantine', 'accès refusé (os error 13)');
     await withPage(env, backend, {}, async (page) => {
       await openView(page, 'quarantaine');
-      await page.waitForSelector('#operations .operation');
-      assert.equal(await text(page, '.onglet.actif'), 'Quarantaine');
-      assert.equal(await page.isHidden('#vue-explorer'), true);
-      assert.equal(await text(page, '#vue-quarantaine .sourcil'), 'Réversible');
-      assert.equal(await text(page, '#vue-quarantaine .vue-titre'), 'La quarantaine');
-      assert.deepEqual(
-        await page.$$eval('.interrompue', (els) => els.map((e) => [e.querySelector('.interrompue-titre').textContent, e.querySelector('.interrompue-texte').textContent, [...e.querySelectorAll('button')].map((b) => b.textContent)])),
-        [[
-          'Une opération a été interrompue',
-          'navigateur.firefox-cache : 4 élément(s) déjà déplacés. Vous pouvez tout remettre en place, ou la garder comme quarantaine normale.',
-          ['Tout remettre en place', 'La garder'],
-        ]],
-      );
-      assert.deepEqual(await opCards(page), [
-        [OP_A, 'Fichiers temporaires', `12/14 élément(s) · 150 Mo · ${OP_A}`],
-        [OP_B, 'ancienne.regle', `0/3 élément(s) · 0 o · ${OP_B}`],
-      ]);
-      assert.ok(!(await statusHistory(page)).some((s) => s.style !== 'plain'), 'the lists are silent');
-      await page.click('#quarantaine-rafraichir');
-      await settled(backend, 'list_interrupted', 2);
-      await openView(page, 'explorer');
-      await openView(page, 'quarantaine');
-      await settled(backend, 'list_interrupted', 3);
-      assert.equal(backend.count('list_quarantine'), 3);
+      await page.waitForSelector('#operations .vide');
+      assert.equal(await text(page, '#operations'), 'Rien en quarantaine. Ce que vous rangez apparaîtra ici, récupérable.');
+      assert.equal(await page.locator('#operations .ic-quarantaine').count(), 1);
+      assert.deepEqual(await status(page), { texte: '✗ accès refusé (os error 13)', style: 'error' });
     });
   });
 
-  test('no operation, or a list that fails: the empty text with the quarantaine icon', async () => {
-    for (const fail of [false, true]) {
-      const backend = new MockBackend();
-      if (fail) backend.fail('list_quarantine', 'accès refusé (os error 13)');
-      await withPage(env, backend, {}, async (page) => {
-        await openView(page, 'quarantaine');
-        await page.waitForSelector('#operations .vide');
-        assert.equal(await text(page, '#operations'), 'Rien en quarantaine. Ce que vous rangez apparaîtra ici, récupérable.');
-        assert.equal(await page.locator('#operations .ic-quarantaine').count(), 1);
-        assert.equal(await page.locator('.interrompue').count(), 0);
-        if (fail) assert.deepEqual(await status(page), { texte: '✗ accès refusé (os error 13)', style: 'error' });
-      });
-    }
-  });
-
-  const restores = [
-    [{ conflicts: [], errors: [], integrity_ok: 12, restored: 12 }, { texte: '✓ 12 restauré(s).', style: 'plain' }],
-    [
-      { conflicts: ['C:\\Users\\u\\a.txt', 'C:\\Users\\u\\b.txt'], errors: [], integrity_ok: 10, restored: 10 },
-      { texte: '✓ 10 restauré(s) · 2 conflit(s) (fichier déjà présent, rien écrasé).', style: 'error' },
-    ],
-    [{ err: 'lecture du manifeste impossible' }, { texte: '✗ lecture du manifeste impossible', style: 'error' }],
-  ];
-  for (const [answer, expected] of restores) {
-    test(`Restaurer shows "${expected.texte}" and reloads the view`, async () => {
-      const backend = backendWithOperations();
-      backend.cmd_restore_op = () => {
-        if (answer.err) throw new Error(answer.err);
-        return answer;
-      };
-      await withPage(env, backend, {}, async (page) => {
-        await openView(page, 'quarantaine');
-        await page.waitForSelector('#operations .operation');
-        await page.click(`.operation[data-op="${OP_A}"] [data-geste="restaurer"]`);
-        await settled(backend, 'list_quarantine', 2);
-        await page.waitForFunction((t) => document.getElementById('statut-texte').textContent === t, expected.texte);
-        assert.deepEqual(await status(page), expected);
-        assert.deepEqual(backend.calls.find((c) => c.cmd === 'restore_op').args, { operationId: OP_A });
-        assert.ok((await statusHistory(page)).some((s) => s.texte === '… restore_op' && s.style === 'busy'));
-      });
-    });
-  }
-
-  test('Purger asks first, with the danger flag; a cancel sends nothing', async () => {
+  test('a Restaurer that fails shows the error and reloads the view', async () => {
     const backend = backendWithOperations();
+    backend.fail('restore_op', 'lecture du manifeste impossible');
     await withPage(env, backend, {}, async (page) => {
       await openView(page, 'quarantaine');
       await page.waitForSelector('#operations .operation');
-      const purge = `.operation[data-op="${OP_A}"] [data-geste="purger"]`;
-      await page.click(purge);
-      assert.deepEqual(
-        await page.evaluate(() => [
-          document.getElementById('dialogue-titre').textContent,
-          document.getElementById('dialogue-texte').textContent,
-          document.querySelectorAll('#dialogue-details li').length,
-          document.getElementById('dialogue-confirmer').className,
-        ]),
-        [
-          'Purger définitivement ?',
-          'Les éléments de cette opération seront supprimés pour de bon. Cette action est irréversible.',
-          0,
-          'btn-quorvane btn-danger',
-        ],
-      );
-      await page.click('#dialogue-annuler');
-      assert.equal(backend.count('purge_op'), 0);
-      assert.equal(backend.count('list_quarantine'), 1);
-
-      await page.click(purge);
-      await page.click('#dialogue-confirmer');
-      await page.waitForFunction(() => document.querySelectorAll('#operations .operation').length === 1);
-      assert.deepEqual(await status(page), { texte: '✓ 12 élément(s) purgé(s) définitivement.', style: 'plain' });
-      assert.deepEqual(backend.calls.find((c) => c.cmd === 'purge_op').args, { operationId: OP_A });
+      await page.click(`.operation[data-op="${OP_A}"] [data-geste="restaurer"]`);
+      await settled(backend, 'list_quarantine', 2);
+      await page.waitForFunction(() => document.getElementById('statut').dataset.style === 'error');
+      assert.deepEqual(await status(page), { texte: '✗ lecture du manifeste impossible', style: 'error' });
+      assert.deepEqual(backend.calls.find((c) => c.cmd === 'restore_op').args, { operationId: OP_A });
     });
   });
 
@@ -165,24 +81,7 @@ describe('Quarantaine', { concurrency: 3 }, () => {
     });
   });
 
-  test('interrupted operation: "Tout remettre en place" and "La garder"', async () => {
-    const cases = [
-      ['Tout remettre en place', 'recover_restore_op', '✓ Opération remise en place.', 2],
-      ['La garder', 'recover_finalize_op', '✓ Opération conservée en quarantaine.', 3],
-    ];
-    for (const [button, cmd, message, cardsAfter] of cases) {
-      const backend = backendWithOperations();
-      await withPage(env, backend, {}, async (page) => {
-        await openView(page, 'quarantaine');
-        await page.waitForSelector('.interrompue');
-        await page.click(`.interrompue button:text-is("${button}")`);
-        await page.waitForFunction(() => document.querySelectorAll('.interrompue').length === 0);
-        assert.deepEqual(backend.calls.find((c) => c.cmd === cmd).args, { operationId: OP_I });
-        assert.deepEqual(await status(page), { texte: message, style: 'plain' });
-        assert.equal((await opCards(page)).length, cardsAfter);
-      });
-    }
-    // Without an answer, the error stays and the view is reloaded anyway.
+  test('an interrupted operation whose recovery fails: the error stays, the view is reloaded', async () => {
     const backend = backendWithOperations();
     backend.fail('recover_restore_op', "pas d'opération interrompue ici");
     await withPage(env, backend, {}, async (page) => {
@@ -192,6 +91,7 @@ describe('Quarantaine', { concurrency: 3 }, () => {
       await settled(backend, 'list_interrupted', 2);
       await page.waitForFunction(() => document.getElementById('statut').dataset.style === 'error');
       assert.deepEqual(await status(page), { texte: "✗ pas d'opération interrompue ici", style: 'error' });
+      assert.deepEqual(backend.calls.find((c) => c.cmd === 'recover_restore_op').args, { operationId: OP_I });
     });
   });
 

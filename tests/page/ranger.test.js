@@ -1,8 +1,8 @@
-// "Ranger": the confirmation built from the selection, then one plan and one confirmation per
-// trace, the final count and the new analysis; against the mock backend.
+// "Ranger" against the mock backend: how the dialog closes, and the counting of traces whose plan
+// or confirmation fails (the flow itself runs on the real bridge in real-quarantaine.test.js).
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, withPage, firstTour, setPosture, cards, text, status, statusHistory } from './harness.js';
+import { startBrowser, withPage, firstTour, setPosture, text, status, statusHistory } from './harness.js';
 import { MockBackend } from './mock-backend.js';
 import { catalogue } from './catalogue.js';
 
@@ -11,15 +11,6 @@ before(async () => {
   env = await startBrowser();
 });
 after(() => env.close());
-
-const DEFAULT_SELECTION = [
-  'confidentialite.activites-recentes',
-  'confidentialite.telemetrie',
-  'confidentialite.historique-run',
-  'navigateur.firefox-cache',
-  'systeme.temp-utilisateur',
-  'explorateur.miniatures',
-];
 
 const dialog = (page) =>
   page.evaluate(() => ({
@@ -61,60 +52,6 @@ describe('Ranger', { concurrency: 3 }, () => {
       assert.equal((await dialog(page)).open, false);
       assert.equal(backend.count('plan_rule'), 0);
       assert.equal(await text(page, '#barre-action-texte'), '6 trace(s) sélectionnée(s) · 550 Mo');
-    });
-  });
-
-  test('definitive and log-out traces: danger confirmation with marked lines', async () => {
-    await withPage(env, new MockBackend(catalogue()), {}, async (page) => {
-      await firstTour(page);
-      await setPosture(page, 'expert');
-      await page.click('#tout-cocher'); // selects all, then unselects all
-      await page.click('#tout-cocher');
-      assert.equal(await page.isHidden('#barre-action'), true);
-      await page.click('.trace[data-id="systeme.recycle-bin"] .case');
-      await page.click('#sessions-bouton');
-      await page.click('.trace[data-id="explorateur.miniatures"] .case');
-      await page.click('#ranger');
-      assert.deepEqual(await dialog(page), {
-        open: true,
-        titre: 'Ranger 4 trace(s) ?',
-        texte:
-          "La plupart partiront en quarantaine chiffrée, réversible 30 jours. 1 action(s) sont DÉFINITIVES (marquées ci-dessous). Rien d'autre n'est détruit. 2 trace(s) vous déconnecteront de vos sites ou applications : il faudra vous reconnecter.",
-        details: [
-          ['⚠ Corbeille (définitif)', true],
-          ['↩ Cookies de Firefox (vous déconnecte)', false],
-          ['↩ Session Discord (vous déconnecte)', false],
-          ['↩ Miniatures', false],
-        ],
-        danger: true,
-      });
-    });
-  });
-
-  test('confirmed: one plan then one confirmation per trace, in selection order', async () => {
-    const backend = new MockBackend(catalogue());
-    await withPage(env, backend, {}, async (page) => {
-      await firstTour(page);
-      const before = backend.calls.length;
-      await page.click('#ranger');
-      await page.click('#dialogue-confirmer');
-      await finished(page);
-      const calls = backend.calls.slice(before);
-      const expected = [];
-      DEFAULT_SELECTION.forEach((id, i) => {
-        expected.push(['plan_rule', { ruleId: id }]);
-        expected.push(['quarantine_plan', { operationId: `op-6955b900-${(123456 + i).toString(16)}-${i.toString(16)}` }]);
-      });
-      expected.push(['scan_all', {}]);
-      assert.deepEqual(calls.map((c) => [c.cmd, c.args]), expected);
-      assert.deepEqual(await status(page), { texte: '✓ 6 trace(s) rangée(s), tout est dans la Quarantaine.', style: 'plain' });
-      const history = (await statusHistory(page)).map((s) => s.texte);
-      assert.ok(history.includes('… rangement : Activités récentes'));
-      assert.ok(history.includes('… rangement : Miniatures'));
-      assert.ok(history.includes("… j'éclaire ce que votre PC garde"));
-      assert.equal(await page.isHidden('#barre-action'), true);
-      assert.deepEqual((await cards(page)).filter((c) => c.selected), []);
-      assert.equal(await text(page, '#liste-sous'), '7 catégorie(s) · 0 avec quelque chose à ranger · 0 o récupérables');
     });
   });
 

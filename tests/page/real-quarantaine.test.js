@@ -4,7 +4,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startBrowser, firstTour, setPosture, cards, text, status } from './harness.js';
+import { startBrowser, firstTour, setPosture, cards, text, status, statusHistory, eventually } from './harness.js';
 import { requireBridge, withRealPage } from './bridge.js';
 import { snapshot, zoneMark, cookieRows, runValues, seededRunValues, interrupt, ZONE_MARK, COOKIES_DB } from './sandbox.js';
 
@@ -106,6 +106,14 @@ describe('Quarantaine on the real bridge', { concurrency: 3 }, () => {
       await page.click('#dialogue-confirmer');
       await statusIs(page, '✓ 4 trace(s) rangée(s), tout est dans la Quarantaine.');
       assert.equal((await status(page)).style, 'plain');
+      const busy = (await statusHistory(page)).filter((h) => h.style === 'busy').map((h) => h.texte);
+      assert.deepEqual(busy.slice(-5), [
+        '… rangement : Commandes de la boîte Exécuter',
+        '… rangement : Marques de provenance',
+        '… rangement : Fichiers temporaires',
+        '… rangement : Cookies de Firefox',
+        "… j'éclaire ce que votre PC garde",
+      ]);
 
       // One plan and one confirmation per trace, in selection order, then a new analysis.
       const order = ['confidentialite.run-mru', 'confidentialite.zone-identifier', 'systeme.temp', 'navigateur.firefox-cookies'];
@@ -211,6 +219,7 @@ describe('Quarantaine on the real bridge', { concurrency: 3 }, () => {
         const message = '✓ 2 restauré(s) · 2 conflit(s) (fichier déjà présent, rien écrasé).';
         await statusIs(page, message);
         assert.deepEqual(await status(page), { texte: message, style: 'error' });
+        assert.ok((await statusHistory(page)).some((h) => h.texte === '… restore_op' && h.style === 'busy'));
         await opDetailBecomes(page, op, `2/4 élément(s) · 21 Ko · ${op}`);
         const now = snapshot(box.dirs.temp);
         assert.equal(now['brouillon~1.tmp'].toString(), 'recréé entre-temps');
@@ -308,14 +317,32 @@ describe('Quarantaine on the real bridge', { concurrency: 3 }, () => {
     });
   }
 
-  test('a fresh data folder: nothing in quarantine, the first tour alone in the Journal', async () => {
-    await withRealPage(env, {}, async (page) => {
+  test('a fresh data folder: nothing in quarantine, the first tour alone in the Journal; each opening reloads', async () => {
+    await withRealPage(env, {}, async (page, bridge) => {
       await openQuarantaine(page);
+      assert.deepEqual(
+        [await text(page, '.onglet.actif'), await text(page, '#vue-quarantaine .sourcil'), await text(page, '#vue-quarantaine .vue-titre')],
+        ['Quarantaine', 'Réversible', 'La quarantaine'],
+      );
+      assert.equal(await page.isHidden('#vue-explorer'), true);
       assert.equal(await text(page, '#operations'), 'Rien en quarantaine. Ce que vous rangez apparaîtra ici, récupérable.');
+      assert.equal(await page.locator('#operations .ic-quarantaine').count(), 1);
       assert.equal(await page.locator('.interrompue').count(), 0);
+      await page.click('#quarantaine-rafraichir');
+      await eventually(() => bridge.count('list_interrupted') === 2);
+      await page.click('.onglet[data-vue="explorer"]');
+      await page.click('.onglet[data-vue="quarantaine"]');
+      await eventually(() => bridge.count('list_interrupted') === 3 && bridge.answers.filter((a) => a.cmd === 'list_interrupted').length === 3);
+      assert.equal(bridge.count('list_quarantine'), 3);
+
       await page.click('.onglet[data-vue="journal"]');
       await page.waitForSelector('.journal-ligne');
+      assert.deepEqual([await text(page, '#vue-journal .sourcil'), await text(page, '#vue-journal .vue-titre')], ['Local', 'Le journal']);
       assert.deepEqual(await journalLines(page), [['scan', 'journal-succes', '17 élément(s)', '4.2 Mo']]);
+      await page.click('#journal-rafraichir');
+      await eventually(() => bridge.answers.filter((a) => a.cmd === 'read_journal').length === 2);
+      // The lists and the journal load silently: the status bar still tells the first tour.
+      assert.ok((await statusHistory(page)).every((h) => h.style === 'plain'));
     });
   });
 });

@@ -1,5 +1,6 @@
 // Runs every page test file under `node --test` against one Chromium for the whole run: the
-// browser is started here once and each test file connects to it (a new context per test).
+// browser is started here once and each test file connects to it (a new context per test). Two
+// files at a time: more only makes the pages wait on each other (measured on an 8-core machine).
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -9,7 +10,7 @@ const here = fileURLToPath(new URL('.', import.meta.url));
 const server = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
 const started = Date.now();
 const code = await new Promise((resolve) => {
-  const child = spawn(process.execPath, ['--test', ...process.argv.slice(2), here], {
+  const child = spawn(process.execPath, ['--test', '--test-concurrency=2', ...process.argv.slice(2), here], {
     stdio: 'inherit',
     env: { ...process.env, [SHARED_BROWSER_VARIABLE]: server.wsEndpoint() },
   });
