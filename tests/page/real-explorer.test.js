@@ -198,7 +198,10 @@ describe('Explorer on the real bridge', { concurrency: 3 }, () => {
       fs.writeFileSync(path.join(box.path('AppData/Roaming/Code/Cache'), 'data_1'), Buffer.alloc(3 * 1024 * 1024));
       await page.click('#reeclairer');
       await page.waitForFunction(() => document.getElementById('statut-texte').textContent.startsWith('✓ Ré-éclairé.'));
-      assert.equal((await status(page)).texte, '✓ Ré-éclairé. 7.2 Mo récupérables.');
+      assert.deepEqual((await statusHistory(page)).slice(-2), [
+        { texte: "… j'éclaire ce que votre PC garde", style: 'busy' },
+        { texte: '✓ Ré-éclairé. 7.2 Mo récupérables.', style: 'plain' },
+      ]);
       assert.deepEqual(bridge.calls.map((c) => c.cmd), ['list_rules', 'scan_all', 'scan_all']);
       const shown = await cards(page);
       assert.equal(shown[0].id, 'developpement.vscode-cache', 'largest first');
