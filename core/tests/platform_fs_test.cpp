@@ -215,4 +215,31 @@ TEST_F(PlatformFsTest, ReadingAFifoWithoutWriterDoesNotWait) {
   EXPECT_EQ(*content, "");
 }
 
+TEST_F(PlatformFsTest, FileVersionTellsAReplacedOrChangedFile) {
+  const fs::path file = root_ / "a.txt";
+  ASSERT_TRUE(write_file(file, "contenu"));
+  const auto first = symlink_metadata(file);
+  ASSERT_TRUE(first);
+  auto opened = File::open_read(file);
+  ASSERT_TRUE(opened);
+  const auto through_handle = opened->metadata();
+  ASSERT_TRUE(through_handle);
+  EXPECT_TRUE(same_file_version(*first, *through_handle));
+  EXPECT_TRUE(same_file_version(*first, *symlink_metadata(file)));
+
+  // Replaced by another file of the same size under the same name.
+  ASSERT_TRUE(write_file(root_ / "b.txt", "CONTENU"));
+  ASSERT_TRUE(rename_no_replace(root_ / "b.txt", root_ / "c.txt"));
+  ASSERT_EQ(::rename((root_ / "c.txt").c_str(), file.c_str()), 0);
+  const auto replaced = symlink_metadata(file);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(same_file_version(*first, *replaced));
+
+  // Grown in place.
+  auto appended = File::open_append(file);
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE(appended->write_all("+"));
+  EXPECT_FALSE(same_file_version(*replaced, *symlink_metadata(file)));
+}
+
 }  // namespace

@@ -29,11 +29,22 @@ struct FileMetadata {
   uint64_t size = 0;
   uint32_t reparse_tag = 0;  // 0 unless kAttrReparsePoint is set
   uint64_t hard_links = 1;
+  // Which file this is and when its content last changed: a file replaced or rewritten since an
+  // earlier reading shows a different identity or time.
+  uint64_t volume_id = 0;
+  uint64_t file_id = 0;
+  int64_t modified_ns = 0;
 
   bool is_directory() const { return (attributes & kAttrDirectory) != 0; }
   bool is_reparse_point() const { return (attributes & kAttrReparsePoint) != 0; }
   bool is_readonly() const { return (attributes & kAttrReadOnly) != 0; }
 };
+
+// True when both readings describe the same file with the same content version.
+inline bool same_file_version(const FileMetadata& a, const FileMetadata& b) {
+  return a.volume_id == b.volume_id && a.file_id == b.file_id && a.size == b.size &&
+         a.modified_ns == b.modified_ns;
+}
 
 // The path's own metadata, a link not followed.
 Result<FileMetadata> symlink_metadata(const std::filesystem::path& path);

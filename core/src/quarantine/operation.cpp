@@ -33,7 +33,8 @@ constexpr uint64_t kGroupBytes = uint64_t{256} << 20;
 struct StagedFile {
   QuarantineEntry entry;
   fs::path canonical;
-  platform::File payload;  // open until the group's flush
+  platform::FileMetadata sealed_version;  // the file as it was read
+  platform::File payload;                 // open until the group's flush
 };
 using StageOutcome = std::variant<FileSkipped, Error, StagedFile>;
 
@@ -83,7 +84,8 @@ StageOutcome stage_file(const NumberedItem& numbered, std::span<const fs::path> 
   auto source = platform::File::open_read(*canonical);
   if (!source) return FileSkipped{};
   // Removing one name of a file with several would not remove the data.
-  if (const auto opened = source->metadata(); opened && opened->hard_links > 1) return FileSkipped{};
+  const auto opened = source->metadata();
+  if (opened && opened->hard_links > 1) return FileSkipped{};
 
   std::string original_path = path_text(*canonical);
   std::string payload_name = file_payload_name(numbered.number, *canonical);
@@ -91,6 +93,12 @@ StageOutcome stage_file(const NumberedItem& numbered, std::span<const fs::path> 
   if (!streamed) {
     if (streamed.error().stage == StreamStage::Read) return FileSkipped{};
     return std::move(streamed).error().error;
+  }
+  // A file written to while it was read has no faithful copy: it stays where it is.
+  const auto after = source->metadata();
+  if (!opened || !after || !platform::same_file_version(*opened, *after)) {
+    (void)platform::remove_file(payload_folder / payload_name);
+    return FileSkipped{};
   }
 
   QuarantineEntry entry;
@@ -104,7 +112,7 @@ StageOutcome stage_file(const NumberedItem& numbered, std::span<const fs::path> 
   entry.status = std::string(kStatusQuarantined);
   // A line that cannot be written leaves the payload where it is and the file in place.
   if (auto appended = append_entry_line(log, entry); !appended) return std::move(appended).error();
-  return StagedFile{std::move(entry), std::move(*canonical), std::move(streamed->payload)};
+  return StagedFile{std::move(entry), std::move(*canonical), *after, std::move(streamed->payload)};
 }
 
 StageOutcome stage_file_guarded(const NumberedItem& numbered, std::span<const fs::path> allowed_roots,
@@ -121,6 +129,13 @@ StageOutcome stage_file_guarded(const NumberedItem& numbered, std::span<const fs
 FileOutcome finish_file(StagedFile staged, bool durable, const fs::path& payload_folder) {
   const auto drop_payload = [&] { (void)platform::remove_file(payload_folder / staged.entry.payload_name); };
   if (!durable) {
+    drop_payload();
+    return FileSkipped{};
+  }
+  // Between the reading and this removal the file may have been replaced or rewritten (a whole
+  // group is flushed first): only the version that was sealed may go.
+  const auto now = platform::symlink_metadata(staged.canonical);
+  if (!now || !platform::same_file_version(*now, staged.sealed_version)) {
     drop_payload();
     return FileSkipped{};
   }

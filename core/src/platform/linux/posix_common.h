@@ -17,6 +17,9 @@ inline FileMetadata metadata_from_stat(const struct stat& st) {
   FileMetadata meta;
   meta.size = static_cast<uint64_t>(st.st_size);
   meta.hard_links = static_cast<uint64_t>(st.st_nlink);
+  meta.volume_id = static_cast<uint64_t>(st.st_dev);
+  meta.file_id = static_cast<uint64_t>(st.st_ino);
+  meta.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (S_ISDIR(st.st_mode)) meta.attributes |= kAttrDirectory;
   if (S_ISLNK(st.st_mode)) {
     meta.attributes |= kAttrReparsePoint;
