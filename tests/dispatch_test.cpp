@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_test_env.h"
 #include "commands.h"
 
 namespace {
@@ -13,25 +14,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public qv::testing_support::CommandTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-dispatch-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "rules" / "windows");
-    ::setenv("QUORVANE_RULES_DIR", (root_ / "rules").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QUORVANE_RULES_DIR");
-    ::unsetenv("LOCALAPPDATA");
-    fs::remove_all(root_);
-  }
+  Dispatch() : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}}) {}
   void write_rule(const std::string& file, const std::string& text) {
     std::ofstream(root_ / "rules" / "windows" / file) << text;
   }
-  fs::path root_;
 };
 
 TEST_F(Dispatch, NamesAreComparedExactly) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_test_env.h"
 #include "commands.h"
 #include "journal.h"
 #include "pending.h"
@@ -29,31 +30,14 @@ constexpr const char* kMissing =
     "aucun dry-run en attente pour cet identifiant — générez-le puis confirmez (rien n'a été supprimé)";
 constexpr const char* kExpired = "ce dry-run a plus de 5 minutes : relancez l'analyse avant de confirmer";
 
-class QuarantineCommand : public ::testing::Test {
+class QuarantineCommand : public qv::testing_support::CommandTest {
  protected:
+  QuarantineCommand()
+      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
+                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}}) {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-qcmd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-    fs::create_directories(root_ / "rules" / "windows");
+    CommandTest::SetUp();
     fs::create_directories(root_ / "temp");
-    set("QUORVANE_RULES_DIR", root_ / "rules");
-    set("LOCALAPPDATA", root_ / "local");
-    set("TEMP", root_ / "temp");
-    set("XDG_DATA_HOME", root_ / "data");
-    set("XDG_CONFIG_HOME", root_ / "config");
-  }
-  void TearDown() override {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    fs::remove_all(root_);
-  }
-  void set(const std::string& name, const fs::path& value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
   }
   void write_rule(const std::string& id, const std::string& action) {
     std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
@@ -65,20 +49,6 @@ class QuarantineCommand : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << content;
   }
-  fs::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }
-
-  json invoke(const std::string& command, const json& args) {
-    auto result = qv::app::invoke_handler(command, args);
-    EXPECT_TRUE(result.has_value());
-    EXPECT_TRUE(result->has_value()) << command << ": " << result->error();
-    return result->value_or(json());
-  }
-  std::string invoke_error(const std::string& command, const json& args) {
-    auto result = qv::app::invoke_handler(command, args);
-    EXPECT_TRUE(result.has_value());
-    EXPECT_FALSE(result->has_value()) << command;
-    return result->has_value() ? std::string() : result->error();
-  }
   std::string plan(const std::string& rule_id) {
     return invoke("plan_rule", {{"ruleId", rule_id}}).at("operation_id").get<std::string>();
   }
@@ -88,8 +58,6 @@ class QuarantineCommand : public ::testing::Test {
   }
 
   static constexpr const char* kCacheRule = R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})";
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 std::vector<std::string> keys_of(const json& object) {
@@ -183,7 +151,7 @@ TEST_F(QuarantineCommand, DirectActionsAnswerExecReplyWithoutAJournalLine) {
   write_file(bin / "ipconfig", "#!/bin/sh\nexit 3\n");
   fs::permissions(bin / "ipconfig", fs::perms::owner_all);
   const char* path = ::getenv("PATH");
-  set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
   write_rule("flush", R"({"type": "command", "command": {"windows": "ipconfig /flushdns"}})");
   write_rule("bin", R"({"type": "empty_recycle_bin"})");
   write_file(root_ / "data" / "Trash" / "files" / "old.txt", "old");

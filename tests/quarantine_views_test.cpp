@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "command_test_env.h"
 #include "commands.h"
 #include "journal.h"
 #include "quarantine/crypto.h"
@@ -51,28 +52,17 @@ std::vector<std::string> snapshot(const fs::path& folder) {
   return seen;
 }
 
-class QuarantineViews : public ::testing::Test {
+class QuarantineViews : public qv::testing_support::CommandTest {
  protected:
+  QuarantineViews()
+      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"XDG_CONFIG_HOME", "config"},
+                     {"QUORVANE_REGISTRY", "registry.db"}}) {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-views-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "rules" / "windows");
+    CommandTest::SetUp();
     fs::create_directories(root_ / "places");
-    ::setenv("QUORVANE_RULES_DIR", (root_ / "rules").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("QUORVANE_REGISTRY", (root_ / "registry.db").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* name : {"QUORVANE_RULES_DIR", "LOCALAPPDATA", "XDG_CONFIG_HOME", "QUORVANE_REGISTRY"}) {
-      ::unsetenv(name);
-    }
-    fs::remove_all(root_);
   }
 
   fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
-  fs::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }
 
   void write_rule(const std::string& file, const std::string& id, const std::string& name) {
     std::ofstream(root_ / "rules" / "windows" / (file + ".json"))
@@ -117,20 +107,6 @@ class QuarantineViews : public ::testing::Test {
     return manifest;
   }
 
-  json invoke(const std::string& command, const json& args = json::object()) {
-    auto result = qv::app::invoke_handler(command, args);
-    EXPECT_TRUE(result.has_value());
-    EXPECT_TRUE(result->has_value()) << command << ": " << result->error();
-    return result->value_or(json());
-  }
-  std::string invoke_error(const std::string& command, const json& args = json::object()) {
-    auto result = qv::app::invoke_handler(command, args);
-    EXPECT_TRUE(result.has_value());
-    EXPECT_FALSE(result->has_value()) << command;
-    return result->has_value() ? std::string() : result->error();
-  }
-
-  fs::path root_;
 };
 
 TEST_F(QuarantineViews, ListingWithoutAQuarantineFolderIsEmpty) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_test_env.h"
 #include "commands.h"
 #include "journal.h"
 #include "pending.h"
@@ -21,22 +22,14 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ScanCommands : public ::testing::Test {
+class ScanCommands : public qv::testing_support::CommandTest {
  protected:
+  ScanCommands()
+      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
+                     {"XDG_DATA_HOME", "data"}}) {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-scancmd-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "rules" / "windows");
+    CommandTest::SetUp();
     fs::create_directories(root_ / "temp");
-    ::setenv("QUORVANE_RULES_DIR", (root_ / "rules").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-    ::setenv("TEMP", (root_ / "temp").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* name : {"QUORVANE_RULES_DIR", "LOCALAPPDATA", "TEMP", "XDG_DATA_HOME"}) ::unsetenv(name);
-    fs::remove_all(root_);
   }
   void write_rule(const std::string& id, const std::string& action, bool restorable = true) {
     std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
@@ -49,23 +42,9 @@ class ScanCommands : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << std::string(size, 'x');
   }
-  fs::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }
-  json invoke(const std::string& command, const json& args = json::object()) {
-    auto result = qv::app::invoke_handler(command, args);
-    EXPECT_TRUE(result.has_value());
-    EXPECT_TRUE(result->has_value()) << command << ": " << result->error();
-    return result->value_or(json());
-  }
-  std::string invoke_error(const std::string& command, const json& args = json::object()) {
-    auto result = qv::app::invoke_handler(command, args);
-    EXPECT_TRUE(result.has_value());
-    EXPECT_FALSE(result->has_value()) << command;
-    return result->has_value() ? std::string() : result->error();
-  }
 
   static constexpr const char* kFilesAction =
       R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})";
-  fs::path root_;
 };
 
 std::vector<std::string> keys_of(const json& object) {

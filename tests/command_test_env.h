@@ -1,0 +1,77 @@
+// A temporary home for tests of the commands: one folder per test holding an empty rule folder,
+// environment variables pointing into it (restored afterwards), and calls through the dispatcher.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+
+namespace qv::testing_support {
+
+class CommandTest : public ::testing::Test {
+ protected:
+  // Each pair: an environment variable and the folder below the test's root it points at.
+  explicit CommandTest(std::vector<std::pair<std::string, std::string>> variables)
+      : variables_(std::move(variables)) {}
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-command-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = std::filesystem::canonical(pattern);
+    std::filesystem::create_directories(root_ / "rules" / "windows");
+    for (const auto& [name, folder] : variables_) set_env(name, (root_ / folder).string());
+  }
+
+  // Sets a variable for this test only.
+  void set_env(const std::string& name, const std::string& value) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  void TearDown() override {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // The answer of a command expected to succeed.
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    auto result = qv::app::invoke_handler(command, args);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value()) << command << ": " << result->error();
+    return result->value_or(nlohmann::json());
+  }
+
+  // The error text of a command expected to fail.
+  std::string invoke_error(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    auto result = qv::app::invoke_handler(command, args);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value()) << command;
+    return result->has_value() ? std::string() : result->error();
+  }
+
+  std::filesystem::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }
+
+  std::filesystem::path root_;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> variables_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace qv::testing_support
