@@ -16,31 +16,10 @@
 #   QV_BENCH_FILES=2000 QV_BENCH_TOTAL_MIB=200 QV_BENCH_BIG_MIB=256 bench/restore_bench.sh
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bridge="${BRIDGE:-$here/build/bin/quorvane-bridge}"
-[[ -x "$bridge" ]] || { echo "no bridge at $bridge: build first (scripts/test or cmake --build build)" >&2; exit 1; }
-files="${QV_BENCH_FILES:-20000}"
-min_kib="${QV_BENCH_MIN_KIB:-1}"
-max_kib="${QV_BENCH_MAX_KIB:-1024}"
-total_mib="${QV_BENCH_TOTAL_MIB:-2048}"
-big_mib="${QV_BENCH_BIG_MIB:-2048}"
+bench_name=restore
+source "$(dirname "${BASH_SOURCE[0]}")/tree_setup.sh"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/qv-restore-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-export TEMP="$work/temp" LOCALAPPDATA="$work/local" QUORVANE_RULES_DIR="$work/rules"
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-unset TMP APPDATA ProgramData SystemRoot USERPROFILE
-mkdir -p "$TEMP" "$LOCALAPPDATA" "$QUORVANE_RULES_DIR/windows"
-
-for name in tree big; do
-  cat >"$QUORVANE_RULES_DIR/windows/bench-$name.json" <<JSON
-{"id": "bench-$name", "name": "Banc d'essai", "category": "systeme", "explanation": "arbre généré",
- "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
- "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\\\$name"}]}}
-JSON
-done
-
-python3 - "$bridge" "$work" "$files" "$min_kib" "$max_kib" "$total_mib" "$big_mib" <<'PY'
+PYTHONPATH="$here/bench" python3 - "$bridge" "$work" "$files" "$min_kib" "$max_kib" "$total_mib" "$big_mib" <<'PY'
 import json, os, random, shutil, subprocess, sys, time
 
 bridge, work = sys.argv[1], sys.argv[2]
@@ -48,39 +27,7 @@ files, min_kib, max_kib, total_mib, big_mib = map(int, sys.argv[3:8])
 temp = os.path.join(work, "temp")
 tree = os.path.join(temp, "tree")
 
-def sizes(n, lo, hi, mean):
-    # lo * (hi/lo) ** (u ** k): k chosen so that the sizes average `mean`.
-    rng = random.Random(7)
-    us = [rng.random() for _ in range(n)]
-    def avg(k):
-        return sum(lo * (hi / lo) ** (u ** k) for u in us) / n
-    a, b = 0.05, 50.0
-    for _ in range(60):
-        m = (a * b) ** 0.5
-        a, b = (m, b) if avg(m) > mean else (a, m)
-    k = (a * b) ** 0.5
-    return [int(lo * (hi / lo) ** (u ** k)) for u in us]
-
-def generate(root, sizes_bytes):
-    pool = os.urandom(4 << 20)
-    rng = random.Random(11)
-    for i, size in enumerate(sizes_bytes):
-        folder = os.path.join(root, f"d{i % 200:03d}")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, f"f{i:06d}.bin"), "wb") as out:
-            left = size
-            while left:
-                start = rng.randrange(0, len(pool) - (1 << 20))
-                piece = min(left, 1 << 20)
-                out.write(pool[start:start + piece])
-                left -= piece
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+from tree_lib import generate, sizes, status_kib
 
 class Bridge:
     def __init__(self):

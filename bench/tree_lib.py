@@ -1,0 +1,36 @@
+"""Generated trees and process figures shared by the quarantine and restore benchmarks."""
+import os, random
+
+def sizes(n, lo, hi, mean):
+    # lo * (hi/lo) ** (u ** k): k chosen so that the sizes average `mean`.
+    rng = random.Random(7)
+    us = [rng.random() for _ in range(n)]
+    def avg(k):
+        return sum(lo * (hi / lo) ** (u ** k) for u in us) / n
+    a, b = 0.05, 50.0
+    for _ in range(60):
+        m = (a * b) ** 0.5
+        a, b = (m, b) if avg(m) > mean else (a, m)
+    k = (a * b) ** 0.5
+    return [int(lo * (hi / lo) ** (u ** k)) for u in us]
+
+def generate(root, sizes_bytes):
+    pool = os.urandom(4 << 20)
+    rng = random.Random(11)
+    for i, size in enumerate(sizes_bytes):
+        folder = os.path.join(root, f"d{i % 200:03d}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"f{i:06d}.bin"), "wb") as out:
+            left = size
+            while left:
+                start = rng.randrange(0, len(pool) - (1 << 20))
+                piece = min(left, 1 << 20)
+                out.write(pool[start:start + piece])
+                left -= piece
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
