@@ -7,9 +7,25 @@
 
 namespace qv {
 
+// What went wrong, in words every platform shares: the engine decides on these, never on the
+// numbers of one system.
+enum class ErrorKind {
+  Other = 0,
+  NotFound,
+  Exists,
+  IsLink,        // a link met where none may be followed
+  AccessDenied,
+  NoSpace,
+  Busy,          // held by another process
+  NotAFolder,
+};
+
 struct Error {
   std::string message;  // French message of the system, or the OS / SQLite / JSON reader text
   int os_code = 0;      // errno of the failed system call, 0 when the error is not the system's
+  ErrorKind kind = ErrorKind::Other;
+
+  bool is(ErrorKind k) const { return kind == k; }
 };
 
 template <class T>
@@ -17,11 +33,15 @@ using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error{std::move(message), 0});
+  return std::unexpected(Error{std::move(message), 0, ErrorKind::Other});
+}
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind) {
+  return std::unexpected(Error{std::move(message), 0, kind});
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-// "No such file or directory (os error 2)": strerror text then the errno value.
+// "No such file or directory (os error 2)": strerror text then the errno value. The platform
+// layer implements these and chooses the kind.
 std::string os_error_text(int errnum);
 Error os_error(int errnum);
 // The error of the system call that just failed (reads errno).

@@ -196,6 +196,25 @@ bool path_starts_with_exact(std::string_view path, std::string_view root) {
   }
 }
 
+std::optional<std::string> path_inside(std::string_view path, std::string_view root) {
+  PathComponents p(path);
+  PathComponents r(root);
+  for (;;) {
+    const auto rc = r.next();
+    if (!rc) break;
+    const auto pc = p.next();
+    if (!pc || !component_equal_exact(*pc, *rc)) return std::nullopt;
+  }
+  std::string rest;
+  while (const auto pc = p.next()) {
+    if (pc->kind != ComponentKind::Normal) return std::nullopt;
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(pc->text);
+  }
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
 int compare_path_components(std::string_view a, std::string_view b) {
   PathComponents ia(a);
   PathComponents ib(b);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -66,6 +67,9 @@ bool component_equal_ignore_case(const PathComponent& a, const PathComponent& b)
 
 // The components of `root` begin those of `path`, compared exactly.
 bool path_starts_with_exact(std::string_view path, std::string_view root);
+// The components of `path` after those of `root`, joined with "/", when `path` lies strictly
+// inside `root` (compared exactly); nullopt otherwise.
+std::optional<std::string> path_inside(std::string_view path, std::string_view root);
 // Orders two paths component by component: kind first, then the text's bytes (code points).
 int compare_path_components(std::string_view a, std::string_view b);
 

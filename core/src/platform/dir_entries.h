@@ -15,6 +15,8 @@ class DirEntries {
  public:
   // Fails as DirListing::open does (a file gives "Not a directory").
   static Result<DirEntries> open(const std::filesystem::path& folder);
+  // Takes over an open folder descriptor.
+  static Result<DirEntries> adopt(int fd);
   DirEntries(DirEntries&& other) noexcept;
   DirEntries& operator=(DirEntries&& other) noexcept;
   DirEntries(const DirEntries&) = delete;

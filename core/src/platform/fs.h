@@ -83,6 +83,9 @@ class File {
   // Appends, creating the file when missing.
   static Result<File> open_append(const std::filesystem::path& path);
 
+  // Takes over a descriptor the platform layer opened.
+  static File adopt(int fd) { return File(fd); }
+
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -94,6 +97,10 @@ class File {
   Status write_all(std::string_view data);
   Status sync();  // data and metadata on stable storage
   Result<FileMetadata> metadata() const;
+  // Back to the start, for reading again what was written.
+  Status rewind();
+  // Cuts the file to `size` bytes.
+  Status truncate(uint64_t size);
   int fd() const { return fd_; }
 
  private:

@@ -19,6 +19,16 @@ Result<DirEntries> DirEntries::open(const std::filesystem::path& folder) {
   return DirEntries(dir);
 }
 
+Result<DirEntries> DirEntries::adopt(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  return DirEntries(dir);
+}
+
 DirEntries::DirEntries(DirEntries&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 DirEntries& DirEntries::operator=(DirEntries&& other) noexcept {

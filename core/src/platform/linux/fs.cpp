@@ -192,6 +192,16 @@ Status File::sync() {
   return {};
 }
 
+Status File::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(last_os_error());
+  return {};
+}
+
+Status File::truncate(uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(last_os_error());
+  return {};
+}
+
 Result<FileMetadata> File::metadata() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(last_os_error());

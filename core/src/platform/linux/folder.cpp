@@ -1,0 +1,413 @@
+// Linux folder handles: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has
+// it, a descent of openat(O_NOFOLLOW) calls name by name where it does not; everything else
+// relative to the folder's descriptor.
+#include "platform/folder.h"
+#include "platform/linux/posix_common.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::platform {
+namespace {
+
+int retry_open(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Remembers that the kernel lacks openat2, so the fallback is chosen once.
+std::atomic<bool> g_no_openat2{false};
+
+// The descent by hand: each name opened with O_NOFOLLOW from the one before; "..", "." and
+// empty names are refused as a way out.
+int descend_nofollow(int dir, std::string_view relative, int last_flags) {
+  int current = dir;
+  bool owned = false;
+  size_t pos = 0;
+  while (pos <= relative.size()) {
+    size_t end = relative.find('/', pos);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string name(relative.substr(pos, end - pos));
+    pos = end + 1;
+    if (name.empty() || name == "." || name == "..") {
+      if (owned) ::close(current);
+      errno = name == ".." ? EXDEV : EINVAL;
+      return -1;
+    }
+    const bool last = end == relative.size();
+    const int flags = last ? last_flags : (O_RDONLY | O_DIRECTORY);
+    const int next = retry_open(current, name.c_str(), flags | O_NOFOLLOW);
+    int err = errno;
+    if (next < 0 && err == ENOTDIR) {
+      // O_NOFOLLOW with O_DIRECTORY on a link reports ENOTDIR: say what it is.
+      struct stat st;
+      if (::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    }
+    if (owned) ::close(current);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    current = next;
+    owned = true;
+    if (last) return current;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+// Opens `relative` beneath `dir` with no link on the way.
+int open_beneath(int dir, std::string_view relative, int flags) {
+  if (relative.empty() || relative.front() == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    const std::string text(relative);
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, dir, text.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS) {
+        // O_NOFOLLOW with O_DIRECTORY on a final link reports ENOTDIR: say what it is.
+        if (errno == ENOTDIR) {
+          struct stat st;
+          if (::fstatat(dir, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+        }
+        return -1;
+      }
+      g_no_openat2.store(true, std::memory_order_relaxed);
+      break;
+    }
+  }
+  return descend_nofollow(dir, relative, flags);
+}
+
+// A single entry name: no separator, not "." or "..".
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Error bad_name() { return os_error(EINVAL); }
+
+std::string c_name(std::string_view name) { return std::string(name); }
+
+Status empty_folder_fd(int dir_fd);
+
+Status remove_entry(int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) {
+    const int child = retry_open(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (child < 0) return fail(last_os_error());
+    QV_RETURN_IF_ERROR(empty_folder_fd(child));
+    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error());
+    return {};
+  }
+  if (::unlinkat(dir_fd, name, 0) != 0) return fail(last_os_error());
+  return {};
+}
+
+// Empties the folder open at `dir_fd`, which it takes over. Iterative, so depth costs no stack.
+Status empty_folder_fd(int dir_fd) {
+  struct Level {
+    DIR* dir;
+  };
+  std::vector<Level> stack;
+  DIR* first = ::fdopendir(dir_fd);
+  if (first == nullptr) {
+    const int err = errno;
+    ::close(dir_fd);
+    return fail(os_error(err));
+  }
+  stack.push_back({first});
+  Status result;
+  while (!stack.empty()) {
+    DIR* dir = stack.back().dir;
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      const bool failed = err != 0;
+      ::closedir(dir);
+      stack.pop_back();
+      if (failed) {
+        for (Level& level : stack) ::closedir(level.dir);
+        return fail(os_error(err));
+      }
+      continue;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const int fd = ::dirfd(dir);
+    struct stat st;
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      result = fail(last_os_error());
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(fd, name, 0) != 0 && errno != ENOENT) {
+        result = fail(last_os_error());
+        break;
+      }
+      continue;
+    }
+    // A folder: try the cheap way first, then empty it.
+    if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) continue;
+    const int child = retry_open(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (child < 0) {
+      result = fail(last_os_error());
+      break;
+    }
+    DIR* child_dir = ::fdopendir(child);
+    if (child_dir == nullptr) {
+      result = fail(last_os_error());
+      ::close(child);
+      break;
+    }
+    // Emptied now, removed when its parent is read again (the listing rewinds below).
+    stack.push_back({child_dir});
+    // After the child is emptied, the parent's listing is read on and meets the child again
+    // only if rewound; rewind so the emptied child is removed by the AT_REMOVEDIR above.
+    ::rewinddir(dir);
+  }
+  for (Level& level : stack) ::closedir(level.dir);
+  return result;
+}
+
+}  // namespace
+
+Result<Folder> Folder::open_path(const std::filesystem::path& folder) {
+  const int fd = retry_open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail(last_os_error());
+  return Folder(fd, folder);
+}
+
+Result<Folder> Folder::open_canonical(const std::filesystem::path& canonical) {
+  const std::string& text = canonical.native();
+  if (text.empty() || text.front() != '/') return fail(os_error(EINVAL));
+  size_t start = 0;
+  while (start < text.size() && text[start] == '/') ++start;
+  const int root = retry_open(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+  if (root < 0) return fail(last_os_error());
+  if (start == text.size()) return Folder(root, canonical);
+  std::string relative = text.substr(start);
+  while (!relative.empty() && relative.back() == '/') relative.pop_back();
+  const int fd = open_beneath(root, relative, O_RDONLY | O_DIRECTORY);
+  const int err = errno;
+  ::close(root);
+  if (fd < 0) return fail(os_error(err));
+  return Folder(fd, canonical);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Folder> Folder::open_folder(std::string_view relative) const {
+  const int fd = open_beneath(fd_, relative, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail(last_os_error());
+  return Folder(fd, path_ / std::string(relative));
+}
+
+Result<Folder> Folder::create_folder(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry = c_name(name);
+  if (::mkdirat(fd_, entry.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error());
+  return open_folder(name);
+}
+
+Result<Folder> Folder::create_folders(std::string_view relative) const {
+  // The common case first: everything is already there.
+  if (auto found = open_folder(relative)) return found;
+  std::optional<Folder> current;
+  size_t pos = 0;
+  while (pos < relative.size()) {
+    size_t end = relative.find('/', pos);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view name = relative.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty()) continue;
+    auto next = (current ? *current : *this).create_folder(name);
+    if (!next) return fail(std::move(next).error());
+    current.emplace(std::move(*next));
+  }
+  if (!current) return fail(bad_name());
+  return std::move(*current);
+}
+
+Result<FileMetadata> Folder::metadata() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(last_os_error());
+  return metadata_from_stat(st);
+}
+
+Result<FileMetadata> Folder::entry_metadata(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry = c_name(name);
+  struct stat st;
+  if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+  return metadata_from_stat(st);
+}
+
+namespace {
+
+// Opens an entry that must be a regular file: O_NONBLOCK so that a FIFO swapped in does not
+// block, then checked on the descriptor.
+Result<int> open_regular(int dir, std::string_view name, int flags) {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry(name);
+  const int fd = retry_open(dir, entry.c_str(), flags | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(last_os_error());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  // Back to blocking reads and writes for a regular file (the flag changes nothing for them,
+  // but later readers of the descriptor need not know).
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<File> Folder::open_file(std::string_view name) const {
+  QV_ASSIGN_OR_RETURN(const int fd, open_regular(fd_, name, O_RDONLY));
+  return File::adopt(fd);
+}
+
+Result<File> Folder::open_file_rw(std::string_view name) const {
+  QV_ASSIGN_OR_RETURN(const int fd, open_regular(fd_, name, O_RDWR));
+  return File::adopt(fd);
+}
+
+Result<File> Folder::create_file(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry = c_name(name);
+  const int fd = retry_open(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(last_os_error());
+  return File::adopt(fd);
+}
+
+Result<File> Folder::open_append(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry = c_name(name);
+  const int fd = retry_open(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) return fail(last_os_error());
+  File file = File::adopt(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+  return file;
+}
+
+Status Folder::remove_file(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry = c_name(name);
+  if (::unlinkat(fd_, entry.c_str(), 0) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status Folder::remove_folder(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry = c_name(name);
+  if (::unlinkat(fd_, entry.c_str(), AT_REMOVEDIR) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status Folder::remove_tree(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry = c_name(name);
+  return remove_entry(fd_, entry.c_str());
+}
+
+Status Folder::rename_no_replace(std::string_view from, const Folder& target, std::string_view to) const {
+  if (!is_entry_name(from) || !is_entry_name(to)) return fail(bad_name());
+  const std::string a = c_name(from);
+  const std::string b = c_name(to);
+  if (::renameat2(fd_, a.c_str(), target.fd_, b.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(last_os_error());
+  // File systems without the flag: a hard link claims the name atomically, then the old one goes.
+  if (::linkat(fd_, a.c_str(), target.fd_, b.c_str(), 0) != 0) return fail(last_os_error());
+  if (::unlinkat(fd_, a.c_str(), 0) != 0) {
+    const int err = errno;
+    (void)::unlinkat(target.fd_, b.c_str(), 0);
+    return fail(os_error(err));
+  }
+  return {};
+}
+
+Status Folder::replace(std::string_view from, std::string_view to) const {
+  if (!is_entry_name(from) || !is_entry_name(to)) return fail(bad_name());
+  const std::string a = c_name(from);
+  const std::string b = c_name(to);
+  if (::renameat(fd_, a.c_str(), fd_, b.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status Folder::sync() const {
+  if (::fsync(fd_) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<DirEntries> Folder::list() const {
+  const int fd = retry_open(fd_, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail(last_os_error());
+  return DirEntries::adopt(fd);
+}
+
+void Folder::clear_readonly(std::string_view name) const {
+  if (!is_entry_name(name)) return;
+  const std::string entry = c_name(name);
+  struct stat st;
+  if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return;
+  (void)::fchmodat(fd_, entry.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+}
+
+void Folder::set_readonly(std::string_view name) const {
+  if (!is_entry_name(name)) return;
+  const std::string entry = c_name(name);
+  struct stat st;
+  if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return;
+  (void)::fchmodat(fd_, entry.c_str(), (st.st_mode & 07777) & ~static_cast<mode_t>(S_IWUSR), 0);
+}
+
+}  // namespace qv::platform

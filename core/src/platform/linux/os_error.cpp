@@ -1,0 +1,44 @@
+// System errors of Linux: the text of errno and its portable kind.
+#include "error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qv {
+namespace {
+
+ErrorKind kind_of(int errnum) {
+  switch (errnum) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EEXIST:
+    case ENOTEMPTY: return ErrorKind::Exists;
+    case ELOOP:
+    case EXDEV: return ErrorKind::IsLink;  // the way out of a pinned folder goes through a link
+    case EACCES:
+    case EPERM:
+    case EROFS: return ErrorKind::AccessDenied;
+    case ENOSPC:
+    case EDQUOT: return ErrorKind::NoSpace;
+    case EWOULDBLOCK:
+    case EBUSY: return ErrorKind::Busy;
+    case ENOTDIR: return ErrorKind::NotAFolder;
+    default: return ErrorKind::Other;
+  }
+}
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in the buffer.
+  const char* text = strerror_r(errnum, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, errnum);
+}
+
+Error os_error(int errnum) { return Error{os_error_text(errnum), errnum, kind_of(errnum)}; }
+
+Error last_os_error() { return os_error(errno); }
+
+}  // namespace qv
