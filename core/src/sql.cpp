@@ -34,10 +34,11 @@ std::string plain_file_name(const std::string& db_path) {
   return db_path;
 }
 
-// Opens an existing database read-write with the busy timeout set and extension loading off.
+// Opens an existing database read-write, never through a link, with the busy timeout set and
+// extension loading off.
 Result<Connection> open_database(const std::string& db_path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(plain_file_name(db_path).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(plain_file_name(db_path).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   Connection db(raw);  // sqlite3_open_v2 may hand back a handle even when it fails
   if (rc != SQLITE_OK) return fail(sqlite_error(db.get(), rc));
   const int config_rc =
