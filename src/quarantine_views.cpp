@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "purge.h"
+#include "quarantine/store.h"
 #include "quarantine/records.h"
 #include "recovery.h"
 #include "restore.h"
@@ -78,16 +79,17 @@ CommandResult list_quarantine() {
     for (const Rule& rule : *rules) rule_names[rule.id] = rule.name;  // the later rule wins
   }
   json answer = json::array();
-  const fs::path quarantine = quarantine_dir();
-  auto listing = platform::DirListing::open(quarantine);
+  auto quarantine = open_data_folder(quarantine_dir(), false);
+  if (!quarantine) return answer;
+  auto listing = quarantine->list();
   if (!listing) return answer;
   std::vector<json> summaries;
   while (auto next = listing->next()) {
     if (!*next) continue;
-    const fs::path folder = quarantine / **next;
-    const auto meta = platform::metadata(folder);
-    if (!meta || !meta->is_directory()) continue;
-    auto manifest = read_manifest(folder);
+    // Only real folders: a link in the quarantine folder is never followed.
+    auto folder = quarantine->open_folder(**next);
+    if (!folder) continue;
+    auto manifest = read_manifest(*folder);
     if (!manifest) continue;
     summaries.push_back(quarantine_summary(*manifest, rule_names));
   }

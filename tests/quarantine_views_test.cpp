@@ -56,7 +56,7 @@ class QuarantineViews : public qv::testing_support::CommandTest {
  protected:
   QuarantineViews()
       : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"XDG_CONFIG_HOME", "config"},
-                     {"QUORVANE_REGISTRY", "registry.db"}}) {}
+                     {"QUORVANE_REGISTRY", "registry.db"}, {"TEMP", "places"}}) {}
   void SetUp() override {
     CommandTest::SetUp();
     fs::create_directories(root_ / "places");
@@ -202,6 +202,9 @@ TEST_F(QuarantineViews, InterruptedOperationsAreListedFinalizedAndRolledBack) {
   make_operation("op-back", "r2", 60, {{"b1", "b"}}, /*interrupted=*/true);
   fs::remove(quarantine() / "op-back" / "entries.jsonl");
   spit(quarantine() / "op-back" / "entries.jsonl", "");
+  // Nothing had left its place: no payload either (one without a line would be kept).
+  fs::remove_all(quarantine() / "op-back" / "payload");
+  fs::create_directories(quarantine() / "op-back" / "payload");
 
   json listed = invoke("list_interrupted");
   ASSERT_EQ(listed.size(), 2u);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "journal.h"
+#include "places.h"
+#include "platform/folder.h"
 #include "platform/streams.h"
 #include "registry.h"
 #include "restore_test_support.h"
@@ -136,10 +138,13 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ReappearedFileTest,
 TEST_F(RestoreTest, AFileTakingThePlaceBeforeTheMoveIsAConflictNotOverwritten) {
   const fs::path target = places_ / "race.txt";
   QuarantineEntry& entry = add_file(target, "copie vérifiée");
+  auto payload = qv::platform::Folder::open_path(op_ / "payload");
+  ASSERT_TRUE(payload);
   RestoreContext context;
-  context.payload_folder = op_ / "payload";
-  context.key = key_;
-  context.before_place = [](const fs::path& place) { spit(place, "arrivé entre-temps"); };
+  context.places.payload_folder = &*payload;
+  context.places.key = key_;
+  context.places.roots = qv::canonical_allowed_folders();
+  context.places.before_place = [](const fs::path& place) { spit(place, "arrivé entre-temps"); };
 
   restore_entry(entry, context);
 

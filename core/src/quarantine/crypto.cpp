@@ -297,6 +297,10 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file(const fs::path& path) {
   QV_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
+  return sha256_file(file);
+}
+
+Result<std::string> sha256_file(platform::File& file) {
   MdCtx ctx = sha256_start();
   if (!ctx) digest_failed();
   std::byte block[8192];

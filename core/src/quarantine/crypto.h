@@ -92,6 +92,8 @@ class PayloadOpener {
 std::string sha256_hex(std::string_view bytes);
 // Digest of a file's content, read in 8192-byte blocks; the system's error on failure.
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same for an open file, from where it stands to its end.
+Result<std::string> sha256_file(platform::File& file);
 // Drops the read-only attribute when set (a link is followed); every failure is ignored.
 void clear_readonly(const std::filesystem::path& path);
 
