@@ -10,7 +10,7 @@
 
 #include "platform/fs.h"
 #include "purge.h"
-#include "quarantine/store.h"
+#include "data_folder.h"
 #include "quarantine/records.h"
 #include "recovery.h"
 #include "restore.h"

@@ -9,7 +9,7 @@
 #include "journal.h"
 #include "places.h"
 #include "platform/folder.h"
-#include "quarantine/store.h"
+#include "data_folder.h"
 #include "write_back.h"
 #include "quarantine/crypto.h"
 #include "text.h"

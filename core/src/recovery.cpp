@@ -15,7 +15,7 @@
 #include "registry.h"
 #include "restore.h"
 #include "places.h"
-#include "quarantine/store.h"
+#include "data_folder.h"
 #include "write_back.h"
 #include "security.h"
 #include "sql.h"

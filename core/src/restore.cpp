@@ -9,7 +9,7 @@
 
 #include "journal.h"
 #include "places.h"
-#include "quarantine/store.h"
+#include "data_folder.h"
 
 namespace qv {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "platform/protect.h"
 #include "platform/random.h"
 #include "quarantine/records.h"
-#include "quarantine/store.h"
+#include "data_folder.h"
 #include "text.h"
 
 namespace qv {

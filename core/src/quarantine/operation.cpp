@@ -16,7 +16,7 @@
 #include "journal.h"
 #include "platform/folder.h"
 #include "platform/fs.h"
-#include "quarantine/store.h"
+#include "data_folder.h"
 #include "winpath.h"
 #include "scanner.h"
 #include "security.h"

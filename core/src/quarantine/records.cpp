@@ -6,7 +6,7 @@
 #include "json/reader.h"
 #include "json/stream.h"  // the record templates need the reader's Content type complete
 #include "platform/fs.h"
-#include "quarantine/store.h"
+#include "data_folder.h"
 #include "text.h"
 
 namespace qv {

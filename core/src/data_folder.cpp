@@ -1,4 +1,4 @@
-#include "quarantine/store.h"
+#include "data_folder.h"
 
 #include <array>
 #include <cstdint>
@@ -39,7 +39,8 @@ Error data_folder_error(Error error, const fs::path& path) {
 
 Result<platform::Folder> open_data_folder(const fs::path& folder, bool create) {
   const fs::path parent = parent_or_current(folder);
-  if (create) QV_RETURN_IF_ERROR(platform::create_directories(parent));
+  // Made by path first, for the system's own texts; a link in the last place is refused below.
+  if (create) QV_RETURN_IF_ERROR(platform::create_directories(folder));
   auto base = platform::Folder::open_path(parent);
   if (!base) return fail(std::move(base).error());
   auto opened = open_or_make(*base, last_name(folder), create);
