@@ -1,7 +1,6 @@
 #include "data_folder.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -74,7 +73,7 @@ Result<std::string> read_record(const platform::Folder& folder, std::string_view
 Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content) {
   // Replacing a link would be safe, but a link there means the folder was tampered with.
   if (const auto there = folder.entry_metadata(name); there && there->is_reparse_point()) {
-    return fail(data_folder_error(os_error(ELOOP), folder.path() / std::string(name)));
+    return fail(data_folder_error(link_error(), folder.path() / std::string(name)));
   }
   std::array<uint8_t, 6> noise{};
   QV_RETURN_IF_ERROR(platform::secure_random(noise));

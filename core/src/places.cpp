@@ -46,6 +46,13 @@ std::vector<fs::path> canonical_allowed_folders() {
   return roots;
 }
 
+bool lies_inside(std::string_view path, std::span<const fs::path> roots) {
+  for (const fs::path& root : roots) {
+    if (path_inside(path, root.native())) return true;
+  }
+  return false;
+}
+
 Result<PinnedPlace> pin_place(std::string_view path, std::span<const fs::path> roots) {
   QV_ASSIGN_OR_RETURN(Located at, locate(path, roots));
   QV_ASSIGN_OR_RETURN(platform::Folder root, platform::Folder::open_canonical(*at.root));

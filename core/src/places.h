@@ -25,6 +25,9 @@ struct PinnedPlace {
 // The allowed folders of the environment, canonical; the ones that do not exist are dropped.
 std::vector<std::filesystem::path> canonical_allowed_folders();
 
+// Whether `path` lies strictly inside one of `roots` (compared exactly, by components).
+bool lies_inside(std::string_view path, std::span<const std::filesystem::path> roots);
+
 // The folder of `path` opened beneath the first of `roots` that holds it; fails with
 // ErrorKind::AccessDenied and the text of an outside path when none does, with ErrorKind::IsLink
 // when a link is on the way.

@@ -1,7 +1,6 @@
 #include "recovery.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -189,7 +188,7 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
     std::optional<std::string> kept;
     if (context.payload_folder == nullptr || !payload_file(fs::path(), entry.payload_name)) {
       // A name leading outside the payload folder is read as a missing copy.
-      kept = fmt::format("copie illisible, conservée : {} ({})", entry.original_path, os_error_text(ENOENT));
+      kept = fmt::format("copie illisible, conservée : {} ({})", entry.original_path, not_found_error().message);
     } else if (auto failure = write_back(entry, context)) {
       kept = rollback_failure_text(entry, *failure);
     }

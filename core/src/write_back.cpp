@@ -27,6 +27,8 @@ std::string temporary_name(const QuarantineEntry& entry, const WriteBackContext&
   return ".quorvane-" + digest.substr(0, 24) + ".tmp";
 }
 
+// The sanctuary, a suspicious name or a network path: the text is the real destination, since
+// places are reached with no link on the way.
 bool refused_place(std::string_view path) {
   return is_protected_data(path) || is_suspicious_name(path) || is_unc_path(path);
 }
@@ -92,7 +94,7 @@ Result<std::string> digest_of(const platform::Folder& folder, std::string_view n
 }
 
 Result<platform::File> open_payload(const QuarantineEntry& entry, const WriteBackContext& context) {
-  if (!payload_file(fs::path(), entry.payload_name)) return fail(os_error(ENOENT));
+  if (!payload_file(fs::path(), entry.payload_name)) return fail(not_found_error());
   return context.payload_folder->open_file(entry.payload_name);
 }
 
@@ -127,15 +129,12 @@ Step write_file_back(const QuarantineEntry& entry, const WriteBackContext& conte
     if (!started) return failed(WriteBackStep::Decrypt, std::move(started).error());
     opener.emplace(std::move(*started));
   }
-  if (refused_place(path)) return failed(WriteBackStep::Refused, Error{});
+  if (refused_place(path) || !lies_inside(path, context.roots)) return failed(WriteBackStep::Refused, Error{});
 
   NewFolders made;
   auto place = pin_place_creating(path, context.roots, made);
   if (!place) {
     made.remove();
-    if (place.error().is(ErrorKind::AccessDenied) && place.error().os_code == 0) {
-      return failed(WriteBackStep::Refused, std::move(place).error());
-    }
     return failed(WriteBackStep::MakeFolder, std::move(place).error());
   }
   Step outcome = [&]() -> Step {
