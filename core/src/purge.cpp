@@ -30,6 +30,9 @@ Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& man
   const platform::Folder& op = *opened;
   const auto record = op.entry_metadata(kManifestFile);
   if (!record || record->is_directory() || record->is_reparse_point()) return not_an_operation();
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, manifest.operation_id));
+  // Read again under the lock: what another window did meanwhile counts.
+  QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
 
   std::optional<platform::Folder> payload_folder;
   if (auto payload = op.open_folder(kPayloadFolder)) {

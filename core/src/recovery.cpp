@@ -116,6 +116,9 @@ std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& qu
     // Only real folders: a link in the quarantine folder is never followed.
     auto folder = quarantine->open_folder(name);
     if (!folder) continue;
+    // An operation another process is working on is not interrupted.
+    auto lock = lock_operation(*folder, name);
+    if (!lock) continue;
     auto marker = read_in_progress_marker(*folder);
     if (!marker) continue;
     auto entries = load_moved_entries(*folder);
@@ -152,6 +155,7 @@ bool is_plain_file(const platform::Folder& folder, std::string_view name) {
 
 Result<Manifest> finalize_interrupted(const fs::path& operation_folder) {
   QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, operation_folder.filename().native()));
   return finalize(op);
 }
 
@@ -163,6 +167,12 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
                             path_text(operation_folder), kInProgressFile));
   }
   const platform::Folder& op = *opened;
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, operation_folder.filename().native()));
+  // The marker may have gone while waiting for nothing: a finished operation is not rolled back.
+  if (!is_plain_file(op, kInProgressFile)) {
+    return fail(fmt::format("« {} » n'est pas une opération interrompue (marqueur {} absent) — refusé",
+                            path_text(operation_folder), kInProgressFile));
+  }
   QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(op));
   std::optional<platform::Folder> payload_folder;
   if (auto payload = op.open_folder(kPayloadFolder)) {

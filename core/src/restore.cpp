@@ -98,6 +98,7 @@ void restore_entry(QuarantineEntry& entry, RestoreContext& context) {
   if (!payload_present(entry, context)) {
     // Back already, by a restore stopped between the move and the manifest.
     if (place_holds_recorded_bytes(entry, context.places)) {
+      remove_leftover_temporary(entry, context.places);
       mark_restored(entry, context);
       return;
     }
@@ -118,6 +119,9 @@ void restore_entry(QuarantineEntry& entry, RestoreContext& context) {
 
 Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manifest& manifest) {
   QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, manifest.operation_id));
+  // Read again under the lock: what another window did meanwhile counts.
+  QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
   std::optional<platform::Folder> payload_folder;
   if (auto opened = op.open_folder(kPayloadFolder)) {
     payload_folder.emplace(std::move(*opened));

@@ -292,6 +292,7 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
   auto made_op = quarantine.create_folder(plan.operation_id);
   if (!made_op) return fail(data_folder_error(std::move(made_op).error(), op_dir));
   const platform::Folder op = std::move(*made_op);
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, plan.operation_id));
   auto made_payload = op.create_folder(kPayloadFolder);
   if (!made_payload) return fail(data_folder_error(std::move(made_payload).error(), op_dir / kPayloadFolder));
   const platform::Folder payload_folder = std::move(*made_payload);
