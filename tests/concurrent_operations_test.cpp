@@ -169,7 +169,9 @@ TEST_F(ConcurrentOperations, TwoRestoresOrARestoreAndAPurgeAtOnceTellTheTruth) {
     }
     // What is left in quarantine is listed truthfully: every entry still quarantined has its copy.
     for (const json& op : invoke("list_quarantine")) {
-      EXPECT_EQ(op["en_quarantaine"].get<uint64_t>() + restored, 1500u);
+      if (op["operation_id"] != id) continue;
+      EXPECT_EQ(op["en_quarantaine"].get<uint64_t>() + restored, 1500u) << first.dump(-1).substr(0, 300) << "\n"
+                                                                         << second.dump(-1).substr(0, 300);
       const json again = invoke("restore_op", {{"operationId", op["operation_id"]}});
       EXPECT_EQ(again["errors"], json::array());
     }

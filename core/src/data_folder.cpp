@@ -58,12 +58,12 @@ Result<platform::Folder> open_operation_folder(const fs::path& operation_folder,
 }
 
 Result<platform::FolderLock> lock_operation(const platform::Folder& operation_folder, std::string_view operation_id) {
-  auto lock = platform::FolderLock::try_acquire(operation_folder, "operation.lock");
+  auto lock = platform::FolderLock::try_acquire(operation_folder);
   if (lock) return lock;
   if (lock.error().is(ErrorKind::Busy)) {
     return fail(fmt::format("opération en cours dans une autre fenêtre : {}", operation_id), ErrorKind::Busy);
   }
-  return fail(data_folder_error(std::move(lock).error(), operation_folder.path() / "operation.lock"));
+  return fail(std::move(lock).error());
 }
 
 Result<std::string> read_record(const platform::Folder& folder, std::string_view name) {

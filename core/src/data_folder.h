@@ -24,8 +24,7 @@ Result<platform::Folder> open_data_folder(const std::filesystem::path& folder, b
 // names beneath it; made when `create`.
 Result<platform::Folder> open_operation_folder(const std::filesystem::path& operation_folder, bool create);
 
-// Takes the operation's lock (the file "operation.lock" in its folder) for as long as the result
-// lives; "opération en cours dans une autre fenêtre : {id}" while another process holds it.
+// Takes the operation's lock (on its folder) for as long as the result lives; "opération en cours dans une autre fenêtre : {id}" while another process holds it.
 Result<platform::FolderLock> lock_operation(const platform::Folder& operation_folder, std::string_view operation_id);
 
 // A record read whole: a regular file, never through a link.

@@ -72,7 +72,7 @@ TEST_F(RecoveryTest, AReappearedFileIsKeptAndTheOperationFinalized) {
   EXPECT_EQ(slurp(taken), "occupant");
   EXPECT_EQ(slurp(places_ / "free.txt"), "libre");
 
-  EXPECT_THAT(names_in(op_), ElementsAre("manifest.json", "operation.lock", "payload"));
+  EXPECT_THAT(names_in(op_), ElementsAre("manifest.json", "payload"));
   auto manifest = read_manifest(op_);
   ASSERT_TRUE(manifest) << manifest.error().message;
   ASSERT_EQ(manifest->entries.size(), 2u);
@@ -151,7 +151,7 @@ TEST_F(RecoveryTest, AnUnreadableLogChangesNothing) {
   ASSERT_FALSE(finalized);
   EXPECT_EQ(finalized.error().message, "Is a directory (os error 21)");
 
-  EXPECT_THAT(names_in(op_), ElementsAre("entries.jsonl", "inprogress.json", "operation.lock", "payload"));
+  EXPECT_THAT(names_in(op_), ElementsAre("entries.jsonl", "inprogress.json", "payload"));
   EXPECT_EQ(names_in(op_ / "payload"), before);
   EXPECT_FALSE(fs::exists(places_ / "a.txt"));
 }
@@ -192,7 +192,7 @@ TEST_F(RecoveryTest, FinalizeWritesTheManifestFromMarkerAndLog) {
   EXPECT_EQ(manifest->manifest_version, 2u);
   EXPECT_EQ(manifest->entries, manifest_.entries);
   EXPECT_EQ(read_manifest(op_).value_or(Manifest{}), *manifest);
-  EXPECT_THAT(names_in(op_), ElementsAre("manifest.json", "operation.lock", "payload"));
+  EXPECT_THAT(names_in(op_), ElementsAre("manifest.json", "payload"));
 }
 
 TEST_F(RecoveryTest, FinalizeWithoutMarkerFailsAndChangesNothing) {
@@ -202,7 +202,7 @@ TEST_F(RecoveryTest, FinalizeWithoutMarkerFailsAndChangesNothing) {
   auto manifest = finalize_interrupted(op_);
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().message, "No such file or directory (os error 2)");
-  EXPECT_THAT(names_in(op_), ElementsAre("entries.jsonl", "operation.lock", "payload"));
+  EXPECT_THAT(names_in(op_), ElementsAre("entries.jsonl", "payload"));
 }
 
 TEST_F(RecoveryTest, ListingFindsFoldersWithAMarkerThatParses) {

@@ -1,30 +1,29 @@
-// Exclusive ownership of a folder's work by one process: an advisory lock on a file inside it,
-// held as long as the owner lives (a killed process lets go at once).
+// Exclusive ownership of a folder's work by one process: an advisory lock on the folder itself,
+// held as long as the owner lives (a killed process lets go at once). The folder is locked rather
+// than a file in it, so that removing the folder's content can never let a second owner in
+// through a new lock file.
 #pragma once
-
-#include <string_view>
 
 #include "error.h"
 #include "platform/folder.h"
-#include "platform/fs.h"
 
 namespace qv::platform {
 
 class FolderLock {
  public:
-  // Takes the lock on the file `name` of `folder` (made when missing, never through a link)
-  // without waiting; fails with ErrorKind::Busy while another process holds it.
-  static Result<FolderLock> try_acquire(const Folder& folder, std::string_view name);
+  // Takes the lock without waiting; fails with ErrorKind::Busy while another holder has it, and
+  // with ErrorKind::NotFound when the folder has been removed meanwhile.
+  static Result<FolderLock> try_acquire(const Folder& folder);
 
-  FolderLock(FolderLock&&) noexcept = default;
-  FolderLock& operator=(FolderLock&&) noexcept = default;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() = default;  // closing the file lets the lock go
+  ~FolderLock();
 
  private:
-  explicit FolderLock(File file) : file_(std::move(file)) {}
-  File file_;
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 }  // namespace qv::platform
