@@ -189,30 +189,28 @@ TEST_F(CommandTest, CurrentFolderIsNeverSearched) {
   EXPECT_FALSE(fs::exists(args_file_));
 }
 
-// Emptying through the rule empties every trash of the user: run it only when the temporary
-// home trash is the only one, so that no real trash of the machine is touched.
+// Emptying through the rule empties every trash folder of the user: the setting of the trash
+// stand-in names only the test's own, so that no real trash of the machine is touched.
 class RecycleBinRuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = make_temp_dir("qv-exec-trash");
-    data_.emplace("XDG_DATA_HOME", root_.string());
     trash_ = root_ / "Trash";
+    trashes_.emplace("QUORVANE_TRASH_DIRS", trash_.string());
     fs::create_directories(trash_ / "files");
     fs::create_directories(trash_ / "info");
-    if (qv::platform::trash_folders() != std::vector<fs::path>{trash_}) {
-      GTEST_SKIP() << "another trash folder exists on this machine";
-    }
+    ASSERT_EQ(qv::platform::trash_folders(), std::vector<fs::path>{trash_});
   }
   void TearDown() override {
     if (immutable_) {
       (void)std::system(("chattr -i '" + immutable_->string() + "'").c_str());
     }
-    data_.reset();
+    trashes_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
   fs::path root_, trash_;
-  std::optional<ScopedEnv> data_;
+  std::optional<ScopedEnv> trashes_;
   std::optional<fs::path> immutable_;
 };
 

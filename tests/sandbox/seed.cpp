@@ -86,6 +86,7 @@ std::vector<std::pair<std::string, std::string>> environment(const Layout& layou
       {"XDG_CONFIG_HOME", layout.config_home().string()},
       {"XDG_STATE_HOME", layout.state_home().string()},
       {"QUORVANE_REGISTRY", layout.registry().string()},
+      {"QUORVANE_TRASH_DIRS", (layout.data_home() / "Trash").string()},
       {"QUORVANE_RULES_DIR", rules_dir.string()},
       {"PATH", layout.bin().string() + (path && *path ? std::string(":") + path : std::string())},
   };
