@@ -131,9 +131,9 @@ std::expected<void, SqlApplyError> apply_sql_statements(const std::string& db_pa
           SqlFailureStage::BeforeRunning});
     }
   }
+  std::chrono::steady_clock::time_point deadline;  // outlives the connection that reads it
   auto db = open_database(db_path);
   if (!db) return std::unexpected(SqlApplyError{std::move(db).error(), SqlFailureStage::BeforeRunning});
-  std::chrono::steady_clock::time_point deadline;
   sqlite3_progress_handler(db->get(), kProgressSteps, past_deadline, &deadline);
   for (const std::string& statement : statements) {
     deadline = std::chrono::steady_clock::now() + time_limit;
