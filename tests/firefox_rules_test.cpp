@@ -196,6 +196,26 @@ TEST_F(FirefoxRules, HistoryGoesWithWhatPointsAtItBookmarksStayAndRestoreGivesIt
   EXPECT_EQ(logical_dump(places()), before);
 }
 
+TEST_F(FirefoxRules, PageKeptByAKeywordStaysWithItsSite) {
+  // A keyword on a page that is not bookmarked: Firefox counts it in the page's foreign_count.
+  {
+    Db db(places(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.ok());
+    db.rows("INSERT INTO moz_keywords (keyword, place_id) SELECT 'analyses', id FROM moz_places "
+            "WHERE url = 'http://localhost:18766/b.html'");
+    db.rows("UPDATE moz_places SET foreign_count = 1 WHERE url = 'http://localhost:18766/b.html'");
+  }
+  EXPECT_EQ(clean("firefox-history")["quarantined"], 1);
+  Db db(places());
+  EXPECT_EQ(db.rows("SELECT url FROM moz_places ORDER BY id"),
+            (std::vector<std::string>{kVisitedBookmarked, kNeverVisitedBookmarked, "http://localhost:18766/b.html"}));
+  EXPECT_EQ(db.rows("SELECT host FROM moz_origins ORDER BY id"),
+            (std::vector<std::string>{"127.0.0.1:18765", "localhost:18766"}));
+  EXPECT_EQ(db.rows("SELECT k.keyword FROM moz_keywords k JOIN moz_places p ON p.id = k.place_id"),
+            std::vector<std::string>{"analyses"});
+  EXPECT_EQ(db.count("moz_historyvisits"), 0);
+}
+
 TEST_F(FirefoxRules, CookiesGoAndComeBack) {
   const std::vector<std::string> before = logical_dump(cookies());
   const json answer = clean("firefox-cookies");
