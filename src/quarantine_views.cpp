@@ -51,7 +51,8 @@ json quarantine_summary(const Manifest& manifest, const std::map<std::string, st
   for (const QuarantineEntry& entry : manifest.entries) {
     if (entry.status != kStatusQuarantined) continue;
     ++still_quarantined;
-    bytes += entry.bytes;
+    // Sizes come from a file on disk: their sum stops at the largest number instead of wrapping.
+    bytes = entry.bytes > UINT64_MAX - bytes ? UINT64_MAX : bytes + entry.bytes;
   }
   const auto name = rule_names.find(manifest.rule_id);
   json summary = json::object();

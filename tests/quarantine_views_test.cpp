@@ -123,6 +123,11 @@ TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation)
   make_operation("op-same-1", "r1", 200, {});
   make_operation("op-same-2", "r1", 200, {});
   make_operation("op-cut", "r1", 400, {{"c", "c"}}, /*interrupted=*/true);
+  // An operation folder reached through a link is listed like any other.
+  make_operation("op-elsewhere", "r1", 250, {{"e1", "12345"}});
+  fs::create_directories(root_ / "moved");
+  fs::rename(quarantine() / "op-elsewhere", root_ / "moved" / "op-elsewhere");
+  fs::create_directory_symlink(root_ / "moved" / "op-elsewhere", quarantine() / "op-linked");
   fs::create_directories(quarantine() / "op-broken");
   spit(quarantine() / "op-broken" / "manifest.json", "{pas du json");
   spit(quarantine() / "stray-file", "x");
@@ -143,15 +148,47 @@ TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation)
   const std::string later_name = rule_order.back() == "b.json" ? "Second nom" : "Premier nom";
 
   const json listing = invoke("list_quarantine");
-  ASSERT_EQ(listing.size(), 4u);
+  ASSERT_EQ(listing.size(), 5u);
   EXPECT_EQ(keys_of(listing[0]), (std::vector<std::string>{"bytes", "created_unix", "en_quarantaine",
                                                              "operation_id", "rule_id", "rule_name", "total"}));
   EXPECT_EQ(listing[0], (json{{"operation_id", "op-new"}, {"rule_id", "gone-rule"}, {"rule_name", "gone-rule"},
                               {"total", 3}, {"en_quarantaine", 2}, {"bytes", 6}, {"created_unix", 300}}));
-  EXPECT_EQ(listing[1]["operation_id"], same_order[0]);
-  EXPECT_EQ(listing[2]["operation_id"], same_order[1]);
-  EXPECT_EQ(listing[3]["operation_id"], "op-old");
-  EXPECT_EQ(listing[3]["rule_name"], later_name);
+  EXPECT_EQ(listing[1], (json{{"operation_id", "op-elsewhere"}, {"rule_id", "r1"}, {"rule_name", later_name},
+                              {"total", 1}, {"en_quarantaine", 1}, {"bytes", 5}, {"created_unix", 250}}));
+  EXPECT_EQ(listing[2]["operation_id"], same_order[0]);
+  EXPECT_EQ(listing[3]["operation_id"], same_order[1]);
+  EXPECT_EQ(listing[4]["operation_id"], "op-old");
+  EXPECT_EQ(listing[4]["rule_name"], later_name);
+}
+
+TEST_F(QuarantineViews, ListedBytesStopAtTheLargestNumber) {
+  struct Case {
+    std::vector<uint64_t> sizes;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {{UINT64_MAX, UINT64_MAX}, UINT64_MAX},
+      {{UINT64_MAX - 1, 1}, UINT64_MAX},
+      {{UINT64_MAX - 2, 1}, UINT64_MAX - 1},
+      {{UINT64_MAX, 0, 5}, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(quarantine());
+    qv::Manifest manifest = make_operation("op-big", "r1", 1, {});
+    for (const uint64_t size : c.sizes) {
+      qv::QuarantineEntry entry;
+      entry.original_path = (root_ / "places" / "big").string();
+      entry.payload_name = qv::file_payload_name(manifest.entries.size(), entry.original_path);
+      entry.bytes = size;
+      entry.status = "quarantined";
+      manifest.entries.push_back(entry);
+    }
+    ASSERT_TRUE(qv::write_manifest(quarantine() / "op-big", manifest));
+    const json listing = invoke("list_quarantine");
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0]["bytes"].get<uint64_t>(), c.bytes);
+    EXPECT_EQ(listing[0]["en_quarantaine"], c.sizes.size());
+  }
 }
 
 TEST_F(QuarantineViews, InvalidIdentifiersAreRefusedAndTouchNothing) {

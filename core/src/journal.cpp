@@ -46,9 +46,19 @@ bool drive_path_starts_at(std::string_view text, size_t i) {
   return i == 0 || !is_ascii_alnum(text[i - 1]);
 }
 
-// A POSIX absolute path: "/" at the start or after white space, a quote or "(".
+// The character that starts at `i`; U+FFFD for an ill-formed one.
+char32_t char_at(std::string_view text, size_t i) {
+  size_t end = i + 1;
+  while (end < text.size() && end - i < 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return char_before(text, end);
+}
+
+// A POSIX absolute path: "/" at the start or after white space, a quote or "(". A "/" followed by
+// white space is a word of the text ("courtes / corrompues"), and "//" starts a network path,
+// left alone like a UNC path.
 bool posix_path_starts_at(std::string_view text, size_t i) {
   if (text[i] != '/') return false;
+  if (i + 1 < text.size() && (text[i + 1] == '/' || is_unicode_space(char_at(text, i + 1)))) return false;
   if (i == 0) return true;
   const char before = text[i - 1];
   if (before == '"' || before == '\'' || before == '(') return true;

@@ -86,6 +86,14 @@ bool holds_into_keyword(std::string_view sql) {
   return false;
 }
 
+// How many virtual-machine steps SQLite takes between two looks at the clock.
+constexpr int kProgressSteps = 1000;
+
+// Asks SQLite to interrupt the running statement once its deadline has passed.
+int past_deadline(void* deadline) {
+  return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
+}
+
 }  // namespace
 
 Status checkpoint_wal(const std::string& db_path) {
@@ -115,7 +123,8 @@ bool is_allowed_sql_statement(std::string_view statement) {
 }
 
 std::expected<void, SqlApplyError> apply_sql_statements(const std::string& db_path,
-                                                        const std::vector<std::string>& statements) {
+                                                        const std::vector<std::string>& statements,
+                                                        std::chrono::milliseconds time_limit) {
   for (const std::string& statement : statements) {
     if (!is_allowed_sql_statement(statement)) {
       return std::unexpected(SqlApplyError{
@@ -123,9 +132,12 @@ std::expected<void, SqlApplyError> apply_sql_statements(const std::string& db_pa
           SqlFailureStage::BeforeRunning});
     }
   }
+  std::chrono::steady_clock::time_point deadline;  // outlives the connection that reads it
   auto db = open_database(db_path);
   if (!db) return std::unexpected(SqlApplyError{std::move(db).error(), SqlFailureStage::BeforeRunning});
+  sqlite3_progress_handler(db->get(), kProgressSteps, past_deadline, &deadline);
   for (const std::string& statement : statements) {
+    deadline = std::chrono::steady_clock::now() + time_limit;
     char* message = nullptr;
     const int rc = sqlite3_exec(db->get(), statement.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
