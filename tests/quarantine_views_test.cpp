@@ -123,7 +123,8 @@ TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation)
   make_operation("op-same-1", "r1", 200, {});
   make_operation("op-same-2", "r1", 200, {});
   make_operation("op-cut", "r1", 400, {{"c", "c"}}, /*interrupted=*/true);
-  // An operation folder reached through a link is listed like any other.
+  // An operation folder reached through a link is never read: links in the data folder are not
+  // followed.
   make_operation("op-elsewhere", "r1", 250, {{"e1", "12345"}});
   fs::create_directories(root_ / "moved");
   fs::rename(quarantine() / "op-elsewhere", root_ / "moved" / "op-elsewhere");
@@ -148,17 +149,15 @@ TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation)
   const std::string later_name = rule_order.back() == "b.json" ? "Second nom" : "Premier nom";
 
   const json listing = invoke("list_quarantine");
-  ASSERT_EQ(listing.size(), 5u);
+  ASSERT_EQ(listing.size(), 4u);
   EXPECT_EQ(keys_of(listing[0]), (std::vector<std::string>{"bytes", "created_unix", "en_quarantaine",
                                                              "operation_id", "rule_id", "rule_name", "total"}));
   EXPECT_EQ(listing[0], (json{{"operation_id", "op-new"}, {"rule_id", "gone-rule"}, {"rule_name", "gone-rule"},
                               {"total", 3}, {"en_quarantaine", 2}, {"bytes", 6}, {"created_unix", 300}}));
-  EXPECT_EQ(listing[1], (json{{"operation_id", "op-elsewhere"}, {"rule_id", "r1"}, {"rule_name", later_name},
-                              {"total", 1}, {"en_quarantaine", 1}, {"bytes", 5}, {"created_unix", 250}}));
-  EXPECT_EQ(listing[2]["operation_id"], same_order[0]);
-  EXPECT_EQ(listing[3]["operation_id"], same_order[1]);
-  EXPECT_EQ(listing[4]["operation_id"], "op-old");
-  EXPECT_EQ(listing[4]["rule_name"], later_name);
+  EXPECT_EQ(listing[1]["operation_id"], same_order[0]);
+  EXPECT_EQ(listing[2]["operation_id"], same_order[1]);
+  EXPECT_EQ(listing[3]["operation_id"], "op-old");
+  EXPECT_EQ(listing[3]["rule_name"], later_name);
 }
 
 TEST_F(QuarantineViews, ListedBytesStopAtTheLargestNumber) {
