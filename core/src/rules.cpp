@@ -270,4 +270,8 @@ Result<std::vector<Rule>> load_rules_from(const std::filesystem::path& folder) {
   return rules;
 }
 
+bool is_direct_action(const Action& action) {
+  return std::holds_alternative<action::EmptyRecycleBin>(action) || std::holds_alternative<action::Command>(action);
+}
+
 }  // namespace qv

@@ -64,6 +64,8 @@ using Action = std::variant<action::DeleteFiles, action::EmptyRecycleBin, action
 // The tag word: "delete_files", "empty_recycle_bin", "command", "delete_registry_values",
 // "remove_ads" or "sql_delete".
 std::string_view action_type(const Action& action);
+// Emptying the recycle bin and the white-listed command run at once, without a quarantine.
+bool is_direct_action(const Action& action);
 
 struct Rule {
   std::string id;

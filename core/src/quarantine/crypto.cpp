@@ -312,7 +312,6 @@ Result<std::string> sha256_file(platform::File& file) {
   return sha256_finish(ctx.get());
 }
 
-void clear_readonly(const fs::path& path) { platform::clear_readonly(path); }
 
 // ---- key file ----
 

@@ -94,8 +94,6 @@ std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // The same for an open file, from where it stands to its end.
 Result<std::string> sha256_file(platform::File& file);
-// Drops the read-only attribute when set (a link is followed); every failure is ignored.
-void clear_readonly(const std::filesystem::path& path);
 
 // Loads the key from <folder>/key.bin, never through a link: a protected blob, or 32 plain bytes
 // (then replaced protected, failure ignored). A file that is there but yields no key, or cannot

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "clock.h"
 #include "places.h"
 #include "platform/streams.h"
-#include "quarantine/operation.h"
 #include "registry.h"
 #include "scanner.h"
 #include "security.h"

@@ -207,14 +207,7 @@ Status make_frame_durable(const platform::Folder& quarantine, const platform::Fo
   return {};
 }
 
-bool is_direct_action(const Action& action) {
-  return std::holds_alternative<action::EmptyRecycleBin>(action) ||
-         std::holds_alternative<action::Command>(action);
-}
-
 }  // namespace
-
-uint64_t unix_now() { return unix_time_now().seconds; }
 
 std::vector<fs::path> collect_allowed_roots(const std::vector<Target>& targets) {
   std::vector<fs::path> roots;

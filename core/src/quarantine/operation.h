@@ -34,9 +34,6 @@ struct NumberedItem {
 struct FileSkipped {};
 using FileOutcome = std::variant<FileSkipped, Error, QuarantineEntry>;
 
-// Whole seconds of the system clock since 1970, 0 before it.
-uint64_t unix_now();
-
 // The canonical folders of the rule's targets, in target then expansion order; the ones that
 // cannot be canonicalized are dropped.
 std::vector<std::filesystem::path> collect_allowed_roots(const std::vector<Target>& targets);
