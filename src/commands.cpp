@@ -9,7 +9,7 @@
 #include "json/reader.h"
 #include "platform/env.h"
 #include "quarantine_commands.h"
-#include "quarantine_views.h"
+#include "operation_commands.h"
 #include "scan_commands.h"
 
 namespace qv::app {

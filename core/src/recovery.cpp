@@ -104,27 +104,46 @@ std::vector<QuarantineEntry> read_moved_entries(const fs::path& operation_folder
   return std::move(*entries);
 }
 
-std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& quarantine_folder) {
-  std::vector<InterruptedOperation> found;
+namespace {
+
+// Calls visit(name, folder) for every real folder of the quarantine folder, in listing order.
+template <class Visit>
+void for_each_operation_folder(const fs::path& quarantine_folder, Visit&& visit) {
   auto quarantine = open_data_folder(quarantine_folder, false);
-  if (!quarantine) return found;
+  if (!quarantine) return;
   auto listing = quarantine->list();
-  if (!listing) return found;
+  if (!listing) return;
   while (auto next = listing->next()) {
     if (!*next) continue;
     const std::string name(**next);
     // Only real folders: a link in the quarantine folder is never followed.
     auto folder = quarantine->open_folder(name);
-    if (!folder) continue;
+    if (folder) visit(name, *folder);
+  }
+}
+
+}  // namespace
+
+std::vector<Manifest> find_finished_operations(const fs::path& quarantine_folder) {
+  std::vector<Manifest> found;
+  for_each_operation_folder(quarantine_folder, [&](const std::string&, const platform::Folder& folder) {
+    if (auto manifest = read_manifest(folder)) found.push_back(std::move(*manifest));
+  });
+  return found;
+}
+
+std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& quarantine_folder) {
+  std::vector<InterruptedOperation> found;
+  for_each_operation_folder(quarantine_folder, [&](const std::string& name, const platform::Folder& folder) {
     // An operation another process is working on is not interrupted.
-    auto lock = lock_operation(*folder, name);
-    if (!lock) continue;
-    auto marker = read_in_progress_marker(*folder);
-    if (!marker) continue;
-    auto entries = load_moved_entries(*folder);
+    auto lock = lock_operation(folder, name);
+    if (!lock) return;
+    auto marker = read_in_progress_marker(folder);
+    if (!marker) return;
+    auto entries = load_moved_entries(folder);
     found.push_back(InterruptedOperation{quarantine_folder / name, std::move(marker->operation_id),
                                          std::move(marker->rule_id), entries ? entries->size() : 0});
-  }
+  });
   return found;
 }
 

@@ -32,6 +32,10 @@ struct RecoveryReport {
 // fails: what cannot be read is passed over.
 std::vector<InterruptedOperation> find_interrupted_operations(const std::filesystem::path& quarantine_folder);
 
+// The finished operations of the quarantine folder (a manifest that reads), in listing order,
+// links never followed. Never fails: what cannot be read is passed over.
+std::vector<Manifest> find_finished_operations(const std::filesystem::path& quarantine_folder);
+
 // <operation folder>/inprogress.json read whole and parsed, never through a link.
 Result<InProgress> read_in_progress_marker(const platform::Folder& operation_folder);
 Result<InProgress> read_in_progress_marker(const std::filesystem::path& operation_folder);

@@ -52,9 +52,9 @@ std::vector<std::string> snapshot(const fs::path& folder) {
   return seen;
 }
 
-class QuarantineViews : public qv::testing_support::CommandTest {
+class OperationCommands : public qv::testing_support::CommandTest {
  protected:
-  QuarantineViews()
+  OperationCommands()
       : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"XDG_CONFIG_HOME", "config"},
                      {"QUORVANE_REGISTRY", "registry.db"}, {"TEMP", "places"}}) {}
   void SetUp() override {
@@ -109,13 +109,13 @@ class QuarantineViews : public qv::testing_support::CommandTest {
 
 };
 
-TEST_F(QuarantineViews, ListingWithoutAQuarantineFolderIsEmpty) {
+TEST_F(OperationCommands, ListingWithoutAQuarantineFolderIsEmpty) {
   EXPECT_EQ(invoke("list_quarantine"), json::array());
   EXPECT_EQ(invoke("list_interrupted"), json::array());
   EXPECT_EQ(invoke("read_journal"), json::array());
 }
 
-TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation) {
+TEST_F(OperationCommands, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation) {
   write_rule("a", "r1", "Premier nom");
   write_rule("b", "r1", "Second nom");
   make_operation("op-old", "r1", 100, {{"o1", "1"}});
@@ -160,7 +160,7 @@ TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation)
   EXPECT_EQ(listing[3]["rule_name"], later_name);
 }
 
-TEST_F(QuarantineViews, ListedBytesStopAtTheLargestNumber) {
+TEST_F(OperationCommands, ListedBytesStopAtTheLargestNumber) {
   struct Case {
     std::vector<uint64_t> sizes;
     uint64_t bytes;
@@ -190,7 +190,7 @@ TEST_F(QuarantineViews, ListedBytesStopAtTheLargestNumber) {
   }
 }
 
-TEST_F(QuarantineViews, InvalidIdentifiersAreRefusedAndTouchNothing) {
+TEST_F(OperationCommands, InvalidIdentifiersAreRefusedAndTouchNothing) {
   make_operation("op-1", "r1", 1, {{"a", "a"}});
   make_operation("op-2", "r1", 1, {{"b", "b"}}, /*interrupted=*/true);
   const auto before = snapshot(root_);
@@ -204,7 +204,7 @@ TEST_F(QuarantineViews, InvalidIdentifiersAreRefusedAndTouchNothing) {
   EXPECT_EQ(snapshot(root_), before);
 }
 
-TEST_F(QuarantineViews, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
+TEST_F(OperationCommands, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
   make_operation("op-1", "r1", 1, {{"back.txt", "retour"}, {"taken.txt", "copie"}});
   spit(root_ / "places" / "taken.txt", "occupant");
 
@@ -233,7 +233,7 @@ TEST_F(QuarantineViews, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
   EXPECT_EQ(lines[1]["files"], 1);
 }
 
-TEST_F(QuarantineViews, InterruptedOperationsAreListedFinalizedAndRolledBack) {
+TEST_F(OperationCommands, InterruptedOperationsAreListedFinalizedAndRolledBack) {
   make_operation("op-keep", "r1", 50, {{"k1", "1"}, {"k2", "2"}}, /*interrupted=*/true);
   make_operation("op-back", "r2", 60, {{"b1", "b"}}, /*interrupted=*/true);
   fs::remove(quarantine() / "op-back" / "entries.jsonl");
@@ -266,7 +266,7 @@ TEST_F(QuarantineViews, InterruptedOperationsAreListedFinalizedAndRolledBack) {
   EXPECT_FALSE(fs::exists(journal()));  // recovery journals nothing
 }
 
-TEST_F(QuarantineViews, ReadJournalAnswersTheLastFiftyOldestFirst) {
+TEST_F(OperationCommands, ReadJournalAnswersTheLastFiftyOldestFirst) {
   for (uint64_t i = 1; i <= 120; ++i) {
     auto entry = i == 1 ? qv::new_journal_entry("scan", std::nullopt, std::nullopt, 1, 0, 0, 0, "success", 0, {})
                         : qv::new_journal_entry("plan", "op-" + std::to_string(i), "r", i, 2, i, 3, "success", 0, {});

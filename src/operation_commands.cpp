@@ -1,4 +1,4 @@
-#include "quarantine_views.h"
+#include "operation_commands.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,6 @@
 
 #include "platform/fs.h"
 #include "purge.h"
-#include "data_folder.h"
 #include "quarantine/records.h"
 #include "recovery.h"
 #include "restore.h"
@@ -80,19 +79,9 @@ CommandResult list_quarantine() {
     for (const Rule& rule : *rules) rule_names[rule.id] = rule.name;  // the later rule wins
   }
   json answer = json::array();
-  auto quarantine = open_data_folder(quarantine_dir(), false);
-  if (!quarantine) return answer;
-  auto listing = quarantine->list();
-  if (!listing) return answer;
   std::vector<json> summaries;
-  while (auto next = listing->next()) {
-    if (!*next) continue;
-    // Only real folders: a link in the quarantine folder is never followed.
-    auto folder = quarantine->open_folder(**next);
-    if (!folder) continue;
-    auto manifest = read_manifest(*folder);
-    if (!manifest) continue;
-    summaries.push_back(quarantine_summary(*manifest, rule_names));
+  for (const Manifest& manifest : find_finished_operations(quarantine_dir())) {
+    summaries.push_back(quarantine_summary(manifest, rule_names));
   }
   std::stable_sort(summaries.begin(), summaries.end(),
                    [](const json& a, const json& b) { return created_of(a) > created_of(b); });
