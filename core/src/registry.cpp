@@ -126,9 +126,9 @@ int hex_digit(char c) {
 
 using Subkey = std::pair<std::string, RegExport>;
 
-const json::Kind<RegExport>& export_kind();
+const json::Reader<RegExport>& export_reader();
 
-json::Kind<RegValue> value_kind() {
+json::Reader<RegValue> value_reader() {
   return json::record(json::Record<RegValue>{
       .expecting = "struct RegValue",
       .unknown_keys = json::UnknownKeys::Skip,
@@ -146,8 +146,8 @@ json::Error subkey_length_error(size_t count) {
 
 // A subkey is the pair [name, export]; the export's reading is looked up at call time,
 // which lets the description refer to itself.
-json::Kind<Subkey> subkey_kind() {
-  return json::Kind<Subkey>{
+json::Reader<Subkey> subkey_reader() {
+  return json::Reader<Subkey>{
       [](json::Deserializer& de) -> json::Parsed<Subkey> {
         Subkey out;
         size_t count = 0;
@@ -157,7 +157,7 @@ json::Kind<Subkey> subkey_kind() {
             if (!name) return std::unexpected(std::move(name).error());
             out.first = std::move(*name);
           } else if (count == 1) {
-            auto below = export_kind().stream(element);
+            auto below = export_reader().stream(element);
             if (!below) return std::unexpected(std::move(below).error());
             out.second = std::move(*below);
           } else {
@@ -179,7 +179,7 @@ json::Kind<Subkey> subkey_kind() {
             if (!name) return std::unexpected(std::move(name).error());
             out.first = std::move(*name);
           } else if (count == 1) {
-            auto below = export_kind().buffered(std::move(element));
+            auto below = export_reader().buffered(std::move(element));
             if (!below) return std::unexpected(std::move(below).error());
             out.second = std::move(*below);
           } else {
@@ -194,17 +194,17 @@ json::Kind<Subkey> subkey_kind() {
       }};
 }
 
-const json::Kind<RegExport>& export_kind() {
-  static const json::Kind<RegExport> kind = json::external_enum<RegExport>({
-      json::newtype_variant<RegExport, RegValue>("Value", value_kind()),
+const json::Reader<RegExport>& export_reader() {
+  static const json::Reader<RegExport> kind = json::external_enum<RegExport>({
+      json::newtype_variant<RegExport, RegValue>("Value", value_reader()),
       json::struct_variant<RegExport, RegSubtree>(
           "Subtree", json::Record<RegSubtree>{
                          .expecting = "struct variant RegExport::Subtree",
                          .unknown_keys = json::UnknownKeys::Skip,
                          .array_form = true,
                          .fields = {
-                             json::field("values", &RegSubtree::values, json::list(value_kind())),
-                             json::field("subkeys", &RegSubtree::subkeys, json::list(subkey_kind())),
+                             json::field("values", &RegSubtree::values, json::list(value_reader())),
+                             json::field("subkeys", &RegSubtree::subkeys, json::list(subkey_reader())),
                          }}),
   });
   return kind;
@@ -310,7 +310,7 @@ std::string reg_export_to_json(const RegExport& exported) {
 }
 
 Result<RegExport> reg_export_from_json(std::string_view json) {
-  auto parsed = json::parse(json, export_kind());
+  auto parsed = json::parse(json, export_reader());
   if (!parsed) return fail(parsed.error().text());
   return std::move(*parsed);
 }
