@@ -51,7 +51,7 @@ class CommandTest : public ::testing::Test {
       return nlohmann::json();
     }
     if (!result->has_value()) {
-      ADD_FAILURE() << command << ": " << result->error();
+      ADD_FAILURE() << command << ": " << result->error().message;
       return nlohmann::json();
     }
     return std::move(*result).value();
@@ -68,7 +68,7 @@ class CommandTest : public ::testing::Test {
       ADD_FAILURE() << command << " succeeded: " << result->value().dump();
       return {};
     }
-    return result->error();
+    return result->error().message;
   }
 
   std::filesystem::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }

@@ -152,16 +152,16 @@ std::optional<InvokeResult> answer_message(WindowState& state, JSCValue* message
   GCharPtr text(jsc_value_to_json(message, 0));
   const json request = text ? json::parse(text.get(), nullptr, false) : json();
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-    return InvokeResult(std::unexpected(std::string("invalid invoke message")));
+    return InvokeResult(fail("invalid invoke message"));
   }
   const std::string command = request["cmd"].get<std::string>();
   const json args = request.contains("args") ? request["args"] : json::object();
   try {
     auto result = state.handler(command, args);
-    if (!result) return InvokeResult(std::unexpected(command_not_found_text(command)));
+    if (!result) return InvokeResult(fail(command_not_found_text(command)));
     return result;
   } catch (const std::exception& error) {
-    return InvokeResult(std::unexpected(std::string(error.what())));
+    return InvokeResult(fail(error.what()));
   }
 }
 
@@ -175,7 +175,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     GObjectPtr<JSCValue> value(jsc_value_new_from_json(jsc_value_get_context(message), text.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
   } else {
-    const std::string error = result ? result->error() : std::string("invalid invoke message");
+    const std::string error = result ? result->error().message : std::string("invalid invoke message");
     webkit_script_message_reply_return_error_message(reply, error.c_str());
   }
   return TRUE;

@@ -412,7 +412,7 @@ TEST_F(WindowSmoke, InvokeAnswersThroughTheDispatcher) {
     EXPECT_EQ(direct->value(), json::array());  // the rule folder's windows sub-folder is empty
     EXPECT_EQ(answer, json({{"ok", json::array()}}));
   } else {
-    EXPECT_EQ(answer, json({{"err", direct->error()}, {"type", "string"}}));
+    EXPECT_EQ(answer, json({{"err", direct->error().message}, {"type", "string"}}));
   }
 }
 
@@ -429,7 +429,7 @@ TEST_F(WindowSmoke, RejectedCallsCarryTheErrorText) {
       {"no_such_command", json::object(), "command no_such_command not found"},
       {"List_rules", json::object(), "command List_rules not found"},
       {"list_rules ", json::object(), "command list_rules  not found"},
-      {"scan_one", json{{"ruleId", 5}}, bad_argument->error()},
+      {"scan_one", json{{"ruleId", 5}}, bad_argument->error().message},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
