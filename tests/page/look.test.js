@@ -246,12 +246,13 @@ describe('look', { concurrency: 2 }, () => {
           assert.equal(await lift(page, '.quorvane-scan'), 0);
           return;
         }
-        // Up by one whole pixel at a time to 10, back down, once per 6 s, smoothest at the ends.
-        assert.equal(Math.max(...welcome), 10);
-        assert.equal(Math.min(...welcome), 0);
-        for (let i = 1; i < welcome.length; i += 1) assert.ok(Math.abs(welcome[i] - welcome[i - 1]) <= 1, welcome.join(' '));
+        // Up by 2 px at a time to 10, back down, once per 6 s, slowest at the ends: 10 changes.
+        assert.deepEqual(new Set(welcome), new Set([0, 2, 4, 6, 8, 10]), welcome.join(' '));
+        for (let i = 1; i < welcome.length; i += 1) assert.ok(Math.abs(welcome[i] - welcome[i - 1]) <= 2, welcome.join(' '));
         assert.ok(welcome.indexOf(10) >= 25 && welcome.indexOf(10) <= 35, welcome.join(' '));
-        assert.equal(welcome.filter((h, i) => i > 0 && h !== welcome[i - 1]).length, 20, welcome.join(' '));
+        assert.equal(welcome.filter((h, i) => i > 0 && h !== welcome[i - 1]).length, 10, welcome.join(' '));
+        // The ends hold longest, as on a sine: 0 and 10 each last more than a second.
+        assert.ok(welcome.filter((h) => h === 10).length > 10, welcome.join(' '));
         // The scan moment's logo, over 4 s, only while it is shown.
         assert.equal(await lift(page, '.quorvane-scan'), 0);
         await page.click('#premier-tour');
