@@ -223,44 +223,55 @@ describe('look', { concurrency: 2 }, () => {
         const m = /translateY\((-?[\d.]+)px\)/.exec(e.style.transform);
         return m ? -Number(m[1]) || 0 : 0;
       });
-    // A logo's height every 100 ms over a whole cycle.
-    const cycle = async (page, selector, period) => {
+    // A logo's height every 100 ms over two cycles.
+    const sample = async (page, selector, period) => {
       const heights = [];
-      for (let t = 0; t <= period; t += 100) {
+      for (let t = 0; t <= 2 * period; t += 100) {
         heights.push(await lift(page, selector));
         await page.clock.runFor(100);
       }
       return heights;
     };
+    // Checks the float whatever its phase: steps of 2 px between 0 and 10, 10 changes a cycle, the
+    // top reached once a period and held longest, as on a sine.
+    const floats = (heights, period, topSamples) => {
+      const seen = heights.join(' ');
+      assert.deepEqual(new Set(heights), new Set([0, 2, 4, 6, 8, 10]), seen);
+      for (let i = 1; i < heights.length; i += 1) assert.ok(Math.abs(heights[i] - heights[i - 1]) <= 2, seen);
+      const changes = heights.filter((h, i) => i > 0 && h !== heights[i - 1]).length;
+      assert.ok(changes >= 19 && changes <= 21, `${changes} changes: ${seen}`);
+      const tops = heights.map((h, i) => (h === 10 && heights[i - 1] !== 10 && i > 0 ? i : -1)).filter((i) => i >= 0);
+      assert.ok(tops.length >= 1 && tops.length <= 2, seen);
+      if (tops.length === 2) assert.ok(Math.abs(tops[1] - tops[0] - period / 100) <= 1, seen);
+      const run = heights.slice(tops[0]).findIndex((h) => h !== 10);
+      assert.ok(run === -1 || Math.abs(run - topSamples) <= 1, `top held ${run} samples: ${seen}`);
+    };
     for (const [reducedMotion, floating] of [['reduce', false], ['no-preference', true]]) {
-      await withPage(env, richBackend(), { reducedMotion }, async (page) => {
+      const backend = richBackend();
+      // The scan moment lasts as long as the scan: its answer is held back while the logo is watched.
+      const releaseScan = backend.hold('scan_all');
+      await withPage(env, backend, { reducedMotion }, async (page) => {
         const names = await page.$$eval('.quorvane-xl, .quorvane-scan', (els) => els.map((e) => getComputedStyle(e).animationName));
         assert.deepEqual(names, ['none', 'none'], 'no animation: it would redraw the window 60 times a second');
         await page.clock.runFor(50);
-        const welcome = await cycle(page, '.quorvane-xl', 6000);
+        const welcome = await sample(page, '.quorvane-xl', 6000);
         if (!floating) {
           assert.deepEqual(new Set(welcome), new Set([0]));
           await page.click('#premier-tour');
           assert.equal(await page.$eval('.scan-ligne', (e) => getComputedStyle(e).animationName), 'none');
           await page.clock.runFor(1000);
           assert.equal(await lift(page, '.quorvane-scan'), 0);
+          releaseScan();
           return;
         }
-        // Up by 2 px at a time to 10, back down, once per 6 s, slowest at the ends: 10 changes.
-        assert.deepEqual(new Set(welcome), new Set([0, 2, 4, 6, 8, 10]), welcome.join(' '));
-        for (let i = 1; i < welcome.length; i += 1) assert.ok(Math.abs(welcome[i] - welcome[i - 1]) <= 2, welcome.join(' '));
-        assert.ok(welcome.indexOf(10) >= 25 && welcome.indexOf(10) <= 35, welcome.join(' '));
-        assert.equal(welcome.filter((h, i) => i > 0 && h !== welcome[i - 1]).length, 10, welcome.join(' '));
-        // The ends hold longest, as on a sine: 0 and 10 each last more than a second.
-        assert.ok(welcome.filter((h) => h === 10).length > 10, welcome.join(' '));
-        // The scan moment's logo, over 4 s, only while it is shown.
+        // 6 s a cycle; above 9 px for 1.2 s.
+        floats(welcome, 6000, 12);
+        // The scan moment's logo: 4 s a cycle, only while it is shown.
         assert.equal(await lift(page, '.quorvane-scan'), 0);
         await page.click('#premier-tour');
         await page.clock.runFor(20);
-        const scan = await cycle(page, '.quorvane-scan', 4000);
-        assert.equal(Math.max(...scan), 10);
-        assert.deepEqual(new Set(scan), new Set([0, 2, 4, 6, 8, 10]), scan.join(' '));
-        assert.ok(scan.indexOf(10) >= 16 && scan.indexOf(10) <= 24, scan.join(' '));
+        floats(await sample(page, '.quorvane-scan', 4000), 4000, 8);
+        releaseScan();
         await firstTour(page, { press: false });
         assert.equal(await lift(page, '.quorvane-scan'), 0, 'hidden, it rests');
         assert.equal(await page.locator('.quorvane-xl').count(), 0);
