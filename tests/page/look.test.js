@@ -4,7 +4,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startBrowser, withPage, firstTour, screenshot, setPosture } from './harness.js';
+import { startBrowser, withPage, firstTour, screenshot, setPosture, eventually } from './harness.js';
 import { MockBackend } from './mock-backend.js';
 import { requireBridge, withRealPage } from './bridge.js';
 import { catalogue } from './catalogue.js';
@@ -273,7 +273,8 @@ describe('look', { concurrency: 2 }, () => {
         floats(await sample(page, '.quorvane-scan', 4000), 4000, 8);
         releaseScan();
         await firstTour(page, { press: false });
-        assert.equal(await lift(page, '.quorvane-scan'), 0, 'hidden, it rests');
+        // Hidden, it rests: the page learns it from its next drawing.
+        await eventually(async () => (await lift(page, '.quorvane-scan')) === 0);
         assert.equal(await page.locator('.quorvane-xl').count(), 0);
       });
     }
