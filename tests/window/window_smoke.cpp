@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -330,6 +332,30 @@ TEST_F(WindowSmoke, OpensAtItsSizeWithItsTitle) {
   EXPECT_EQ(gdk_pixbuf_get_width(icon), 16);
   EXPECT_EQ(gdk_pixbuf_get_height(icon), 16);
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+}
+
+// An idle window must cost nothing: the compositor redraws only what changed, and where there is
+// no GPU (no render node, as under Xvfb here) it is not emulated in software at all.
+TEST_F(WindowSmoke, DrawsOnlyWhatChangesAndSkipsASoftwareCompositor) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view());
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "UseDamagingInformationForCompositing") {
+      EXPECT_TRUE(webkit_settings_get_feature_enabled(settings, feature));
+    }
+  }
+  webkit_feature_list_unref(features);
+
+  bool gpu = false;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", error)) {
+    gpu = gpu || entry.path().filename().string().starts_with("renderD");
+  }
+  if (!gpu) {
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 }
 
 TEST_F(WindowSmoke, RefusesToShrinkBelowTheMinimumAndGrowsFreely) {
