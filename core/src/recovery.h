@@ -23,7 +23,7 @@ struct InterruptedOperation {
 
 struct RecoveryReport {
   uint64_t restored = 0;
-  uint64_t kept = 0;                // always errors.size()
+  uint64_t kept = 0;                // items left in quarantine, each with its text in errors
   std::vector<std::string> errors;  // one text per kept item, in log order
   bool op_conservee = false;        // the folder was kept and finalized
 };

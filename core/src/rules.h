@@ -23,7 +23,7 @@ struct Target {
   std::string path;
   std::optional<std::string> glob;
   bool recursive = true;
-  bool keep_root = true;  // carried, read by nothing
+  bool keep_root = true;  // part of the file format: accepted and kept; the cleaning does not depend on it
   std::vector<std::string> exclude;
 };
 

@@ -201,7 +201,7 @@ TEST(ShellConfig, HoldsTheProgramsIdentityWindowAndPolicy) {
   const auto config = qv::shell::build_shell_config(qv::shell::smoke_page_assets());
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->identity.product_name, "Quorvane");
-  EXPECT_EQ(config->identity.version, "0.1.0");
+  EXPECT_EQ(config->identity.version, QUORVANE_VERSION);
   EXPECT_EQ(config->identity.identifier, "com.halvern.quorvane");
   EXPECT_EQ(config->window.label, "main");
   EXPECT_EQ(config->window.page, "index.html");
@@ -315,16 +315,24 @@ class WindowSmoke : public ::testing::Test {
 qv::shell::Window* WindowSmoke::window_ = nullptr;
 LoadWatch* WindowSmoke::load_ = nullptr;
 
+// The window's size, minimum and title, as the configuration gives them.
+const qv::shell::WindowSettings& configured_window() {
+  static const qv::shell::WindowSettings window =
+      qv::shell::build_shell_config(qv::shell::smoke_page_assets()).value().window;
+  return window;
+}
+
 TEST_F(WindowSmoke, OpensAtItsSizeWithItsTitle) {
+  const auto& want = configured_window();
   int width = 0, height = 0;
   size_of(width, height);
-  EXPECT_EQ(width, 1040);
-  EXPECT_EQ(height, 720);
+  EXPECT_EQ(width, want.width);
+  EXPECT_EQ(height, want.height);
   GtkAllocation allocation;
   gtk_widget_get_allocation(GTK_WIDGET(view()), &allocation);
-  EXPECT_EQ(allocation.width, 1040);
-  EXPECT_EQ(allocation.height, 720);
-  EXPECT_STREQ(gtk_window_get_title(gtk()), "Quorvane, l'explorateur de vie privée");
+  EXPECT_EQ(allocation.width, want.width);
+  EXPECT_EQ(allocation.height, want.height);
+  EXPECT_STREQ(gtk_window_get_title(gtk()), want.title.c_str());
   EXPECT_TRUE(gtk_window_get_resizable(gtk()));
   EXPECT_TRUE(gtk_window_get_decorated(gtk()));
   GdkPixbuf* icon = gtk_window_get_icon(gtk());
@@ -362,11 +370,12 @@ TEST_F(WindowSmoke, RefusesToShrinkBelowTheMinimumAndGrowsFreely) {
   struct Case {
     int ask_width, ask_height, want_width, want_height;
   };
+  const auto& w = configured_window();
   const std::vector<Case> cases = {
-      {300, 200, 720, 560},
-      {700, 900, 720, 900},
-      {1300, 500, 1300, 560},
-      {1040, 720, 1040, 720},
+      {w.min_width - 420, w.min_height - 360, w.min_width, w.min_height},
+      {w.min_width - 20, w.min_height + 340, w.min_width, w.min_height + 340},
+      {w.width + 260, w.min_height - 60, w.width + 260, w.min_height},
+      {w.width, w.height, w.width, w.height},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.ask_width << "x" << c.ask_height);
