@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "quarantine/records.h"
 #include "text.h"
 
 namespace qv {
@@ -79,25 +80,35 @@ Result<std::string> read_record(const platform::Folder& folder, std::string_view
   return content;
 }
 
-Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content) {
-  // Replacing a link would be safe, but a link there means the folder was tampered with.
-  if (const auto there = folder.entry_metadata(name); there && there->is_reparse_point()) {
-    return fail(data_folder_error(link_error(), folder.path() / std::string(name)));
-  }
+Result<std::string> write_temporary(const platform::Folder& folder, std::string_view name, std::string_view content) {
   std::array<uint8_t, 6> noise{};
   QV_RETURN_IF_ERROR(platform::secure_random(noise));
   std::string temp = fmt::format(".{}.", name);
   for (const uint8_t byte : noise) temp += fmt::format("{:02x}", byte);
   temp += ".tmp";
-  {
-    QV_ASSIGN_OR_RETURN(platform::File file, folder.create_file(temp));
-    Status written = file.write_all(content);
-    if (written) written = file.sync();
-    if (!written) {
-      (void)folder.remove_file(temp);
-      return written;
-    }
+  QV_ASSIGN_OR_RETURN(platform::File file, folder.create_file(temp));
+  Status written = file.write_all(content);
+  if (written) written = file.sync();
+  if (!written) {
+    (void)folder.remove_file(temp);
+    return fail(std::move(written).error());
   }
+  return temp;
+}
+
+Result<std::optional<platform::Folder>> open_payload_folder(const platform::Folder& operation_folder) {
+  auto payload = operation_folder.open_folder(kPayloadFolder);
+  if (payload) return std::optional(std::move(*payload));
+  if (payload.error().is(ErrorKind::NotFound)) return std::optional<platform::Folder>();
+  return fail(data_folder_error(std::move(payload).error(), operation_folder.path() / kPayloadFolder));
+}
+
+Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content) {
+  // Replacing a link would be safe, but a link there means the folder was tampered with.
+  if (const auto there = folder.entry_metadata(name); there && there->is_reparse_point()) {
+    return fail(data_folder_error(link_error(), folder.path() / std::string(name)));
+  }
+  QV_ASSIGN_OR_RETURN(const std::string temp, write_temporary(folder, name, content));
   if (Status moved = folder.replace(temp, name); !moved) {
     (void)folder.remove_file(temp);
     return moved;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ Result<platform::FolderLock> lock_operation(const platform::Folder& operation_fo
 
 // A record read whole: a regular file, never through a link.
 Result<std::string> read_record(const platform::Folder& folder, std::string_view name);
+// Writes `content` to a new hidden file beside `name` ("." name, random part, ".tmp") and flushes
+// it; the temporary file's name. Nothing is left behind on failure.
+Result<std::string> write_temporary(const platform::Folder& folder, std::string_view name, std::string_view content);
+
+// The operation's payload folder, never through a link; nullopt when it does not exist.
+Result<std::optional<platform::Folder>> open_payload_folder(const platform::Folder& operation_folder);
+
 // Replaces a record in one step: written to a temporary file beside it, flushed, renamed over it,
 // and the folder flushed; a stop at any instant leaves the old record or the new one.
 Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content);

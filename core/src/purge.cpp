@@ -34,12 +34,7 @@ Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& man
   // Read again under the lock: what another window did meanwhile counts.
   QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
 
-  std::optional<platform::Folder> payload_folder;
-  if (auto payload = op.open_folder(kPayloadFolder)) {
-    payload_folder.emplace(std::move(*payload));
-  } else if (!payload.error().is(ErrorKind::NotFound)) {
-    return fail(data_folder_error(std::move(payload).error(), operation_folder / kPayloadFolder));
-  }
+  QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
   WriteBackContext places;
   places.roots = canonical_allowed_folders();
   places.operation_id = manifest.operation_id;

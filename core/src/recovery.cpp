@@ -193,12 +193,7 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
                             path_text(operation_folder), kInProgressFile));
   }
   QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(op));
-  std::optional<platform::Folder> payload_folder;
-  if (auto payload = op.open_folder(kPayloadFolder)) {
-    payload_folder.emplace(std::move(*payload));
-  } else if (!payload.error().is(ErrorKind::NotFound)) {
-    return fail(data_folder_error(std::move(payload).error(), operation_folder / kPayloadFolder));
-  }
+  QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
 
   WriteBackContext context;
   context.payload_folder = payload_folder ? &*payload_folder : nullptr;

@@ -62,53 +62,50 @@ json::Error subkey_length_error(size_t count) {
   return json::Error{fmt::format("invalid length {}, expected a tuple of size 2", count)};
 }
 
+// Reads the pair [name, export] whichever way the elements come: `each` walks the elements,
+// `name_of` and `export_of` read one element.
+template <class Each, class NameOf, class ExportOf>
+json::Parsed<Subkey> read_subkey(Each&& each, NameOf&& name_of, ExportOf&& export_of) {
+  Subkey out;
+  size_t count = 0;
+  auto done = each([&](auto&& element) -> json::Done {
+    if (count == 0) {
+      auto name = name_of(std::forward<decltype(element)>(element));
+      if (!name) return std::unexpected(std::move(name).error());
+      out.first = std::move(*name);
+    } else if (count == 1) {
+      auto below = export_of(std::forward<decltype(element)>(element));
+      if (!below) return std::unexpected(std::move(below).error());
+      out.second = std::move(*below);
+    } else {
+      return std::unexpected(json::Error{"trailing characters"});
+    }
+    ++count;
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  if (count < 2) return std::unexpected(subkey_length_error(count));
+  return out;
+}
+
 // A subkey is the pair [name, export]; the export's reading is looked up at call time,
 // which lets the description refer to itself.
 json::Reader<Subkey> subkey_reader() {
   return json::Reader<Subkey>{
       [](json::Deserializer& de) -> json::Parsed<Subkey> {
-        Subkey out;
-        size_t count = 0;
-        auto done = json::detail::seq_from_stream(de, [&](json::Deserializer& element) -> json::Done {
-          if (count == 0) {
-            auto name = json::detail::string_from_stream(element);
-            if (!name) return std::unexpected(std::move(name).error());
-            out.first = std::move(*name);
-          } else if (count == 1) {
-            auto below = export_reader().stream(element);
-            if (!below) return std::unexpected(std::move(below).error());
-            out.second = std::move(*below);
-          } else {
-            return std::unexpected(json::Error{"trailing characters"});
-          }
-          ++count;
-          return {};
-        });
-        if (!done) return std::unexpected(std::move(done).error());
-        if (count < 2) return std::unexpected(subkey_length_error(count));
-        return out;
+        return read_subkey(
+            [&](auto&& take) { return json::detail::seq_from_stream(de, [&](json::Deserializer& e) { return take(e); }); },
+            [](json::Deserializer& e) { return json::detail::string_from_stream(e); },
+            [](json::Deserializer& e) { return export_reader().stream(e); });
       },
       [](json::Content&& content) -> json::Parsed<Subkey> {
-        Subkey out;
-        size_t count = 0;
-        auto done = json::detail::seq_from_content(std::move(content), [&](json::Content&& element) -> json::Done {
-          if (count == 0) {
-            auto name = json::detail::string_from_content(std::move(element));
-            if (!name) return std::unexpected(std::move(name).error());
-            out.first = std::move(*name);
-          } else if (count == 1) {
-            auto below = export_reader().buffered(std::move(element));
-            if (!below) return std::unexpected(std::move(below).error());
-            out.second = std::move(*below);
-          } else {
-            return std::unexpected(json::Error{"trailing characters"});
-          }
-          ++count;
-          return {};
-        });
-        if (!done) return std::unexpected(std::move(done).error());
-        if (count < 2) return std::unexpected(subkey_length_error(count));
-        return out;
+        return read_subkey(
+            [&](auto&& take) {
+              return json::detail::seq_from_content(std::move(content),
+                                                    [&](json::Content&& e) { return take(std::move(e)); });
+            },
+            [](json::Content&& e) { return json::detail::string_from_content(std::move(e)); },
+            [](json::Content&& e) { return export_reader().buffered(std::move(e)); });
       }};
 }
 

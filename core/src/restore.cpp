@@ -122,12 +122,7 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
   QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, manifest.operation_id));
   // Read again under the lock: what another window did meanwhile counts.
   QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
-  std::optional<platform::Folder> payload_folder;
-  if (auto opened = op.open_folder(kPayloadFolder)) {
-    payload_folder.emplace(std::move(*opened));
-  } else if (!opened.error().is(ErrorKind::NotFound)) {
-    return fail(data_folder_error(std::move(opened).error(), operation_folder / kPayloadFolder));
-  }
+  QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
   RestoreContext context;
   context.places.payload_folder = payload_folder ? &*payload_folder : nullptr;
   context.places.roots = canonical_allowed_folders();

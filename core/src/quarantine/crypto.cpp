@@ -331,20 +331,7 @@ Result<std::string> protected_blob(const QuarantineKey& key) {
 // of two processes making the first key at once, exactly one key lands.
 Status place_new_key(const platform::Folder& folder, std::string_view name, const QuarantineKey& key) {
   QV_ASSIGN_OR_RETURN(const std::string blob, protected_blob(key));
-  std::array<uint8_t, 6> noise{};
-  QV_RETURN_IF_ERROR(platform::secure_random(noise));
-  std::string temp = fmt::format(".{}.", name);
-  for (const uint8_t byte : noise) temp += fmt::format("{:02x}", byte);
-  temp += ".tmp";
-  {
-    QV_ASSIGN_OR_RETURN(platform::File file, folder.create_file(temp));
-    Status written = file.write_all(blob);
-    if (written) written = file.sync();
-    if (!written) {
-      (void)folder.remove_file(temp);
-      return written;
-    }
-  }
+  QV_ASSIGN_OR_RETURN(const std::string temp, write_temporary(folder, name, blob));
   folder.set_readonly(temp);
   Status placed = folder.rename_no_replace(temp, folder, name);
   if (!placed) (void)folder.remove_file(temp);
