@@ -36,7 +36,8 @@ Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& man
 
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
   WriteBackContext places;
-  places.roots = canonical_allowed_folders();
+  const PinnedFolders allowed(canonical_allowed_folders());
+  places.places = &allowed;
   places.operation_id = manifest.operation_id;
   uint64_t purged = 0;
   for (QuarantineEntry& entry : manifest.entries) {

@@ -197,7 +197,8 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
 
   WriteBackContext context;
   context.payload_folder = payload_folder ? &*payload_folder : nullptr;
-  context.roots = canonical_allowed_folders();
+  const PinnedFolders places(canonical_allowed_folders());
+  context.places = &places;
   context.verify_digest = false;
   context.open_whole_payloads = false;
   QV_ASSIGN_OR_RETURN(const InProgress marker, read_in_progress_marker(op));

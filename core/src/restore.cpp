@@ -1,6 +1,7 @@
 #include "restore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -16,8 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Entries restored between two replacements of the manifest.
+// Entries restored in parallel before the manifest may be replaced again, and the least time
+// between two replacements.
 constexpr size_t kRestoreGroup = 256;
+constexpr auto kProgressInterval = std::chrono::seconds(1);
 
 bool needs_key(const Manifest& manifest) {
   return std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const QuarantineEntry& entry) {
@@ -125,13 +128,18 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
   RestoreContext context;
   context.places.payload_folder = payload_folder ? &*payload_folder : nullptr;
-  context.places.roots = canonical_allowed_folders();
+  const PinnedFolders places(canonical_allowed_folders());
+  context.places.places = &places;
   context.places.operation_id = manifest.operation_id;
   if (needs_key(manifest)) {
     QV_ASSIGN_OR_RETURN(const platform::Folder keys, open_data_folder(key_folder(operation_folder), false));
     QV_ASSIGN_OR_RETURN(context.places.key, load_or_create_key(keys));
   }
+  // Progress is written down as it goes, at most about once a second (each record is flushed):
+  // a restore stopped between two writes is resumed truthfully, since an entry whose place
+  // already holds its bytes counts as restored.
   const size_t count = manifest.entries.size();
+  auto last_written = std::chrono::steady_clock::now();
   for (size_t begin = 0; begin < count; begin += kRestoreGroup) {
     const size_t end = std::min(count, begin + kRestoreGroup);
     try {
@@ -140,7 +148,10 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
       (void)write_manifest(op, manifest);
       return fail(error.what());
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (end < count && now - last_written < kProgressInterval) continue;
     QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+    last_written = now;
   }
   if (count == 0) QV_RETURN_IF_ERROR(write_manifest(op, manifest));
   RestoreReport report;

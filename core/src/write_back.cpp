@@ -47,9 +47,13 @@ class Temporary {
   }
 
   Status create() {
-    (void)folder_.remove_file(name_);  // what a stopped run of this operation left
-    QV_ASSIGN_OR_RETURN(platform::File file, folder_.create_file(name_));
-    file_.emplace(std::move(file));
+    auto file = folder_.create_file(name_);
+    if (!file && file.error().is(ErrorKind::Exists)) {
+      (void)folder_.remove_file(name_);  // what a stopped run of this operation left
+      file = folder_.create_file(name_);
+    }
+    if (!file) return fail(std::move(file).error());
+    file_.emplace(std::move(*file));
     created_ = true;
     return {};
   }
@@ -131,10 +135,10 @@ Step write_file_back(const QuarantineEntry& entry, const WriteBackContext& conte
     if (!started) return failed(WriteBackStep::Decrypt, std::move(started).error());
     opener.emplace(std::move(*started));
   }
-  if (refused_place(path) || !lies_inside(path, context.roots)) return failed(WriteBackStep::Refused, Error{});
+  if (refused_place(path) || !context.places->holds(path)) return failed(WriteBackStep::Refused, Error{});
 
   NewFolders made;
-  auto place = pin_place_creating(path, context.roots, made);
+  auto place = context.places->pin_creating(path, made);
   if (!place) {
     made.remove();
     return failed(WriteBackStep::MakeFolder, std::move(place).error());
@@ -170,7 +174,7 @@ Step write_database_back(const QuarantineEntry& entry, const std::string& plain,
   const std::string& path = entry.original_path;
   if (refused_place(path)) return failed(WriteBackStep::Refused, Error{});
   NewFolders made;
-  auto place = pin_place_creating(path, context.roots, made);
+  auto place = context.places->pin_creating(path, made);
   if (!place) {
     made.remove();
     return failed(WriteBackStep::Write, std::move(place).error());
@@ -195,7 +199,7 @@ Step write_database_back(const QuarantineEntry& entry, const std::string& plain,
 Step write_stream_back(const QuarantineEntry& entry, const std::string& plain, const WriteBackContext& context) {
   const std::string& path = entry.original_path;
   if (refused_place(path)) return failed(WriteBackStep::Refused, Error{});
-  auto place = pin_place(path, context.roots);
+  auto place = context.places->pin(path);
   if (!place) return failed(WriteBackStep::Write, std::move(place).error());
   auto file = place->folder.open_file(place->name);
   if (!file) return failed(WriteBackStep::Write, std::move(file).error());
@@ -247,7 +251,7 @@ std::optional<WriteBackFailure> write_back(const QuarantineEntry& entry, const W
 
 bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackContext& context) {
   if (entry.kind != EntryKind::File || entry.sha256.empty()) return false;
-  auto place = pin_place(entry.original_path, context.roots);
+  auto place = context.places->pin(entry.original_path);
   if (!place) return false;
   auto digest = digest_of(place->folder, place->name);
   return digest && *digest == entry.sha256;
@@ -255,7 +259,7 @@ bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackCon
 
 void remove_leftover_temporary(const QuarantineEntry& entry, const WriteBackContext& context) {
   if (entry.kind != EntryKind::File && entry.kind != EntryKind::SqlBackup) return;
-  auto place = pin_place(entry.original_path, context.roots);
+  auto place = context.places->pin(entry.original_path);
   if (!place) return;
   (void)place->folder.remove_file(temporary_name(entry, context));
 }

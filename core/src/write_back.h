@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "places.h"
 #include "platform/folder.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
@@ -47,7 +48,7 @@ struct WriteBackFailure {
 struct WriteBackContext {
   const platform::Folder* payload_folder = nullptr;
   std::optional<QuarantineKey> key;
-  std::vector<std::filesystem::path> roots;  // the canonical allowed folders
+  const PinnedFolders* places = nullptr;  // the allowed folders, opened
   // Temporary names beside a place are derived from this and the payload's name, so that the
   // next run of the same operation finds what a stopped one left.
   std::string operation_id;

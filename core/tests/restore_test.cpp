@@ -145,7 +145,8 @@ TEST_F(RestoreTest, AFileTakingThePlaceBeforeTheMoveIsAConflictNotOverwritten) {
   RestoreContext context;
   context.places.payload_folder = &*payload;
   context.places.key = key_;
-  context.places.roots = qv::canonical_allowed_folders();
+  const qv::PinnedFolders places(qv::canonical_allowed_folders());
+  context.places.places = &places;
   context.places.before_place = [](const fs::path& place) { spit(place, "arrivé entre-temps"); };
 
   restore_entry(entry, context);

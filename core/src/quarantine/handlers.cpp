@@ -203,7 +203,7 @@ Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<Pl
                                                             const platform::Folder& payload_folder,
                                                             EntryLog& log) {
   std::vector<QuarantineEntry> taken;
-  const std::vector<fs::path> roots = canonical_allowed_folders();
+  const PinnedFolders places(canonical_allowed_folders());
   uint64_t next_number = 0;
   for (const PlanItem& item : items) {
     if (item.excluded) continue;
@@ -211,7 +211,7 @@ Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<Pl
     if (is_protected_data(item.path)) continue;
     // The stream is read from and removed from the file opened here, wherever its name leads
     // by then.
-    auto place = pin_place(item.path, roots);
+    auto place = places.pin(item.path);
     if (!place) continue;
     auto file = place->folder.open_file(place->name);
     if (!file) continue;
@@ -236,13 +236,13 @@ Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<
                                                               const platform::Folder& payload_folder,
                                                               EntryLog& log) {
   std::vector<QuarantineEntry> taken;
-  const std::vector<fs::path> roots = canonical_allowed_folders();
+  const PinnedFolders places(canonical_allowed_folders());
   uint64_t next_number = 0;
   for (const PlanItem& item : items) {
     if (item.excluded) continue;
     const uint64_t number = next_number++;
     if (is_protected_data(item.path)) continue;
-    auto place = pin_place(item.path, roots);
+    auto place = places.pin(item.path);
     if (!place) continue;
     const auto meta = place->folder.entry_metadata(place->name);
     if (!meta || meta->is_directory() || meta->is_reparse_point()) continue;

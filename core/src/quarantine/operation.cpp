@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "journal.h"
+#include "places.h"
 #include "platform/folder.h"
 #include "platform/fs.h"
 #include "data_folder.h"
@@ -64,50 +65,19 @@ void for_each_parallel(size_t count, Fn&& fn) {
   }
 }
 
-// The folders a file item may lie in, each opened once from its canonical path with no link on
-// it; a root that cannot be opened so holds no item.
-struct PinnedRoots {
-  std::span<const fs::path> paths;
-  std::vector<std::optional<platform::Folder>> folders;
-
-  explicit PinnedRoots(std::span<const fs::path> roots) : paths(roots) {
-    folders.reserve(roots.size());
-    for (const fs::path& root : roots) {
-      auto opened = platform::Folder::open_canonical(root);
-      folders.push_back(opened ? std::optional(std::move(*opened)) : std::nullopt);
-    }
-  }
-};
-
-// The folder holding `path`, opened beneath its root, and the path's last name.
-std::optional<std::pair<platform::Folder, std::string>> open_item_folder(std::string_view path,
-                                                                         const PinnedRoots& roots) {
-  for (size_t i = 0; i < roots.paths.size(); ++i) {
-    auto inside = path_inside(path, roots.paths[i].native());
-    if (!inside) continue;
-    if (!roots.folders[i]) return std::nullopt;
-    const size_t slash = inside->rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : inside->substr(0, slash);
-    auto opened = roots.folders[i]->open_folder(folder);
-    if (!opened) return std::nullopt;
-    return std::pair(std::move(*opened), slash == std::string::npos ? *inside : inside->substr(slash + 1));
-  }
-  return std::nullopt;
-}
-
 // Steps up to the entry line: every check, then the payload streamed and the line written. The
 // file is opened once, from its pinned folder, without following a link; everything after reads
 // that descriptor.
-StageOutcome stage_file(const NumberedItem& numbered, const PinnedRoots& roots, const QuarantineKey& key,
+StageOutcome stage_file(const NumberedItem& numbered, const PinnedFolders& roots, const QuarantineKey& key,
                         const platform::Folder& payload_folder, EntryLog& log) {
   const std::string& planned = numbered.item->path;
-  auto located = open_item_folder(planned, roots);
+  auto located = roots.pin(planned);
   if (!located) return FileSkipped{};
   auto& [folder, name] = *located;
   const auto meta = folder.entry_metadata(name);
   if (!meta) return FileSkipped{};
   if (meta->is_directory() || meta->is_reparse_point()) return FileSkipped{};
-  if (skip_reason(std::string_view(planned), *meta, roots.paths)) return FileSkipped{};
+  if (skip_reason(std::string_view(planned), *meta, roots.paths())) return FileSkipped{};
 
   auto source = folder.open_file(name);
   if (!source) return FileSkipped{};
@@ -148,7 +118,7 @@ StageOutcome stage_file(const NumberedItem& numbered, const PinnedRoots& roots, 
   return StagedFile{std::move(entry), std::move(folder), std::move(kept_name), *after, std::move(streamed->payload)};
 }
 
-StageOutcome stage_file_guarded(const NumberedItem& numbered, const PinnedRoots& roots,
+StageOutcome stage_file_guarded(const NumberedItem& numbered, const PinnedFolders& roots,
                                 const QuarantineKey& key, const platform::Folder& payload_folder,
                                 EntryLog& log) {
   try {
@@ -233,7 +203,7 @@ std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedI
                                                        std::span<const fs::path> allowed_roots,
                                                        const QuarantineKey& key,
                                                        const platform::Folder& payload_folder, EntryLog& log) {
-  const PinnedRoots roots(allowed_roots);
+  const PinnedFolders roots(std::vector<fs::path>(allowed_roots.begin(), allowed_roots.end()));
   std::vector<std::optional<QuarantineEntry>> taken(items.size());
   size_t begin = 0;
   while (begin < items.size()) {
@@ -265,7 +235,7 @@ std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedI
 
 FileOutcome quarantine_file(const NumberedItem& item, std::span<const fs::path> allowed_roots,
                             const QuarantineKey& key, const platform::Folder& payload_folder, EntryLog& log) {
-  const PinnedRoots roots(allowed_roots);
+  const PinnedFolders roots(std::vector<fs::path>(allowed_roots.begin(), allowed_roots.end()));
   std::vector<StageOutcome> stages;
   stages.push_back(stage_file_guarded(item, roots, key, payload_folder, log));
   if (auto* failed = std::get_if<Error>(&stages[0])) return std::move(*failed);

@@ -285,7 +285,7 @@ Result<FileMetadata> Folder::entry_metadata(std::string_view name) const {
 namespace {
 
 // Opens an entry that must be a regular file: O_NONBLOCK so that a FIFO swapped in does not
-// block, then checked on the descriptor.
+// block, then checked on the descriptor (the flag changes nothing for a regular file).
 Result<int> open_regular(int dir, std::string_view name, int flags) {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry(name);
@@ -301,10 +301,6 @@ Result<int> open_regular(int dir, std::string_view name, int flags) {
     ::close(fd);
     return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   }
-  // Back to blocking reads and writes for a regular file (the flag changes nothing for them,
-  // but later readers of the descriptor need not know).
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
