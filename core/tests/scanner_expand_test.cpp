@@ -175,11 +175,34 @@ TEST_F(ExpandTargetTest, WildcardSelectsRealFoldersSorted) {
   }
 }
 
-TEST_F(ExpandTargetTest, LiteralLinkComponentIsFollowed) {
-  const fs::path target = tree_.dir("target");
-  fs::create_directory(target / "s");
-  fs::create_directory_symlink(target, local_ / "link");
-  EXPECT_EQ(expand_target_path(R"(%LOCALAPPDATA%\link\*)"), under_local({"link/s"}));
+TEST_F(ExpandTargetTest, LinksAreFollowedOnlyWhereTheyStayInside) {
+  // Local/link -> Local/real, Local/away -> outside, Local/real/up -> outside/s.
+  const fs::path real = tree_.dir("Local/real");
+  fs::create_directory(real / "s");
+  fs::create_directory(real / "t");
+  fs::create_directory_symlink(real, local_ / "link");
+  const fs::path outside = tree_.dir("outside");
+  fs::create_directory(outside / "s");
+  fs::create_directory_symlink(outside, local_ / "away");
+  fs::create_directory_symlink(outside / "s", real / "up");
+
+  struct Case {
+    std::string text;
+    std::vector<fs::path> paths;
+  };
+  const Case cases[] = {
+      {R"(%LOCALAPPDATA%\link\*)", under_local({"link/s", "link/t"})},
+      {R"(%LOCALAPPDATA%\link\s)", under_local({"link/s"})},
+      {R"(%LOCALAPPDATA%\away)", {}},
+      {R"(%LOCALAPPDATA%\away\s)", {}},
+      {R"(%LOCALAPPDATA%\away\*)", {}},  // an outside folder is not even listed
+      {R"(%LOCALAPPDATA%\real\up)", {}},
+      {R"(%LOCALAPPDATA%\*\up)", {}},     // the name after the wildcard is a link leading outside
+      {R"(%LOCALAPPDATA%\*\s)", under_local({"real/s"})},  // wildcards select no link
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expand_target_path(c.text), c.paths) << c.text;
+  }
 }
 
 // The names of the folders in `folder`, in the order the file system lists them.
