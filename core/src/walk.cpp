@@ -46,7 +46,8 @@ struct Level {
   std::vector<size_t> later;   // entries to enter once the listing is given (FoldersAfter)
   std::optional<Error> listing_error;
   std::optional<FolderGuards> guards;
-  std::optional<Identity> identity;  // taken when the handle is given up while still needed
+  std::optional<Identity> identity;  // taken when the handle is given up before the level ends
+  bool waiting = false;              // gave its handle up while still needing it
   bool lost = false;                 // the folder could not be opened again: no more entering
   size_t name_offset = 0;  // of this folder's name in its parent's names
   size_t name_length = 0;
@@ -67,6 +68,7 @@ struct Level {
     listing_error.reset();
     guards.reset();
     identity.reset();
+    waiting = false;
     lost = false;
   }
 };
@@ -175,7 +177,7 @@ class Walker {
     path_.push_back('/');
     level.prefix_length = path_.size();
     fill(level, std::move(*child));
-    if (parent_index > 0 && !parent.needs_handle()) close(parent);
+    if (parent_index > 0 && !parent.needs_handle()) give_up_handle(parent);
     bound_open_folders();
   }
 
@@ -185,23 +187,32 @@ class Walker {
     --open_;
   }
 
+  // Closes a level's handle before the level ends, knowing which folder it was.
+  void give_up_handle(Level& level) {
+    if (auto meta = level.handle->metadata()) level.identity = identity_of(*meta);
+    close(level);
+  }
+
   // Gives up the handles of the shallowest folders still needing one (never the start's, the
   // anchor everything can be reached from, nor the current folder's).
   void bound_open_folders() {
     for (size_t k = 1; open_ > WALK_OPEN_FOLDERS_MAX && k + 1 < depth_; ++k) {
       Level& level = levels_[k];
       if (!level.handle) continue;
-      if (auto meta = level.handle->metadata()) level.identity = identity_of(*meta);
-      close(level);
+      give_up_handle(level);
+      level.waiting = true;
+      ++waiting_;
     }
   }
 
+  // While some folder above waits for its handle, every folder on the way back up takes its
+  // own back from its child, so that the waiting one is reached through ".." in one step.
   void pop() {
     const size_t index = depth_ - 1;
     Level& level = levels_[index];
     if (index > 0) {
       Level& parent = levels_[index - 1];
-      if (!parent.handle && parent.needs_handle()) reopen(index - 1, level);
+      if (!parent.handle && (parent.needs_handle() || waiting_ > 0)) reopen(index - 1, level);
     }
     close(level);
     --depth_;
@@ -211,23 +222,28 @@ class Walker {
   // the deepest folder still open; either way it must be the very folder walked before.
   void reopen(size_t index, const Level& child) {
     Level& level = levels_[index];
+    std::optional<DirEntries> found;
     if (level.identity && child.handle) {
       if (auto up = child.handle->open_parent()) {
         const auto meta = up->metadata();
-        if (meta && identity_of(*meta) == *level.identity) {
-          level.handle.emplace(std::move(*up));
-          ++open_;
-          return;
-        }
+        if (meta && identity_of(*meta) == *level.identity) found.emplace(std::move(*up));
       }
     }
-    Result<DirEntries> found = descend_to(index);
-    if (!found) {
-      level.lost = true;
-      path_.resize(level.folder_length);
-      visitor_.folder_error(path_, found.error(), true);
-      return;
+    if (!found && level.needs_handle()) {
+      Result<DirEntries> down = descend_to(index);
+      if (!down) {
+        path_.resize(level.folder_length);
+        visitor_.folder_error(path_, down.error(), true);
+        level.lost = true;
+      } else {
+        found.emplace(std::move(*down));
+      }
     }
+    if (level.waiting) {
+      level.waiting = false;
+      --waiting_;
+    }
+    if (!found) return;
     level.handle.emplace(std::move(*found));
     ++open_;
   }
@@ -258,6 +274,7 @@ class Walker {
   std::deque<Level> levels_;  // a deque: a level stays in place while deeper ones are added
   size_t depth_ = 0;
   size_t open_ = 0;
+  size_t waiting_ = 0;  // levels that gave their handle up while still needing it
   std::string path_;  // the current entry's path text
 };
 
