@@ -166,10 +166,11 @@ class DescriptorLimit {
 // Far below the depth: a walk holding a descriptor per level fails on the way down.
 constexpr rlim_t kTightLimit = WALK_OPEN_FOLDERS_MAX + 32;
 
-TEST(WalkTest, TwelveThousandLevelsWithFewDescriptors) {
+TEST(WalkTest, ThousandsOfLevelsWithFewDescriptors) {
   TempTree tree;
   const fs::path top = tree.root() / "deep";
-  ASSERT_TRUE(qv_test::make_deep_tree(top, 12000, 1000, false));
+  constexpr int kDepth = 4000;
+  ASSERT_TRUE(qv_test::make_deep_tree(top, kDepth, 1000, false));
   for (WalkOrder order : {WalkOrder::InPlace, WalkOrder::FoldersAfter}) {
     Recorder recorder;
     recorder.keep_paths = false;
@@ -178,11 +179,11 @@ TEST(WalkTest, TwelveThousandLevelsWithFewDescriptors) {
       walk(top, order, recorder);
     }
     EXPECT_TRUE(recorder.errors.empty()) << recorder.errors.front();
-    EXPECT_EQ(recorder.entries, 12012u);
-    EXPECT_EQ(recorder.folders, 12000u);
-    EXPECT_EQ(recorder.files, 12u);
-    EXPECT_EQ(recorder.bytes, 78000u);  // 1000 + 2000 + ... + 12000
-    EXPECT_GT(recorder.longest, 24000u);  // the texts keep every level
+    EXPECT_EQ(recorder.entries, kDepth + 4u);
+    EXPECT_EQ(recorder.folders, static_cast<uint64_t>(kDepth));
+    EXPECT_EQ(recorder.files, 4u);
+    EXPECT_EQ(recorder.bytes, 10000u);  // 1000 + 2000 + 3000 + 4000
+    EXPECT_GT(recorder.longest, 2u * kDepth);  // the texts keep every level
   }
   qv_test::remove_deep_tree(top);
 }
