@@ -1,6 +1,8 @@
 #include "ads.h"
 
 #include <filesystem>
+#include <memory>
+#include <span>
 
 #include "platform/fs.h"
 #include "platform/streams.h"
@@ -18,7 +20,9 @@ namespace fs = std::filesystem;
 // included.
 class StreamVisitor final : public WalkVisitor {
  public:
-  StreamVisitor(bool recursive, std::vector<std::string>& found) : recursive_(recursive), found_(found) {}
+  // `found` null: the visitor keeps what it finds itself (a fork).
+  StreamVisitor(bool recursive, std::vector<std::string>* found)
+      : recursive_(recursive), found_(found != nullptr ? *found : own_found_) {}
 
   WalkStep entry(const WalkEntry& entry) override {
     if (!entry.metadata) return WalkStep::Next;
@@ -31,8 +35,17 @@ class StreamVisitor final : public WalkVisitor {
     return WalkStep::Next;
   }
 
+  std::unique_ptr<WalkVisitor> fork() const override { return std::make_unique<StreamVisitor>(recursive_, nullptr); }
+
+  void join(std::span<WalkVisitor* const> later) override {
+    for (WalkVisitor* visitor : later) {
+      for (std::string& file : static_cast<StreamVisitor*>(visitor)->found_) found_.push_back(std::move(file));
+    }
+  }
+
  private:
   bool recursive_;
+  std::vector<std::string> own_found_;
   std::vector<std::string>& found_;
 };
 
@@ -45,7 +58,7 @@ std::vector<std::string> find_ads_files(const std::vector<AdsTarget>& targets) {
     for (const fs::path& path : expand_target_path(target.path)) {
       const auto canonical = canonical_inside_roots(path, roots);
       if (!canonical) continue;
-      StreamVisitor visitor(target.recursive, found);
+      StreamVisitor visitor(target.recursive, &found);
       walk_folder(WalkStart{*canonical, canonical->native(), {}, WalkOrder::InPlace}, visitor);
     }
   }

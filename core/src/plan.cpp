@@ -1,6 +1,9 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "ads.h"
@@ -33,9 +36,14 @@ PlanItem excluded_item(std::string path, std::string_view reason, uint64_t bytes
 // never through a link, so a file's canonical path is its folder's joined with its name.
 class PlanVisitor final : public WalkVisitor {
  public:
+  // `items` null: the visitor keeps its items itself (a fork).
   PlanVisitor(bool recursive, const std::optional<std::string>& glob, const std::vector<std::string>& exclude,
-              bool restorable, std::vector<PlanItem>& items)
-      : recursive_(recursive), glob_(glob), exclude_(exclude), restorable_(restorable), items_(items) {}
+              bool restorable, std::vector<PlanItem>* items)
+      : recursive_(recursive),
+        glob_(glob),
+        exclude_(exclude),
+        restorable_(restorable),
+        items_(items != nullptr ? *items : own_items_) {}
 
   WalkStep entry(const WalkEntry& entry) override {
     std::string_view name = entry.name;
@@ -59,11 +67,27 @@ class PlanVisitor final : public WalkVisitor {
     return WalkStep::Next;
   }
 
+  std::unique_ptr<WalkVisitor> fork() const override {
+    return std::make_unique<PlanVisitor>(recursive_, glob_, exclude_, restorable_, nullptr);
+  }
+
+  void join(std::span<WalkVisitor* const> later) override {
+    size_t count = items_.size();
+    for (WalkVisitor* visitor : later) count += static_cast<PlanVisitor*>(visitor)->items_.size();
+    items_.reserve(count);
+    for (WalkVisitor* visitor : later) {
+      std::vector<PlanItem>& other = static_cast<PlanVisitor*>(visitor)->items_;
+      items_.insert(items_.end(), std::make_move_iterator(other.begin()), std::make_move_iterator(other.end()));
+      other = {};
+    }
+  }
+
  private:
   bool recursive_;
   const std::optional<std::string>& glob_;
   const std::vector<std::string>& exclude_;
   bool restorable_;
+  std::vector<PlanItem> own_items_;
   std::vector<PlanItem>& items_;
   std::string lossy_name_;
 };
@@ -140,7 +164,7 @@ void collect_plan_files(const fs::path& folder, const fs::path& root, bool recur
                         bool restorable, std::vector<PlanItem>& items) {
   const auto canonical = platform::canonicalize(folder);
   if (!canonical) return;
-  PlanVisitor visitor(recursive, glob, exclude, restorable, items);
+  PlanVisitor visitor(recursive, glob, exclude, restorable, &items);
   walk_folder(WalkStart{*canonical, canonical->native(), std::span<const fs::path>(&root, 1), WalkOrder::InPlace},
               visitor);
 }

@@ -1,6 +1,8 @@
 #include "scan.h"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,20 +25,29 @@ bool matches_any(std::string_view name, const std::vector<std::string>& patterns
   return std::ranges::any_of(patterns, [&](const std::string& p) { return wildcard_match(name, p); });
 }
 
+// What a file walk counts.
+struct ScanTally {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t locked = 0;
+  uint64_t skipped_links = 0;
+  std::vector<std::string> errors;
+};
+
 // Counts the files of one expanded path of a file target. Links are counted before the exclude
 // patterns are looked at; a folder's own entries come before its subfolders.
 class ScanVisitor final : public WalkVisitor {
  public:
-  ScanVisitor(const Target& target, ScanResult& result) : target_(target), result_(result) {}
+  explicit ScanVisitor(const Target& target) : target_(target) {}
 
   WalkStep entry(const WalkEntry& entry) override {
     if (!entry.metadata) {
-      ++result_.locked;
+      ++tally.locked;
       return WalkStep::Next;
     }
     const platform::FileMetadata& meta = *entry.metadata;
     if (meta.is_reparse_point()) {
-      ++result_.skipped_links;
+      ++tally.skipped_links;
       return WalkStep::Next;
     }
     std::string_view name = entry.name;
@@ -48,22 +59,36 @@ class ScanVisitor final : public WalkVisitor {
     }
     if (entry.guards.is_protected(entry.path, entry.name)) return WalkStep::Next;
     if (target_.glob && !wildcard_match(name, *target_.glob)) return WalkStep::Next;
-    ++result_.files;
-    result_.bytes += meta.size;
+    ++tally.files;
+    tally.bytes += meta.size;
     return WalkStep::Next;
   }
 
   void folder_error(std::string_view folder, const Error& error, bool opening) override {
     if (opening) {
-      result_.errors.push_back(fmt::format("{}: {}", lossy_utf8(folder), error.message));
+      tally.errors.push_back(fmt::format("{}: {}", lossy_utf8(folder), error.message));
     } else {
-      result_.errors.push_back(error.message);
+      tally.errors.push_back(error.message);
     }
   }
 
+  std::unique_ptr<WalkVisitor> fork() const override { return std::make_unique<ScanVisitor>(target_); }
+
+  void join(std::span<WalkVisitor* const> later) override {
+    for (WalkVisitor* visitor : later) {
+      ScanTally& other = static_cast<ScanVisitor*>(visitor)->tally;
+      tally.files += other.files;
+      tally.bytes += other.bytes;
+      tally.locked += other.locked;
+      tally.skipped_links += other.skipped_links;
+      for (std::string& error : other.errors) tally.errors.push_back(std::move(error));
+    }
+  }
+
+  ScanTally tally;
+
  private:
   const Target& target_;
-  ScanResult& result_;
   std::string lossy_name_;
 };
 
@@ -74,8 +99,13 @@ void scan_files(const action::DeleteFiles& files, ScanResult& result) {
       // Walked where it really is, and only when that lies in an allowed folder.
       const auto canonical = canonical_inside_roots(path, roots);
       if (!canonical) continue;
-      ScanVisitor visitor(target, result);
+      ScanVisitor visitor(target);
       walk_folder(WalkStart{*canonical, path.native(), {}, WalkOrder::FoldersAfter}, visitor);
+      result.files += visitor.tally.files;
+      result.bytes += visitor.tally.bytes;
+      result.locked += visitor.tally.locked;
+      result.skipped_links += visitor.tally.skipped_links;
+      for (std::string& error : visitor.tally.errors) result.errors.push_back(std::move(error));
     }
   }
 }

@@ -1,12 +1,16 @@
 #include "walk.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <deque>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <tbb/task_group.h>
 
 #include "platform/dir_entries.h"
 #include "platform/folder.h"
@@ -76,24 +80,63 @@ struct Level {
 // The error of a folder found to be another one than the folder walked.
 Error moved_error() { return os_error(static_cast<int>(std::errc::no_such_file_or_directory)); }
 
+// Subfolders this close to the start may be walked by tasks of their own.
+constexpr size_t kFanOutDepth = 2;
+// Most subfolder tasks waiting or running at once; each holds its folder open.
+constexpr size_t kTasksMax = 32;
+
+// The output of a walk fanned out over the pool, in the order one thread would give it: pieces
+// of output of one visitor each, and subtrees walked by other tasks, in their place.
+struct Subtree;
+struct Part {
+  std::unique_ptr<WalkVisitor> owned;
+  WalkVisitor* visitor = nullptr;
+  std::unique_ptr<Subtree> subtree;
+};
+struct Subtree {
+  std::vector<Part> parts;
+};
+
+struct FanOut {
+  const WalkVisitor& model;  // forks come from it
+  tbb::task_group group;
+  std::atomic<size_t> tasks{0};
+};
+
+// Where a walker starts: an open folder, its path text and guards, its depth in the whole walk.
+struct WalkerStart {
+  std::string text;
+  FolderGuards guards;
+  size_t depth;
+};
+
 class Walker {
  public:
-  Walker(const WalkStart& start, WalkVisitor& visitor) : start_(start), visitor_(visitor) {}
+  Walker(const WalkStart& start, WalkVisitor& visitor, FanOut* fan_out, Subtree* out)
+      : start_(start), visitor_(&visitor), fan_out_(fan_out), out_(out) {}
 
   void run() {
     auto folder = platform::Folder::open_canonical(start_.canonical);
     Result<DirEntries> listing = folder ? folder->list() : Result<DirEntries>(fail(std::move(folder).error()));
     if (!listing) {
-      visitor_.folder_error(start_.text, listing.error(), true);
+      visitor_->folder_error(start_.text, listing.error(), true);
       return;
     }
-    path_.assign(start_.text);
+    std::string prefix(start_.text);
+    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    FolderGuards guards(prefix, start_.roots);
+    run_from(std::move(*listing), WalkerStart{std::string(start_.text), std::move(guards), 0});
+  }
+
+  void run_from(DirEntries listing, WalkerStart from) {
+    base_depth_ = from.depth;
+    path_ = std::move(from.text);
     Level& top = push_level();
     top.folder_length = path_.size();
     if (path_.empty() || path_.back() != '/') path_.push_back('/');
     top.prefix_length = path_.size();
-    top.guards.emplace(path_, start_.roots);
-    fill(top, std::move(*listing));
+    top.guards.emplace(std::move(from.guards));
+    fill(top, std::move(listing));
     loop();
   }
 
@@ -107,7 +150,7 @@ class Walker {
         const std::string_view name = level.entry_name(i);
         path_.resize(level.prefix_length);
         path_.append(name);
-        const WalkStep step = visitor_.entry(WalkEntry{name, path_, level.entries[i].metadata, *level.guards});
+        const WalkStep step = visitor_->entry(WalkEntry{name, path_, level.entries[i].metadata, *level.guards});
         if (step == WalkStep::Stop) return;
         if (step == WalkStep::Enter) {
           if (start_.order == WalkOrder::InPlace) {
@@ -122,7 +165,7 @@ class Walker {
         path_.resize(level.folder_length);
         const Error error = *std::move(level.listing_error);
         level.listing_error.reset();
-        visitor_.folder_error(path_, error, false);
+        visitor_->folder_error(path_, error, false);
         continue;
       }
       if (!level.later.empty()) {
@@ -166,7 +209,12 @@ class Walker {
     if (!parent.handle) return;  // cannot happen: a level still needing its handle gets it back first
     auto child = parent.handle->open_child(name);
     if (!child) {
-      visitor_.folder_error(path_, child.error(), true);
+      visitor_->folder_error(path_, child.error(), true);
+      return;
+    }
+    if (should_fan_out(parent_index)) {
+      fan_out(parent_index, name, std::move(*child));
+      if (parent_index > 0 && !parent.needs_handle()) give_up_handle(parent);
       return;
     }
     Level& level = push_level();
@@ -179,6 +227,35 @@ class Walker {
     fill(level, std::move(*child));
     if (parent_index > 0 && !parent.needs_handle()) give_up_handle(parent);
     bound_open_folders();
+  }
+
+  bool should_fan_out(size_t parent_index) const {
+    return fan_out_ != nullptr && base_depth_ + parent_index < kFanOutDepth &&
+           fan_out_->tasks.load(std::memory_order_relaxed) < kTasksMax;
+  }
+
+  // Hands the subfolder, open, to a task of its own; this walker goes on with a fresh piece of
+  // output that comes after the subfolder's.
+  void fan_out(size_t parent_index, std::string_view name, DirEntries child) {
+    auto subtree = std::make_unique<Subtree>();
+    Subtree* target = subtree.get();
+    target->parts.push_back(Part{fan_out_->model.fork(), nullptr, nullptr});
+    out_->parts.push_back(Part{nullptr, nullptr, std::move(subtree)});
+    auto next = fan_out_->model.fork();
+    visitor_ = next.get();
+    out_->parts.push_back(Part{std::move(next), nullptr, nullptr});
+
+    auto from = std::make_shared<WalkerStart>(
+        WalkerStart{path_, levels_[parent_index].guards->child(path_, name), base_depth_ + parent_index + 1});
+    auto handle = std::make_shared<DirEntries>(std::move(child));
+    FanOut* fan_out = fan_out_;
+    const WalkStart& start = start_;
+    fan_out->tasks.fetch_add(1, std::memory_order_relaxed);
+    fan_out->group.run([fan_out, &start, target, from, handle] {
+      Walker walker(start, *target->parts.front().owned, fan_out, target);
+      walker.run_from(std::move(*handle), std::move(*from));
+      fan_out->tasks.fetch_sub(1, std::memory_order_relaxed);
+    });
   }
 
   void close(Level& level) {
@@ -233,7 +310,7 @@ class Walker {
       Result<DirEntries> down = descend_to(index);
       if (!down) {
         path_.resize(level.folder_length);
-        visitor_.folder_error(path_, down.error(), true);
+        visitor_->folder_error(path_, down.error(), true);
         level.lost = true;
       } else {
         found.emplace(std::move(*down));
@@ -270,7 +347,10 @@ class Walker {
   }
 
   const WalkStart& start_;
-  WalkVisitor& visitor_;
+  WalkVisitor* visitor_;  // the one taking this walker's output now
+  FanOut* fan_out_;       // null when the walk stays on one thread
+  Subtree* out_;
+  size_t base_depth_ = 0;  // of this walker's first folder in the whole walk
   std::deque<Level> levels_;  // a deque: a level stays in place while deeper ones are added
   size_t depth_ = 0;
   size_t open_ = 0;
@@ -280,6 +360,33 @@ class Walker {
 
 }  // namespace
 
-void walk_folder(const WalkStart& start, WalkVisitor& visitor) { Walker(start, visitor).run(); }
+void walk_folder(const WalkStart& start, WalkVisitor& visitor) {
+  if (!visitor.fork()) {
+    Walker(start, visitor, nullptr, nullptr).run();
+    return;
+  }
+  FanOut fan_out{visitor, {}, {}};
+  Subtree whole;
+  whole.parts.push_back(Part{nullptr, &visitor, nullptr});
+  Walker(start, visitor, &fan_out, &whole).run();
+  fan_out.group.wait();
+  // Every piece after the first, in the order one thread would have met them.
+  std::vector<WalkVisitor*> later;
+  std::vector<std::pair<const Subtree*, size_t>> stack{{&whole, 1}};
+  while (!stack.empty()) {
+    auto& [subtree, next] = stack.back();
+    if (next == subtree->parts.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Part& part = subtree->parts[next++];
+    if (part.subtree) {
+      stack.emplace_back(part.subtree.get(), 0);
+    } else {
+      later.push_back(part.owned ? part.owned.get() : part.visitor);
+    }
+  }
+  visitor.join(later);
+}
 
 }  // namespace qv

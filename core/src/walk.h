@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -37,17 +38,23 @@ struct WalkEntry {
 // What the walk does after an entry. Enter is for an entry that is a folder, not a link.
 enum class WalkStep { Next, Enter, Stop };
 
+// Takes a walk's entries. A visitor that can fork lets the walk spread subfolders over the
+// pool: each fork takes the entries of one stretch of the walk, on one thread at a time, and
+// the forks are joined back in the order one thread would have met them, so results, their
+// order and their texts are the same as without forking. Stop is for visitors that do not fork.
 class WalkVisitor {
  public:
+  virtual ~WalkVisitor() = default;
   virtual WalkStep entry(const WalkEntry& entry) = 0;
   // A folder that could not be opened (the start included; `opening`), or whose listing broke
   // off after the entries already given. `folder` is its path text.
   virtual void folder_error(std::string_view folder, const Error& error, bool opening) {
     (void)folder, (void)error, (void)opening;
   }
-
- protected:
-  ~WalkVisitor() = default;
+  // A new visitor with the same settings and no output yet; null when the visitor cannot fork.
+  virtual std::unique_ptr<WalkVisitor> fork() const { return nullptr; }
+  // Appends the outputs of forks of this visitor after its own, in the order given.
+  virtual void join(std::span<WalkVisitor* const> later) { (void)later; }
 };
 
 struct WalkStart {
@@ -57,7 +64,8 @@ struct WalkStart {
   WalkOrder order = WalkOrder::InPlace;
 };
 
-// Most folders one walk holds open at once.
+// Most folders one walker holds open at once. A walk fanned out over the pool has one walker
+// per thread at work, and a few subfolders open waiting for a thread.
 inline constexpr size_t WALK_OPEN_FOLDERS_MAX = 32;
 
 // Walks the folder. Never fails: problems go to the visitor's folder_error.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +104,53 @@ TEST(WalkTest, EachOrderAsPromised) {
     EXPECT_EQ(recorder.paths, expected) << static_cast<int>(order);
     EXPECT_EQ(recorder.files, 9u);
     EXPECT_TRUE(recorder.errors.empty());
+  }
+}
+
+// Enters every entry, files too (each then gives an error), and records all in one sequence;
+// forks when asked to, so the walk spreads over the pool.
+class EventRecorder final : public WalkVisitor {
+ public:
+  explicit EventRecorder(bool forks) : forks_(forks) {}
+  WalkStep entry(const WalkEntry& entry) override {
+    events.push_back(std::string(entry.path) + (entry.metadata ? "" : " ?"));
+    return WalkStep::Enter;
+  }
+  void folder_error(std::string_view folder, const Error& error, bool opening) override {
+    events.push_back(std::string(opening ? "open " : "list ") + std::string(folder) + ": " + error.message);
+  }
+  std::unique_ptr<WalkVisitor> fork() const override {
+    return forks_ ? std::make_unique<EventRecorder>(true) : nullptr;
+  }
+  void join(std::span<WalkVisitor* const> later) override {
+    for (WalkVisitor* visitor : later) {
+      for (std::string& event : static_cast<EventRecorder*>(visitor)->events) events.push_back(std::move(event));
+    }
+  }
+  std::vector<std::string> events;
+
+ private:
+  bool forks_;
+};
+
+TEST(WalkTest, SpreadOverThePoolTheOutputIsTheOneThreadOutput) {
+  TempTree tree;
+  const fs::path top = tree.dir("top");
+  for (int a = 0; a < 12; ++a) {
+    const fs::path first = top / ("a" + std::to_string(a));
+    touch(first / "file");
+    for (int b = 0; b < 12; ++b) {
+      for (int f = 0; f < 3; ++f) touch(first / ("b" + std::to_string(b)) / ("f" + std::to_string(f)));
+    }
+  }
+  touch(top / "c" / "d" / "e" / "deep");
+  for (WalkOrder order : {WalkOrder::InPlace, WalkOrder::FoldersAfter}) {
+    EventRecorder alone(false);
+    walk_folder(WalkStart{top, top.native(), {}, order}, alone);
+    EventRecorder spread(true);
+    walk_folder(WalkStart{top, top.native(), {}, order}, spread);
+    EXPECT_EQ(alone.events.size(), 12u * (1 + 2 + 12 * 7) + 5);  // every file also gives an error
+    EXPECT_EQ(spread.events, alone.events) << static_cast<int>(order);
   }
 }
 
