@@ -84,6 +84,14 @@ constexpr NameFilter folder_name_filter() {
 }
 constexpr NameFilter kFolderNames = folder_name_filter();
 
+constexpr NameFilter cloud_name_filter() {
+  NameFilter filter;
+  for (std::string_view name : CLOUD_FOLDER_NAMES) filter.add(name);
+  filter.add(CLOUD_EXCEPTION_NAME);
+  return filter;
+}
+constexpr NameFilter kCloudNames = cloud_name_filter();
+
 }  // namespace
 
 void SanctuaryState::add_name(std::string_view name) {
@@ -101,6 +109,7 @@ void SanctuaryState::add_name(std::string_view name) {
     }
   }
   open_runs = next_open;
+  if (!kCloudNames.may_match(name)) return;
   if (iequal(name, CLOUD_EXCEPTION_NAME)) appdata = true;
   if (equals_any(name, CLOUD_FOLDER_NAMES)) cloud = true;
 }
@@ -301,19 +310,26 @@ std::optional<SkipReason> skip_reason(std::string_view path, const platform::Fil
 
 namespace {
 
-// Text that may begin with a drive, network, device or verbatim prefix: a name appended to it
-// may change how the prefix itself reads.
-bool may_hold_prefix(std::string_view text) {
-  if (text.size() < 2) return false;
-  const auto separator = [](char c) { return c == '/' || c == '\\'; };
-  const bool drive = ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) && text[1] == ':';
-  return drive || (separator(text[0]) && separator(text[1]));
+// A name joined to the folder's text with "/" may not read as one more name: in a verbatim path
+// "/" does not separate, and a prefix missing its last part (a server without its share, a
+// device without its name) takes the name as that part.
+bool joined_names_may_not_read_as_names(std::string_view folder) {
+  const auto prefix = path_prefix(folder);
+  if (prefix && (prefix->prefix == PrefixKind::Verbatim || prefix->prefix == PrefixKind::VerbatimUnc ||
+                 prefix->prefix == PrefixKind::VerbatimDisk)) {
+    return true;
+  }
+  std::string probe(folder);
+  probe.push_back('x');
+  const auto extended = path_prefix(probe);
+  if (prefix.has_value() != extended.has_value()) return true;
+  return prefix && (prefix->prefix != extended->prefix || prefix->text != extended->text);
 }
 
 }  // namespace
 
 FolderGuards::FolderGuards(std::string_view folder, std::span<const std::filesystem::path> roots)
-    : roots_(roots), whole_paths_(may_hold_prefix(folder)) {
+    : roots_(roots), whole_paths_(joined_names_may_not_read_as_names(folder)), network_(first_component_is_unc(folder)) {
   PathComponents it(folder);
   while (auto c = it.next()) {
     if (c->kind == ComponentKind::ParentDir) parent_dir_ = true;
@@ -353,7 +369,8 @@ std::optional<SkipReason> FolderGuards::skip_reason(std::string_view path, std::
   if (by_path(name)) return qv::skip_reason(path, metadata, roots_);
   if (is_protected(path, name)) return SkipReason::ProtectedData;
   if (metadata.is_reparse_point()) return SkipReason::ReparsePoint;
-  // No prefix, so no network path; ".." only in the folder, ":" only in the name.
+  if (network_) return SkipReason::NetworkPath;
+  // ".." only in the folder, ":" only in the name.
   if (parent_dir_ || name.find(':') != std::string_view::npos) return SkipReason::SuspiciousName;
   if (inside_root_) return std::nullopt;
   // A root may still be the entry itself.

@@ -141,8 +141,8 @@ std::optional<SkipReason> skip_reason(std::string_view path, const platform::Fil
 // `path` the folder's text joined with it by a separator:
 //   is_protected(path, name)            == is_protected_data(path)
 //   skip_reason(path, name, metadata)   == skip_reason(path, metadata, roots)
-// Paths that do not read as the folder's components plus one name (a name holding "\", a
-// folder with a drive, network or verbatim prefix) are judged on the whole path instead.
+// Paths that do not read as the folder's components plus one name (a name holding a
+// separator, a verbatim folder, a prefix the name would complete) are judged whole instead.
 class FolderGuards {
  public:
   // `folder` is the folder's path text; `roots` must outlive the guards and their children.
@@ -161,7 +161,8 @@ class FolderGuards {
 
   std::span<const std::filesystem::path> roots_;
   SanctuaryState sanctuary_;
-  bool whole_paths_ = false;  // the folder's own text does not split as a prefix-free path
+  bool whole_paths_ = false;  // joined names may not read as names of their own
+  bool network_ = false;      // the folder's text begins with a network prefix
   bool parent_dir_ = false;   // ".." is one of the folder's components
   bool inside_root_ = false;  // the folder lies in one of the roots
 };

@@ -98,6 +98,8 @@ TEST(FolderGuardsTest, EntryVerdictsEqualWholePathVerdicts) {
       "/x/Dropbox/AppData", "/x/AppData/Google Drive", "/x/a/../b",   "/x/\xFF",
       "rel/dir",         "./dir",             R"(C:\Users\u)",         R"(\\server\share\x)",
       R"(\\?\C:\x)",     "//srv",             "/x/.ssh",               "/tmp/t/logins.json",
+      R"(\\.\dev)",      R"(\\server)",       R"(\\?\UNC\srv\share)",  R"(C:)",
+      R"(\\server\share)", "//srv/share/x",   R"(c:\Users\u\OneDrive)", R"(\\.\)",
   };
   const std::string names[] = {
       "a.txt",  "Crypto", "protect",   "hosts.yml", "stripe",     ".SSH",          "logins.json",
