@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -103,7 +103,8 @@ struct FanOut {
   std::atomic<size_t> tasks{0};
 };
 
-// Where a walker starts: an open folder, its path text and guards, its depth in the whole walk.
+// Where a walker starts, besides its open folder: the folder's path text and guards, its depth in
+// the whole walk.
 struct WalkerStart {
   std::string text;
   FolderGuards guards;
