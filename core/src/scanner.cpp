@@ -181,7 +181,48 @@ bool is_wildcard_component(const PathComponent& component) {
          component.text.find_first_of("*?") != std::string_view::npos;
 }
 
+namespace {
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The same match for ASCII text and pattern (their lower-case mapping is A-Z to a-z, one byte a
+// character), without allocating: it runs once per entry of a walk with a glob. On a mismatch
+// the last "*" takes one more character.
+bool ascii_wildcard_match(std::string_view text, std::string_view pattern) {
+  constexpr size_t kNoStar = static_cast<size_t>(-1);
+  size_t t = 0;
+  size_t p = 0;
+  size_t star = kNoStar;
+  size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || lower_ascii(pattern[p]) == lower_ascii(text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != kNoStar) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
 bool wildcard_match(std::string_view text, std::string_view pattern) {
+  if (is_ascii(text) && is_ascii(pattern)) return ascii_wildcard_match(text, pattern);
   const std::u32string t = lowercase_code_points(text);
   const std::u32string p = lowercase_code_points(pattern);
   // One row of the (text + 1) x (pattern + 1) table at a time.

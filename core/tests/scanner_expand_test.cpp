@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,9 +84,50 @@ TEST(WildcardMatchTest, Cases) {
       {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD", true},
       {"a*b", "a*b", true},
       {"ab", "a\\*b", false},             // no escape character
+      {"abcabcd", "*ABCD", true},          // a "*" that must give back what it took
+      {"aaab", "a*a*b", true},
+      {"mississippi", "m*iss*ppi", true},
+      {"mississippi", "m*iss*x", false},
+      {"ab", "*?*?*", true},
+      {"a", "*?*?*", false},
+      {"a?c", "a*", true},
+      {"thumbcache_96.db", "THUMBCACHE_*.DB", true},
+      {"thumbcache_96.db-wal", "thumbcache_*.db", false},
+      {"\xC3\xA9t\xC3\xA9.LOG", "*.log", true},  // a name that is not ASCII against an ASCII glob
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wildcard_match(c.text, c.pattern), c.matches) << c.text << " ~ " << c.pattern;
+  }
+}
+
+// Whole-name matching by its definition, for comparison: "*" any run, "?" one character.
+bool reference_match(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (size_t skip = 0; skip <= text.size(); ++skip) {
+      if (reference_match(text.substr(skip), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  if (text.empty()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (pattern[0] != '?' && lower(pattern[0]) != lower(text[0])) return false;
+  return reference_match(text.substr(1), pattern.substr(1));
+}
+
+TEST(WildcardMatchTest, AsciiNamesMatchAsDefined) {
+  std::mt19937 random(20261214);
+  const std::string text_letters = "abAB*?.";
+  const std::string pattern_letters = "aAbB**??.";
+  const auto draw = [&](const std::string& letters, size_t most) {
+    std::string out(random() % (most + 1), ' ');
+    for (char& c : out) c = letters[random() % letters.size()];
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = draw(text_letters, 8);
+    const std::string pattern = draw(pattern_letters, 6);
+    ASSERT_EQ(wildcard_match(text, pattern), reference_match(text, pattern)) << text << " ~ " << pattern;
   }
 }
 
