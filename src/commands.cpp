@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "json/reader.h"
 #include "platform/env.h"
 #include "quarantine_commands.h"
-#include "quarantine_views.h"
+#include "operation_commands.h"
 #include "scan_commands.h"
 
 namespace qv::app {
@@ -16,10 +17,20 @@ namespace {
 
 using json = nlohmann::json;
 
-// The shell's own text for a missing or ill-typed argument; the command body does not run.
-std::string argument_error(std::string_view command, std::string_view key) {
+// The shell's own text for a missing argument; the command body does not run.
+std::string missing_argument_error(std::string_view command, std::string_view key) {
   return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                      command, command, key);
+}
+
+// The shell's own text for an argument that is there but is not a string: the reader's own
+// description of the value ("invalid type: integer `3`, expected a string").
+std::string wrong_type_argument_error(std::string_view command, std::string_view key, const json& value) {
+  static const qv::json::Kind<std::string> kText = qv::json::string();
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto read = qv::json::parse(text, kText);
+  const std::string reason = read ? std::string("invalid type, expected a string") : read.error().message;
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
 CommandResult list_rules() {
@@ -62,8 +73,11 @@ std::optional<CommandResult> invoke_handler(std::string_view command, const json
     std::string argument;
     if (!def.argument.empty()) {
       const std::string key(def.argument);
-      if (!args.is_object() || !args.contains(key) || !args.at(key).is_string()) {
-        return CommandResult(std::unexpected(argument_error(def.name, def.argument)));
+      if (!args.is_object() || !args.contains(key)) {
+        return CommandResult(std::unexpected(missing_argument_error(def.name, def.argument)));
+      }
+      if (!args.at(key).is_string()) {
+        return CommandResult(std::unexpected(wrong_type_argument_error(def.name, def.argument, args.at(key))));
       }
       argument = args.at(key).get<std::string>();
     }

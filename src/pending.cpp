@@ -32,12 +32,7 @@ uint64_t dry_run_age_secs(Clock::time_point stored_at, Clock::time_point now) {
 }
 
 void store_pending_dry_run(Plan plan, Rule rule) {
-  Store& store = pending_dry_runs();
-  std::lock_guard guard(store.lock);
-  std::erase_if(store.entries, [now = Clock::now()](const auto& kv) { return expired(kv.second, now); });
-  std::string key = plan.operation_id;
-  PendingDryRun entry{std::move(rule), std::move(plan), Clock::now()};
-  store.entries.insert_or_assign(std::move(key), std::move(entry));
+  store_pending_dry_run(std::move(plan), std::move(rule), Clock::now());
 }
 
 void store_pending_dry_run(Plan plan, Rule rule, Clock::time_point now) {

@@ -83,8 +83,7 @@ CommandResult quarantine_plan(const std::string& operation_id) {
   const Rule& rule = pending->rule;
   const Plan& plan = pending->plan;
 
-  if (std::holds_alternative<action::EmptyRecycleBin>(rule.action) ||
-      std::holds_alternative<action::Command>(rule.action)) {
+  if (is_direct_action(rule.action)) {
     auto outcome = execute_rule(rule);
     if (!outcome) return std::unexpected(outcome.error().message);
     return exec_reply_json(plan, rule, *outcome);

@@ -1,5 +1,6 @@
 // A temporary home for tests of the commands: one folder per test holding an empty rule folder,
 // environment variables pointing into it (restored afterwards), and calls through the dispatcher.
+// The recycle bin is always the test's own data/Trash, whatever the variables name.
 #pragma once
 
 #include <stdlib.h>
@@ -27,6 +28,7 @@ class CommandTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = std::filesystem::canonical(pattern);
     std::filesystem::create_directories(root_ / "rules" / "windows");
+    set_env("QUORVANE_TRASH_DIRS", (root_ / "data" / "Trash").string());
     for (const auto& [name, folder] : variables_) set_env(name, (root_ / folder).string());
   }
 

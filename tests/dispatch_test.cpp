@@ -1,4 +1,6 @@
 // The dispatcher's name and argument rules, and the rule summary's form.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,19 +40,31 @@ TEST_F(Dispatch, ArgumentMustBeAString) {
   struct Case {
     const char* command;
     json args;
+    std::string error;
   };
   const Case cases[] = {
-      {"scan_one", json::object()},
-      {"scan_one", json{{"ruleId", 3}}},
-      {"plan_rule", json{{"ruleId", nullptr}}},
-      {"restore_op", json{{"ruleId", "x"}}},
-      {"purge_op", json{{"operationId", json::array()}}},
+      {"scan_one", json::object(), "invalid args `ruleId` for command `scan_one`: command scan_one missing required key ruleId"},
+      {"restore_op", json{{"ruleId", "x"}},
+       "invalid args `operationId` for command `restore_op`: command restore_op missing required key operationId"},
+      {"plan_rule", json::array(), "invalid args `ruleId` for command `plan_rule`: command plan_rule missing required key ruleId"},
+      // The key is there with a value of another type: said so, with the value's description.
+      {"scan_one", json{{"ruleId", 3}}, "invalid args `ruleId` for command `scan_one`: invalid type: integer `3`, expected a string"},
+      {"scan_one", json{{"ruleId", -3}}, "invalid args `ruleId` for command `scan_one`: invalid type: integer `-3`, expected a string"},
+      {"scan_one", json{{"ruleId", 1.5}},
+       "invalid args `ruleId` for command `scan_one`: invalid type: floating point `1.5`, expected a string"},
+      {"plan_rule", json{{"ruleId", nullptr}}, "invalid args `ruleId` for command `plan_rule`: invalid type: null, expected a string"},
+      {"quarantine_plan", json{{"operationId", true}},
+       "invalid args `operationId` for command `quarantine_plan`: invalid type: boolean `true`, expected a string"},
+      {"purge_op", json{{"operationId", json::array()}},
+       "invalid args `operationId` for command `purge_op`: invalid type: sequence, expected a string"},
+      {"recover_restore_op", json{{"operationId", json{{"a", "b"}}}},
+       "invalid args `operationId` for command `recover_restore_op`: invalid type: map, expected a string"},
   };
   for (const Case& c : cases) {
     auto result = qv::app::invoke_handler(c.command, c.args);
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value()) << c.command;
-    EXPECT_NE(result->error().find("invalid args"), std::string::npos) << result->error();
+    EXPECT_EQ(result->error(), c.error) << c.args.dump();
   }
 }
 
@@ -90,6 +104,20 @@ TEST_F(Dispatch, MalformedRuleFileFailsWithItsPath) {
   ASSERT_TRUE(result && !result->has_value());
   EXPECT_EQ(result->error(), (root_ / "rules" / "windows" / "bad.json").string() +
                                  ": EOF while parsing an object at line 1 column 1");
+}
+
+TEST_F(Dispatch, RuleFileThatIsNoRegularFileFailsWithItsPath) {
+  // A link to a device that never ends, and a FIFO that would wait for a writer.
+  const fs::path file = root_ / "rules" / "windows" / "zero.json";
+  fs::create_symlink("/dev/zero", file);
+  auto result = qv::app::invoke_handler("list_rules", json::object());
+  ASSERT_TRUE(result && !result->has_value());
+  EXPECT_EQ(result->error(), file.string() + ": fichier de règle refusé : ce n'est pas un fichier ordinaire");
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  result = qv::app::invoke_handler("scan_all", json::object());
+  ASSERT_TRUE(result && !result->has_value());
+  EXPECT_EQ(result->error(), file.string() + ": fichier de règle refusé : ce n'est pas un fichier ordinaire");
 }
 
 TEST_F(Dispatch, DataFolderFollowsLocalAppData) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -143,6 +146,62 @@ TEST_F(QuarantineCommand, PlansAreRefusedFromThreeHundredSeconds) {
     EXPECT_EQ(confirm_error(plan.operation_id), kMissing);
   }
   EXPECT_EQ(confirm_error("op-never-planned"), kMissing);
+}
+
+TEST_F(QuarantineCommand, ConfirmationUsesTheRuleAsItWasWhenPlanned) {
+  // Whatever happens to the rule file after the plan, the plan is carried out with the copy of the
+  // rule stored beside it.
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+  };
+  const fs::path file = root_ / "rules" / "windows" / "cache.json";
+  const std::vector<Case> cases = {
+      {"removed", [&] { fs::remove(file); }},
+      {"malformed", [&] { std::ofstream(file, std::ios::trunc) << "{"; }},
+      {"turned into a direct action", [&] { write_rule("cache", R"({"type": "empty_recycle_bin"})"); }},
+      {"aimed elsewhere", [&] { write_rule("cache", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\other"}]})"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_rule("cache", kCacheRule);
+    for (const char* name : {"a", "b"}) write_file(root_ / "temp" / "cache" / name, name);
+    write_file(root_ / "temp" / "other" / "o", "o");
+    write_file(root_ / "data" / "Trash" / "files" / "old.txt", "old");
+    const std::string id = plan("cache");
+    c.edit();
+    const json answer = confirm(id);
+    EXPECT_EQ(answer["rule_id"], "cache");
+    EXPECT_EQ(answer["quarantined"], 2);
+    EXPECT_EQ(fs::directory_iterator(root_ / "temp" / "cache"), fs::directory_iterator());
+    EXPECT_TRUE(fs::exists(root_ / "temp" / "other" / "o"));
+    EXPECT_TRUE(fs::exists(root_ / "data" / "Trash" / "files" / "old.txt"));
+  }
+}
+
+TEST_F(QuarantineCommand, ConfirmedDatabaseRunsTheStatementsOfThePlannedRule) {
+  const fs::path db = root_ / "temp" / "base" / "history.sqlite";
+  fs::create_directories(db.parent_path());
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle, "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2),(3);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(handle);
+  const auto rule_with = [&](const std::string& statement) {
+    write_rule("base", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\base\\history.sqlite", "statements": [")" +
+                           statement + R"("]}]})");
+  };
+  rule_with("DELETE FROM t WHERE x = 1");
+  const std::string id = plan("base");
+  rule_with("DELETE FROM t");
+  EXPECT_EQ(confirm(id)["quarantined"], 1);
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT count(*) FROM t", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 2);
+  sqlite3_finalize(count);
+  sqlite3_close(handle);
 }
 
 TEST_F(QuarantineCommand, DirectActionsAnswerExecReplyWithoutAJournalLine) {

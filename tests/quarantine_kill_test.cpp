@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge_process.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
 
@@ -37,56 +38,7 @@ std::string slurp(const fs::path& path) {
   return out.str();
 }
 
-// The bridge on two pipes; killed and reaped by the destructor if still running.
-class Bridge {
- public:
-  Bridge() {
-    int to_child[2];
-    int from_child[2];
-    EXPECT_EQ(::pipe(to_child), 0);
-    EXPECT_EQ(::pipe(from_child), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::execl(QUORVANE_BRIDGE, QUORVANE_BRIDGE, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-  }
-  ~Bridge() {
-    kill();
-    ::close(in_);
-    ::close(out_);
-  }
-  void send(const std::string& cmd, const json& args) {
-    const std::string line = json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  json receive() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return json::parse(line, nullptr, false);
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
+using qv::testing_support::Bridge;
 
 class QuarantineKill : public ::testing::Test {
  protected:

@@ -160,6 +160,20 @@ TEST_F(ScanCommands, UnwritableJournalFailsTheCommandsAndStoresNothing) {
   EXPECT_TRUE(fs::exists(root_ / "temp" / "cache" / "a"));
 }
 
+TEST_F(ScanCommands, PlanRuleSweepsOutExpiredPlans) {
+  write_rule("files", kFilesAction);
+  qv::Plan stale;
+  stale.operation_id = "op-stale";
+  qv::Rule rule;
+  rule.id = "files";
+  qv::app::store_pending_dry_run(stale, rule, std::chrono::steady_clock::now() - 300s);
+  const std::string id = invoke("plan_rule", {{"ruleId", "files"}})["operation_id"];
+  // Swept out by the store of the new plan: not even found to be refused as too old.
+  EXPECT_EQ(qv::app::take_pending_dry_run("op-stale").error(),
+            "aucun dry-run en attente pour cet identifiant — générez-le puis confirmez (rien n'a été supprimé)");
+  EXPECT_TRUE(qv::app::take_pending_dry_run(id).has_value());
+}
+
 TEST(PendingDryRuns, AgeAndExpiry) {
   using qv::app::dry_run_age_secs;
   const auto t = std::chrono::steady_clock::now();
@@ -190,6 +204,14 @@ TEST(PendingDryRuns, AgeAndExpiry) {
   qv::app::store_pending_dry_run(plan_with_id("op-later"), rule, t + 300s);
   EXPECT_EQ(qv::app::take_pending_dry_run("op-swept", t + 300s).error(), missing);
   EXPECT_TRUE(qv::app::take_pending_dry_run("op-later", t + 300s).has_value());
+  // The overload that reads the clock (the one plan_rule uses) sweeps the same way.
+  const auto now = std::chrono::steady_clock::now();
+  qv::app::store_pending_dry_run(plan_with_id("op-expired"), rule, now - 300s);
+  qv::app::store_pending_dry_run(plan_with_id("op-young-2"), rule, now - 299s);
+  qv::app::store_pending_dry_run(plan_with_id("op-now"), rule);
+  EXPECT_EQ(qv::app::take_pending_dry_run("op-expired", now - 300s).error(), missing);
+  EXPECT_TRUE(qv::app::take_pending_dry_run("op-young-2", now - 299s).has_value());
+  EXPECT_TRUE(qv::app::take_pending_dry_run("op-now").has_value());
 
   // Same identifier twice: the second replaces the first.
   rule.id = "first";

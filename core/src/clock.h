@@ -22,6 +22,9 @@ inline UnixTime unix_time(std::chrono::system_clock::time_point at) {
 
 inline UnixTime unix_time_now() { return unix_time(std::chrono::system_clock::now()); }
 
+// Whole seconds of the system clock since 1970, 0 before it.
+inline uint64_t unix_now() { return unix_time_now().seconds; }
+
 // Whole milliseconds between two monotonic instants, truncated; 0 when `to` is not after `from`.
 inline uint64_t elapsed_ms(std::chrono::steady_clock::time_point from,
                            std::chrono::steady_clock::time_point to) {

@@ -46,6 +46,9 @@ std::string os_error_text(int errnum);
 Error os_error(int errnum);
 // The error of the system call that just failed (reads errno).
 Error last_os_error();
+// The system's own errors for a missing entry and for a link met where none is followed.
+Error not_found_error();
+Error link_error();
 
 }  // namespace qv
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data_folder.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "text.h"
 #include "unicode_space.h"
@@ -44,9 +46,19 @@ bool drive_path_starts_at(std::string_view text, size_t i) {
   return i == 0 || !is_ascii_alnum(text[i - 1]);
 }
 
-// A POSIX absolute path: "/" at the start or after white space, a quote or "(".
+// The character that starts at `i`; U+FFFD for an ill-formed one.
+char32_t char_at(std::string_view text, size_t i) {
+  size_t end = i + 1;
+  while (end < text.size() && end - i < 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return char_before(text, end);
+}
+
+// A POSIX absolute path: "/" at the start or after white space, a quote or "(". A "/" followed by
+// white space is a word of the text ("courtes / corrompues"), and "//" starts a network path,
+// left alone like a UNC path.
 bool posix_path_starts_at(std::string_view text, size_t i) {
   if (text[i] != '/') return false;
+  if (i + 1 < text.size() && (text[i + 1] == '/' || is_unicode_space(char_at(text, i + 1)))) return false;
   if (i == 0) return true;
   const char before = text[i - 1];
   if (before == '"' || before == '\'' || before == '(') return true;
@@ -95,16 +107,19 @@ Result<std::string> journal_line(const JournalEntry& entry) {
 }
 
 Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry) {
-  const std::filesystem::path parent = journal.parent_path();
-  if (!parent.empty()) QV_RETURN_IF_ERROR(platform::create_directories(parent));
   QV_ASSIGN_OR_RETURN(std::string line, journal_line(entry));
   line.push_back('\n');
-  QV_ASSIGN_OR_RETURN(platform::File file, platform::File::open_append(journal));
-  return file.write_all(line);
+  // The journal and its folder are reached without following a link.
+  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_data_folder(journal.parent_path(), true));
+  auto file = folder.open_append(journal.filename().native());
+  if (!file) return fail(data_folder_error(std::move(file).error(), journal));
+  return file->write_all(line);
 }
 
 std::vector<JournalEntry> read_journal_file(const std::filesystem::path& journal) {
-  auto text = platform::read_file(journal);
+  auto folder = open_data_folder(journal.parent_path(), false);
+  if (!folder) return {};
+  auto text = read_record(*folder, journal.filename().native());
   if (!text || !is_valid_utf8(*text)) return {};
   return read_journal_lines(*text);
 }

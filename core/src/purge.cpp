@@ -7,42 +7,58 @@
 #include <fmt/format.h>
 
 #include "journal.h"
-#include "platform/fs.h"
+#include "places.h"
+#include "platform/folder.h"
+#include "data_folder.h"
+#include "write_back.h"
 #include "quarantine/crypto.h"
 #include "text.h"
 
 namespace qv {
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_plain_file(const fs::path& path) {
-  const auto found = platform::metadata(path);
-  return found && !found->is_directory() && !found->is_reparse_point();
-}
-
-}  // namespace
-
 Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& manifest) {
-  if (!is_plain_file(operation_folder / kManifestFile)) {
+  const auto not_an_operation = [&] {
     return fail(fmt::format("« {} » n'est pas une opération de quarantaine (manifest.json absent) — refusé",
                             path_text(operation_folder)));
+  };
+  auto opened = open_operation_folder(operation_folder, false);
+  if (!opened) {
+    if (opened.error().is(ErrorKind::IsLink)) return fail(std::move(opened).error());
+    return not_an_operation();
   }
-  const fs::path payload_folder = operation_folder / kPayloadFolder;
+  const platform::Folder& op = *opened;
+  const auto record = op.entry_metadata(kManifestFile);
+  if (!record || record->is_directory() || record->is_reparse_point()) return not_an_operation();
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, manifest.operation_id));
+  // Read again under the lock: what another window did meanwhile counts.
+  QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
+
+  std::optional<platform::Folder> payload_folder;
+  if (auto payload = op.open_folder(kPayloadFolder)) {
+    payload_folder.emplace(std::move(*payload));
+  } else if (!payload.error().is(ErrorKind::NotFound)) {
+    return fail(data_folder_error(std::move(payload).error(), operation_folder / kPayloadFolder));
+  }
+  WriteBackContext places;
+  places.roots = canonical_allowed_folders();
+  places.operation_id = manifest.operation_id;
   uint64_t purged = 0;
   for (QuarantineEntry& entry : manifest.entries) {
     if (entry.status != kStatusQuarantined) continue;
     // A name that leads outside the payload folder deletes nothing there, like a missing payload.
-    const auto payload = payload_file(payload_folder, entry.payload_name);
-    if (payload && platform::symlink_metadata(*payload)) {
-      clear_readonly(*payload);
-      QV_RETURN_IF_ERROR(platform::remove_file(*payload));
+    if (payload_folder && payload_file(fs::path(), entry.payload_name) &&
+        payload_folder->entry_metadata(entry.payload_name)) {
+      payload_folder->clear_readonly(entry.payload_name);
+      QV_RETURN_IF_ERROR(payload_folder->remove_file(entry.payload_name));
     }
+    // What a stopped restore of this operation left beside the place goes too.
+    remove_leftover_temporary(entry, places);
     entry.status = std::string(kStatusPurged);
     ++purged;
   }
-  if (platform::symlink_metadata(payload_folder)) (void)platform::remove_all(payload_folder);
-  QV_RETURN_IF_ERROR(platform::remove_all(operation_folder));
+  QV_ASSIGN_OR_RETURN(const platform::Folder quarantine, open_data_folder(operation_folder.parent_path(), false));
+  QV_RETURN_IF_ERROR(quarantine.remove_tree(operation_folder.filename().native()));
   return purged;
 }
 

@@ -1,8 +1,8 @@
 #include "recovery.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +13,9 @@
 #include "quarantine/crypto.h"
 #include "registry.h"
 #include "restore.h"
+#include "places.h"
+#include "data_folder.h"
+#include "write_back.h"
 #include "security.h"
 #include "sql.h"
 #include "text.h"
@@ -22,144 +25,77 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_plain_file(const fs::path& path) {
-  const auto found = platform::metadata(path);
-  return found && !found->is_directory() && !found->is_reparse_point();
+// The rollback's words for a write-back that stopped.
+std::string rollback_failure_text(const QuarantineEntry& entry, const WriteBackFailure& failure) {
+  const std::string& path = entry.original_path;
+  const std::string& error = failure.error.message;
+  switch (failure.step) {
+    case WriteBackStep::ReadPayload: return fmt::format("copie illisible, conservée : {} ({})", path, error);
+    case WriteBackStep::MissingKey:
+      return fmt::format("{} : {}", path, fmt::format("déchiffrement KO ({})", "clé manquante"));
+    case WriteBackStep::Decrypt: return fmt::format("{} : {}", path, fmt::format("déchiffrement KO ({})", error));
+    case WriteBackStep::Refused: return fmt::format("chemin protégé/suspect, copie conservée : {}", path);
+    case WriteBackStep::Taken: return fmt::format("fichier réapparu, copie conservée (aucun écrasement) : {}", path);
+    case WriteBackStep::MakeFolder: return fmt::format("création dossier KO : {} ({})", path, error);
+    case WriteBackStep::Write:
+      switch (entry.kind) {
+        case EntryKind::File: return fmt::format("écriture KO : {} ({})", path, error);
+        case EntryKind::Registry: return fmt::format("écriture registre KO : {} ({})", path, error);
+        case EntryKind::Ads: return fmt::format("réécriture flux KO : {} ({})", path, error);
+        case EntryKind::SqlBackup: return fmt::format("réécriture base KO : {} ({})", path, error);
+      }
+      break;
+    case WriteBackStep::Reread:
+    case WriteBackStep::Integrity: return fmt::format("copie illisible, conservée : {} ({})", path, error);
+    case WriteBackStep::BadAddress: return fmt::format("adresse registre invalide : {}", path);
+    case WriteBackStep::ProtectedKey: return fmt::format("clé protégée, copie conservée : {}", path);
+    case WriteBackStep::BadExport: return fmt::format("export illisible : {} ({})", path, error);
+  }
+  return error;
 }
 
-// One item written back; nullopt on success, else the text that keeps it.
-class ItemRollback {
- public:
-  ItemRollback(const QuarantineEntry& entry, const fs::path& payload_path, const std::optional<QuarantineKey>& key)
-      : entry_(entry), path_(entry.original_path), payload_path_(payload_path), key_(key) {}
-
-  std::optional<std::string> run() {
-    if (entry_.kind == EntryKind::File) return file();
-    auto payload = platform::read_file(payload_path_);
-    if (!payload) return unreadable(payload.error());
-    std::string plain;
-    if (entry_.encrypted) {
-      auto opened = decrypt_payload(*key_, *payload, path_);
-      if (!opened) return undecryptable(opened.error());
-      plain = std::move(*opened);
-    } else {
-      plain = std::move(*payload);
-    }
-    switch (entry_.kind) {
-      case EntryKind::Registry: return registry(plain);
-      case EntryKind::Ads: return stream(plain);
-      case EntryKind::SqlBackup: return database(plain);
-      case EntryKind::File: break;
-    }
-    return std::nullopt;
+// Payload files that no readable entry names: their items left their places and only these
+// copies remain, so the folder holding them must stay.
+std::vector<std::string> unaccounted_payloads(const platform::Folder& payload_folder,
+                                              const std::vector<QuarantineEntry>& entries) {
+  std::set<std::string, std::less<>> named;
+  for (const QuarantineEntry& entry : entries) named.insert(entry.payload_name);
+  std::vector<std::string> found;
+  auto listing = payload_folder.list();
+  if (!listing) return found;
+  while (auto next = listing->next()) {
+    if (!*next) continue;
+    if (!named.contains(**next)) found.emplace_back(**next);
   }
-
- private:
-  std::string unreadable(const Error& error) const {
-    return fmt::format("copie illisible, conservée : {} ({})", path_, error.message);
-  }
-  std::string undecryptable(const Error& error) const {
-    return fmt::format("{} : {}", path_, fmt::format("déchiffrement KO ({})", error.message));
-  }
-  std::optional<std::string> refused_path() const {
-    if (is_protected_data(path_) || is_suspicious_name(path_) || is_unc_path(path_)) {
-      return fmt::format("chemin protégé/suspect, copie conservée : {}", path_);
-    }
-    return std::nullopt;
-  }
-  std::string reappeared() const {
-    return fmt::format("fichier réapparu, copie conservée (aucun écrasement) : {}", path_);
-  }
-
-  // Streamed through a hidden file beside the place and moved in without replacing, so nothing
-  // unverified reaches the place and a file that appears meanwhile is never overwritten.
-  std::optional<std::string> file() {
-    auto payload = platform::File::open_read(payload_path_);
-    if (!payload) return unreadable(payload.error());
-    std::optional<PayloadOpener> opener;
-    if (entry_.encrypted) {
-      auto started = PayloadOpener::start(*key_, path_);
-      if (!started) return undecryptable(started.error());
-      opener.emplace(std::move(*started));
-    }
-    if (auto refused = refused_path()) return refused;
-    const fs::path target(path_);
-    if (platform::symlink_metadata(target)) return reappeared();
-    if (Status made = ensure_parent_folder(target); !made) {
-      return fmt::format("création dossier KO : {} ({})", path_, made.error().message);
-    }
-    const auto write_failure = [&](const Error& error) {
-      return fmt::format("écriture KO : {} ({})", path_, error.message);
-    };
-    auto staged = StagedFile::create(target);
-    if (!staged) return write_failure(staged.error());
-    if (auto streamed = stream_payload(*payload, opener ? &*opener : nullptr, *staged); !streamed) {
-      const StreamError& failure = streamed.error();
-      switch (failure.step) {
-        case StreamStep::ReadPayload: return unreadable(failure.error);
-        case StreamStep::Decrypt: return undecryptable(failure.error);
-        case StreamStep::Write: return write_failure(failure.error);
-      }
-    }
-    if (Status placed = staged->place(); !placed) {
-      if (placed.error().os_code == EEXIST) return reappeared();
-      return write_failure(placed.error());
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> stream(const std::string& plain) const {
-    if (auto refused = refused_path()) return refused;
-    if (Status written = qv::write_zone_identifier(path_, plain); !written) {
-      return fmt::format("réécriture flux KO : {} ({})", path_, written.error().message);
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> database(const std::string& plain) const {
-    if (auto refused = refused_path()) return refused;
-    if (Status written = platform::write_file(fs::path(path_), plain); !written) {
-      return fmt::format("réécriture base KO : {} ({})", path_, written.error().message);
-    }
-    remove_wal_sidecars(path_);
-    return std::nullopt;
-  }
-
-  std::optional<std::string> registry(const std::string& plain) const {
-    const auto address = parse_registry_address(path_);
-    if (!address) return fmt::format("adresse registre invalide : {}", path_);
-    if (is_protected_registry_key(hive_name(address->hive), address->key_path)) {
-      return fmt::format("clé protégée, copie conservée : {}", path_);
-    }
-    auto exported = reg_export_from_json(plain);
-    if (!exported) return fmt::format("export illisible : {} ({})", path_, exported.error().message);
-    if (Status written = import_reg_export(address->hive, address->key_path, *exported); !written) {
-      return fmt::format("écriture registre KO : {} ({})", path_, written.error().message);
-    }
-    return std::nullopt;
-  }
-
-  const QuarantineEntry& entry_;
-  const std::string& path_;
-  const fs::path& payload_path_;
-  const std::optional<QuarantineKey>& key_;
-};
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 }  // namespace
 
-Result<InProgress> read_in_progress_marker(const fs::path& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const std::string text, platform::read_file(operation_folder / kInProgressFile));
+Result<InProgress> read_in_progress_marker(const platform::Folder& operation_folder) {
+  QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, kInProgressFile));
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return parse_in_progress(text);
 }
 
-Result<std::vector<QuarantineEntry>> load_moved_entries(const fs::path& operation_folder) {
-  auto content = platform::read_file(operation_folder / kEntriesFile);
+Result<InProgress> read_in_progress_marker(const fs::path& operation_folder) {
+  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_operation_folder(operation_folder, false));
+  return read_in_progress_marker(folder);
+}
+
+Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& operation_folder) {
+  auto content = read_record(operation_folder, kEntriesFile);
   if (!content) {
-    if (content.error().os_code == ENOENT) return std::vector<QuarantineEntry>{};
+    if (content.error().is(ErrorKind::NotFound)) return std::vector<QuarantineEntry>{};
     return fail(std::move(content).error());
   }
   return read_entries_lines(*content);
+}
+
+Result<std::vector<QuarantineEntry>> load_moved_entries(const fs::path& operation_folder) {
+  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_operation_folder(operation_folder, false));
+  return load_moved_entries(folder);
 }
 
 std::vector<QuarantineEntry> read_moved_entries(const fs::path& operation_folder) {
@@ -168,27 +104,54 @@ std::vector<QuarantineEntry> read_moved_entries(const fs::path& operation_folder
   return std::move(*entries);
 }
 
-std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& quarantine_folder) {
-  std::vector<InterruptedOperation> found;
-  auto listing = platform::DirListing::open(quarantine_folder);
-  if (!listing) return found;
+namespace {
+
+// Calls visit(name, folder) for every real folder of the quarantine folder, in listing order.
+template <class Visit>
+void for_each_operation_folder(const fs::path& quarantine_folder, Visit&& visit) {
+  auto quarantine = open_data_folder(quarantine_folder, false);
+  if (!quarantine) return;
+  auto listing = quarantine->list();
+  if (!listing) return;
   while (auto next = listing->next()) {
     if (!*next) continue;
-    const fs::path folder = quarantine_folder / **next;
-    const auto meta = platform::metadata(folder);
-    if (!meta || !meta->is_directory()) continue;
-    if (!platform::metadata(folder / kInProgressFile)) continue;
-    auto marker = read_in_progress_marker(folder);
-    if (!marker) continue;
-    found.push_back(InterruptedOperation{folder, std::move(marker->operation_id), std::move(marker->rule_id),
-                                         read_moved_entries(folder).size()});
+    const std::string name(**next);
+    // Only real folders: a link in the quarantine folder is never followed.
+    auto folder = quarantine->open_folder(name);
+    if (folder) visit(name, *folder);
   }
+}
+
+}  // namespace
+
+std::vector<Manifest> find_finished_operations(const fs::path& quarantine_folder) {
+  std::vector<Manifest> found;
+  for_each_operation_folder(quarantine_folder, [&](const std::string&, const platform::Folder& folder) {
+    if (auto manifest = read_manifest(folder)) found.push_back(std::move(*manifest));
+  });
   return found;
 }
 
-Result<Manifest> finalize_interrupted(const fs::path& operation_folder) {
-  QV_ASSIGN_OR_RETURN(InProgress marker, read_in_progress_marker(operation_folder));
-  QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(operation_folder));
+std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& quarantine_folder) {
+  std::vector<InterruptedOperation> found;
+  for_each_operation_folder(quarantine_folder, [&](const std::string& name, const platform::Folder& folder) {
+    // An operation another process is working on is not interrupted.
+    auto lock = lock_operation(folder, name);
+    if (!lock) return;
+    auto marker = read_in_progress_marker(folder);
+    if (!marker) return;
+    auto entries = load_moved_entries(folder);
+    found.push_back(InterruptedOperation{quarantine_folder / name, std::move(marker->operation_id),
+                                         std::move(marker->rule_id), entries ? entries->size() : 0});
+  });
+  return found;
+}
+
+namespace {
+
+Result<Manifest> finalize(const platform::Folder& op) {
+  QV_ASSIGN_OR_RETURN(InProgress marker, read_in_progress_marker(op));
+  QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(op));
   Manifest manifest;
   manifest.manifest_version = marker.manifest_version;
   manifest.operation_id = std::move(marker.operation_id);
@@ -196,32 +159,68 @@ Result<Manifest> finalize_interrupted(const fs::path& operation_folder) {
   manifest.rule_version = marker.rule_version;
   manifest.created_unix = marker.created_unix;
   manifest.entries = std::move(entries);
-  QV_RETURN_IF_ERROR(write_manifest(operation_folder, manifest));
-  (void)platform::remove_file(operation_folder / kInProgressFile);
-  (void)platform::remove_file(operation_folder / kEntriesFile);
+  QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+  (void)op.remove_file(kInProgressFile);
+  (void)op.remove_file(kEntriesFile);
   return manifest;
 }
 
+bool is_plain_file(const platform::Folder& folder, std::string_view name) {
+  const auto found = folder.entry_metadata(name);
+  return found && !found->is_directory() && !found->is_reparse_point();
+}
+
+}  // namespace
+
+Result<Manifest> finalize_interrupted(const fs::path& operation_folder) {
+  QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, operation_folder.filename().native()));
+  return finalize(op);
+}
+
 Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
-  if (!is_plain_file(operation_folder / kInProgressFile)) {
+  auto opened = open_operation_folder(operation_folder, false);
+  if (!opened || !is_plain_file(*opened, kInProgressFile)) {
+    if (!opened && opened.error().is(ErrorKind::IsLink)) return fail(std::move(opened).error());
     return fail(fmt::format("« {} » n'est pas une opération interrompue (marqueur {} absent) — refusé",
                             path_text(operation_folder), kInProgressFile));
   }
-  QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(operation_folder));
-  std::optional<QuarantineKey> key;
+  const platform::Folder& op = *opened;
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, operation_folder.filename().native()));
+  // The marker may have gone while waiting for nothing: a finished operation is not rolled back.
+  if (!is_plain_file(op, kInProgressFile)) {
+    return fail(fmt::format("« {} » n'est pas une opération interrompue (marqueur {} absent) — refusé",
+                            path_text(operation_folder), kInProgressFile));
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(op));
+  std::optional<platform::Folder> payload_folder;
+  if (auto payload = op.open_folder(kPayloadFolder)) {
+    payload_folder.emplace(std::move(*payload));
+  } else if (!payload.error().is(ErrorKind::NotFound)) {
+    return fail(data_folder_error(std::move(payload).error(), operation_folder / kPayloadFolder));
+  }
+
+  WriteBackContext context;
+  context.payload_folder = payload_folder ? &*payload_folder : nullptr;
+  context.roots = canonical_allowed_folders();
+  context.verify_digest = false;
+  context.open_whole_payloads = false;
+  QV_ASSIGN_OR_RETURN(const InProgress marker, read_in_progress_marker(op));
+  context.operation_id = marker.operation_id;
   if (std::any_of(entries.begin(), entries.end(), [](const QuarantineEntry& e) { return e.encrypted; })) {
-    QV_ASSIGN_OR_RETURN(key, load_or_create_key(key_folder(operation_folder)));
+    QV_ASSIGN_OR_RETURN(const platform::Folder keys, open_data_folder(key_folder(operation_folder), false));
+    QV_ASSIGN_OR_RETURN(context.key, load_or_create_key(keys));
   }
 
   RecoveryReport report;
-  const fs::path payload_folder = operation_folder / kPayloadFolder;
   for (const QuarantineEntry& entry : entries) {
-    // A name leading outside the payload folder is read as a missing copy.
-    const auto payload_path = payload_file(payload_folder, entry.payload_name);
-    std::optional<std::string> kept =
-        payload_path ? ItemRollback(entry, *payload_path, key).run()
-                     : fmt::format("copie illisible, conservée : {} ({})", entry.original_path,
-                                   os_error_text(ENOENT));
+    std::optional<std::string> kept;
+    if (context.payload_folder == nullptr || !payload_file(fs::path(), entry.payload_name)) {
+      // A name leading outside the payload folder is read as a missing copy.
+      kept = fmt::format("copie illisible, conservée : {} ({})", entry.original_path, not_found_error().message);
+    } else if (auto failure = write_back(entry, context)) {
+      kept = rollback_failure_text(entry, *failure);
+    }
     if (kept) {
       report.errors.push_back(std::move(*kept));
       ++report.kept;
@@ -229,12 +228,19 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
       ++report.restored;
     }
   }
+  if (payload_folder) {
+    for (const std::string& name : unaccounted_payloads(*payload_folder, entries)) {
+      report.errors.push_back(fmt::format("copie sans entrée lisible, conservée : {}", name));
+      ++report.kept;
+    }
+  }
 
   if (report.kept > 0) {
-    (void)finalize_interrupted(operation_folder);
+    (void)finalize(op);
     report.op_conservee = true;
   } else {
-    QV_RETURN_IF_ERROR(platform::remove_all(operation_folder));
+    QV_ASSIGN_OR_RETURN(const platform::Folder quarantine, open_data_folder(key_folder(operation_folder), false));
+    QV_RETURN_IF_ERROR(quarantine.remove_tree(operation_folder.filename().native()));
   }
   return report;
 }

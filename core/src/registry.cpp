@@ -221,7 +221,8 @@ Result<RegValue> read_reg_value(Hive hive, std::string_view key_path, std::strin
   if (!key) return fail(registry_error(key.error()));
   auto stored = key->query_value(system_name(name));
   if (!stored) return fail(registry_error(stored.error()));
-  return reg_kind_of(std::move(stored->name), stored->kind, std::move(stored->data));
+  // RegQueryValueExW gives no name back: the value carries the name it was asked for.
+  return reg_kind_of(std::string(name), stored->kind, std::move(stored->data));
 }
 
 Result<std::vector<RegValue>> list_reg_values(Hive hive, std::string_view key_path) {

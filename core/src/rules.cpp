@@ -216,6 +216,36 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+// The whole text of one rule file. Its kind is looked at before it is opened (opening a FIFO
+// would wait for a writer) and again once open (the file may have been exchanged meanwhile);
+// reading stops past the size limit (a device such as /dev/zero never ends).
+Result<std::string> read_rule_file(const std::filesystem::path& file) {
+  const auto not_regular = [&] {
+    return fail(fmt::format("{}: fichier de règle refusé : ce n'est pas un fichier ordinaire", path_text(file)));
+  };
+  const auto too_large = [&] {
+    return fail(fmt::format("{}: fichier de règle refusé : plus de {} Mio", path_text(file),
+                            RULE_FILE_MAX_BYTES / (1024 * 1024)));
+  };
+  const auto is_regular = [](const platform::FileMetadata& meta) {
+    return !meta.is_directory() && !meta.is_reparse_point();
+  };
+  if (auto meta = platform::metadata(file); meta && !is_regular(*meta)) return not_regular();
+  QV_ASSIGN_OR_RETURN(platform::File opened, platform::File::open_read(file));
+  QV_ASSIGN_OR_RETURN(const platform::FileMetadata meta, opened.metadata());
+  if (!is_regular(meta)) return not_regular();
+  if (meta.size > RULE_FILE_MAX_BYTES) return too_large();
+  std::string content;
+  std::byte chunk[65536];
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const size_t n, opened.read(chunk));
+    if (n == 0) break;
+    if (content.size() + n > RULE_FILE_MAX_BYTES) return too_large();
+    content.append(reinterpret_cast<const char*>(chunk), n);
+  }
+  return content;
+}
+
 }  // namespace
 
 Result<std::vector<Rule>> load_rules_from(const std::filesystem::path& folder) {
@@ -229,7 +259,7 @@ Result<std::vector<Rule>> load_rules_from(const std::filesystem::path& folder) {
     const std::string& name = **entry;
     if (extension_of(name) != std::optional<std::string_view>("json")) continue;
     const std::filesystem::path file = rule_files / name;
-    auto bytes = platform::read_file(file);
+    auto bytes = read_rule_file(file);
     if (!bytes) return fail(bytes.error().message);
     if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     auto rule = parse_rule(*bytes);
@@ -238,6 +268,10 @@ Result<std::vector<Rule>> load_rules_from(const std::filesystem::path& folder) {
   }
   std::stable_sort(rules.begin(), rules.end(), [](const Rule& a, const Rule& b) { return a.id < b.id; });
   return rules;
+}
+
+bool is_direct_action(const Action& action) {
+  return std::holds_alternative<action::EmptyRecycleBin>(action) || std::holds_alternative<action::Command>(action);
 }
 
 }  // namespace qv

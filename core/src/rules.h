@@ -64,6 +64,8 @@ using Action = std::variant<action::DeleteFiles, action::EmptyRecycleBin, action
 // The tag word: "delete_files", "empty_recycle_bin", "command", "delete_registry_values",
 // "remove_ads" or "sql_delete".
 std::string_view action_type(const Action& action);
+// Emptying the recycle bin and the white-listed command run at once, without a quarantine.
+bool is_direct_action(const Action& action);
 
 struct Rule {
   std::string id;
@@ -90,7 +92,12 @@ std::filesystem::path rules_dir();
 // The rule folder chosen beside a program file (nullopt: its path is unknown), as rules_dir()
 // does when QUORVANE_RULES_DIR is not set.
 std::filesystem::path rules_dir_beside(const std::optional<std::filesystem::path>& program_file);
+// The largest rule file read; a larger one fails the load.
+inline constexpr uint64_t RULE_FILE_MAX_BYTES = 16 * 1024 * 1024;
+
 // Every "*.json" of <folder>/windows, parsed and sorted by identifier (stable, byte order).
+// Only regular files are read (links followed): a folder, device, FIFO or socket named like a
+// rule file, or a file over RULE_FILE_MAX_BYTES, fails the load with its path.
 Result<std::vector<Rule>> load_rules_from(const std::filesystem::path& folder);
 
 }  // namespace qv

@@ -31,12 +31,14 @@ bool equals_any(std::string_view text, const std::string_view (&table)[N]) {
 }
 
 bool is_protected_name(std::string_view name) {
-  // Names and extensions that are not UTF-8 cannot equal a table entry in their lossy form.
-  if (!is_valid_utf8(name)) return false;
+  // An extension or a name that is not UTF-8 skips its own test only: "\xFFsecret.pem" still has
+  // the protected extension "pem".
   const size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot != 0 && equals_any(name.substr(dot + 1), PROTECTED_EXTENSIONS)) {
-    return true;
+  if (dot != std::string_view::npos && dot != 0) {
+    const std::string_view extension = name.substr(dot + 1);
+    if (is_valid_utf8(extension) && equals_any(extension, PROTECTED_EXTENSIONS)) return true;
   }
+  if (!is_valid_utf8(name)) return false;
   if (equals_any(name, PROTECTED_FILE_NAMES)) return true;
   for (std::string_view suffix : PROTECTED_NAME_SUFFIXES) {
     if (name.size() > suffix.size() && ascii_iequal(name.substr(name.size() - suffix.size()), suffix) &&

@@ -34,10 +34,11 @@ std::string plain_file_name(const std::string& db_path) {
   return db_path;
 }
 
-// Opens an existing database read-write with the busy timeout set and extension loading off.
+// Opens an existing database read-write, never through a link, with the busy timeout set and
+// extension loading off.
 Result<Connection> open_database(const std::string& db_path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(plain_file_name(db_path).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(plain_file_name(db_path).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   Connection db(raw);  // sqlite3_open_v2 may hand back a handle even when it fails
   if (rc != SQLITE_OK) return fail(sqlite_error(db.get(), rc));
   const int config_rc =
@@ -85,6 +86,14 @@ bool holds_into_keyword(std::string_view sql) {
   return false;
 }
 
+// How many virtual-machine steps SQLite takes between two looks at the clock.
+constexpr int kProgressSteps = 1000;
+
+// Asks SQLite to interrupt the running statement once its deadline has passed.
+int past_deadline(void* deadline) {
+  return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
+}
+
 }  // namespace
 
 Status checkpoint_wal(const std::string& db_path) {
@@ -114,7 +123,8 @@ bool is_allowed_sql_statement(std::string_view statement) {
 }
 
 std::expected<void, SqlApplyError> apply_sql_statements(const std::string& db_path,
-                                                        const std::vector<std::string>& statements) {
+                                                        const std::vector<std::string>& statements,
+                                                        std::chrono::milliseconds time_limit) {
   for (const std::string& statement : statements) {
     if (!is_allowed_sql_statement(statement)) {
       return std::unexpected(SqlApplyError{
@@ -122,9 +132,12 @@ std::expected<void, SqlApplyError> apply_sql_statements(const std::string& db_pa
           SqlFailureStage::BeforeRunning});
     }
   }
+  std::chrono::steady_clock::time_point deadline;  // outlives the connection that reads it
   auto db = open_database(db_path);
   if (!db) return std::unexpected(SqlApplyError{std::move(db).error(), SqlFailureStage::BeforeRunning});
+  sqlite3_progress_handler(db->get(), kProgressSteps, past_deadline, &deadline);
   for (const std::string& statement : statements) {
+    deadline = std::chrono::steady_clock::now() + time_limit;
     char* message = nullptr;
     const int rc = sqlite3_exec(db->get(), statement.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {

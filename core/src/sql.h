@@ -4,6 +4,7 @@
 // never creating the file) and closes it before returning.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace qv {
 
 inline constexpr int SQL_BUSY_TIMEOUT_MS = 300;
+// Time allowed to each rule statement: a statement still running then (an endless recursive query
+// in the rule or in a trigger of the database) is interrupted and fails with SQLite's "interrupted".
+inline constexpr std::chrono::milliseconds SQL_STATEMENT_TIME_LIMIT{30'000};
 
 // Folds the write-ahead log into the database file and empties the log.
 Status checkpoint_wal(const std::string& db_path);
@@ -32,10 +36,11 @@ struct SqlApplyError {
   SqlFailureStage stage;
 };
 
-// Runs the statements in order, each on its own, without a transaction. Nothing runs unless
-// every statement is allowed; the first failing statement stops the rest.
-std::expected<void, SqlApplyError> apply_sql_statements(const std::string& db_path,
-                                                        const std::vector<std::string>& statements);
+// Runs the statements in order, each on its own, without a transaction and within `time_limit`
+// each. Nothing runs unless every statement is allowed; the first failing statement stops the rest.
+std::expected<void, SqlApplyError> apply_sql_statements(
+    const std::string& db_path, const std::vector<std::string>& statements,
+    std::chrono::milliseconds time_limit = SQL_STATEMENT_TIME_LIMIT);
 
 // Deletes "{db}-wal" then "{db}-shm"; failures (usually: no such file) are ignored.
 void remove_wal_sidecars(const std::string& db_path);

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,12 +139,44 @@ TEST_F(Catalogue, OnlyJsonFilesDirectlyInWindowsAreRead) {
   EXPECT_EQ(ids(*rules), (std::vector<std::string>{"read"}));
 }
 
-TEST_F(Catalogue, FolderNamedLikeARuleFileFails) {
-  write(root_ / "windows" / "a.json", rule("a"));
-  fs::create_directories(root_ / "windows" / "d.json");
-  auto rules = load_rules_from(root_);
-  ASSERT_FALSE(rules.has_value());
-  EXPECT_EQ(rules.error().message, "Is a directory (os error 21)");
+TEST_F(Catalogue, OnlyRegularFilesAreReadAsRuleFiles) {
+  const fs::path w = root_ / "windows";
+  const std::string not_regular = ": fichier de règle refusé : ce n'est pas un fichier ordinaire";
+  const std::string too_large = ": fichier de règle refusé : plus de 16 Mio";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // makes the file `d.json` at the given path
+    std::string message_after_path;             // empty: the load succeeds with rules a and d
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, not_regular},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, not_regular},
+      // Read without end, it would exhaust the memory.
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, not_regular},
+      {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(root_, p); }, not_regular},
+      {"link to a rule file", [&](const fs::path& p) {
+         write(root_ / "elsewhere.txt", rule("d"));
+         fs::create_symlink(root_ / "elsewhere.txt", p);
+       }, ""},
+      {"file of 16 MiB", [](const fs::path& p) { write(p, rule("d") + std::string(16 * 1024 * 1024 - rule("d").size(), ' ')); }, ""},
+      {"file over 16 MiB", [](const fs::path& p) { write(p, rule("d") + std::string(16 * 1024 * 1024 - rule("d").size() + 1, ' ')); }, too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(w);
+    fs::remove(root_ / "elsewhere.txt");
+    write(w / "a.json", rule("a"));
+    c.make(w / "d.json");
+    auto rules = load_rules_from(root_);
+    if (c.message_after_path.empty()) {
+      ASSERT_TRUE(rules.has_value()) << rules.error().message;
+      EXPECT_EQ(ids(*rules), (std::vector<std::string>{"a", "d"}));
+    } else {
+      ASSERT_FALSE(rules.has_value());
+      EXPECT_EQ(rules.error().message, (w / "d.json").string() + c.message_after_path);
+    }
+  }
+  EXPECT_EQ(RULE_FILE_MAX_BYTES, 16u * 1024 * 1024);
 }
 
 TEST_F(Catalogue, OneBadFileFailsTheWholeLoad) {

@@ -121,9 +121,9 @@ class CommandTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   // A stand-in for the system command: records its arguments, one a line, and exits with `code`.
-  void install_fake(const fs::path& folder, int code) {
-    const fs::path script = folder / "ipconfig";
-    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file_.string() + "'\nexit " +
+  void install_fake(const fs::path& folder, int code, const std::string& name = "ipconfig") {
+    const fs::path script = folder / name;
+    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + args_file_.string() + "'\nexit " +
                            std::to_string(code) + "\n");
     fs::permissions(script, fs::perms::owner_all);
   }
@@ -142,7 +142,58 @@ TEST_F(CommandTest, WhiteListedCommandRunsAndKeepsItsExitCode) {
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->command, text);  // as the rule wrote it
     EXPECT_EQ(command->exit_code, code);
-    EXPECT_EQ(read_text(args_file_), "/FLUSHDNS\n");  // words as written, one argument each
+    EXPECT_EQ(read_text(args_file_), (bin_ / "ipconfig").string() + "\n/FLUSHDNS\n");  // words as written
+  }
+}
+
+TEST_F(CommandTest, ProgramNameIsFoundWhateverItsCase) {
+  struct File {
+    std::string folder;  // "first" or "bin", searched in that order
+    std::string name;
+    bool executable;
+  };
+  struct Case {
+    std::vector<File> files;
+    std::string command;
+    std::optional<std::string> started;  // folder/name of the program run, or none
+  };
+  const std::vector<Case> cases = {
+      {{{"bin", "ipconfig", true}}, "IPCONFIG /flushdns", "bin/ipconfig"},
+      {{{"bin", "IpConfig", true}}, "ipconfig /flushdns", "bin/IpConfig"},
+      {{{"bin", "IPCONFIG", true}}, "IpConfig /FlushDns", "bin/IPCONFIG"},
+      // An exact name wins; among other spellings the first in byte order.
+      {{{"bin", "IPCONFIG", true}, {"bin", "ipconfig", true}}, "ipconfig /flushdns", "bin/ipconfig"},
+      {{{"bin", "ipConfig", true}, {"bin", "IPCONFIG", true}}, "ipconfig /flushdns", "bin/IPCONFIG"},
+      // A file that cannot be run is passed over.
+      {{{"bin", "IPCONFIG", false}, {"bin", "IpConfig", true}}, "ipconfig /flushdns", "bin/IpConfig"},
+      // Folders keep their order: another spelling in the first beats the exact name in the second.
+      {{{"first", "IPCONFIG", true}, {"bin", "ipconfig", true}}, "ipconfig /flushdns", "first/IPCONFIG"},
+      {{{"bin", "ipconfig.exe", true}, {"bin", "IPCONFIGX", true}}, "IPCONFIG /flushdns", std::nullopt},
+  };
+  ScopedEnv path("PATH", (root_ / "first").string() + ":" + bin_.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " -> " + c.started.value_or("none"));
+    fs::remove_all(root_ / "first");
+    fs::remove_all(bin_);
+    fs::remove(args_file_);
+    fs::create_directories(root_ / "first");
+    fs::create_directories(bin_);
+    for (const File& file : c.files) {
+      install_fake(root_ / file.folder, 7, file.name);
+      if (!file.executable) fs::permissions(root_ / file.folder / file.name, fs::perms::owner_read);
+    }
+    const auto result = qv::run_windows_command(qv::CommandSpec{c.command});
+    if (!c.started) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message,
+                "échec du lancement de « " + c.command + " » : No such file or directory (os error 2)");
+      EXPECT_FALSE(fs::exists(args_file_));
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(std::get<qv::exec::Command>(*result).exit_code, 7);
+    const std::string args = read_text(args_file_);
+    EXPECT_EQ(args.substr(0, args.find('\n')), (root_ / *c.started).string());
   }
 }
 
@@ -189,30 +240,28 @@ TEST_F(CommandTest, CurrentFolderIsNeverSearched) {
   EXPECT_FALSE(fs::exists(args_file_));
 }
 
-// Emptying through the rule empties every trash of the user: run it only when the temporary
-// home trash is the only one, so that no real trash of the machine is touched.
+// Emptying through the rule empties every trash folder of the user: the setting of the trash
+// stand-in names only the test's own, so that no real trash of the machine is touched.
 class RecycleBinRuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = make_temp_dir("qv-exec-trash");
-    data_.emplace("XDG_DATA_HOME", root_.string());
     trash_ = root_ / "Trash";
+    trashes_.emplace("QUORVANE_TRASH_DIRS", trash_.string());
     fs::create_directories(trash_ / "files");
     fs::create_directories(trash_ / "info");
-    if (qv::platform::trash_folders() != std::vector<fs::path>{trash_}) {
-      GTEST_SKIP() << "another trash folder exists on this machine";
-    }
+    ASSERT_EQ(qv::platform::trash_folders(), std::vector<fs::path>{trash_});
   }
   void TearDown() override {
     if (immutable_) {
       (void)std::system(("chattr -i '" + immutable_->string() + "'").c_str());
     }
-    data_.reset();
+    trashes_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
   fs::path root_, trash_;
-  std::optional<ScopedEnv> data_;
+  std::optional<ScopedEnv> trashes_;
   std::optional<fs::path> immutable_;
 };
 

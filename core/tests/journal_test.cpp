@@ -93,6 +93,18 @@ TEST(RedactPaths, PosixPathsAfterASpaceQuoteOrParenthesis) {
       {"1/2 et a/b", "1/2 et a/b"},     // a slash inside a word is no path
       {"x\u00A0/a/b", "x\u00A0…\\b"},   // any Unicode white space starts a path
       {"/", "…\\(sans nom)"},
+      // A "/" followed by white space is no path.
+      {"déchiffrement KO : …\\a.enc (données chiffrées trop courtes / corrompues)",
+       "déchiffrement KO : …\\a.enc (données chiffrées trop courtes / corrompues)"},
+      {"a / b", "a / b"},
+      {"a /\u00A0b", "a /\u00A0b"},
+      {"/ x", "/ x"},
+      {"x /\ty", "x /\ty"},
+      // "//" starts a network path, left alone like a UNC path.
+      {"copie //serveur/partage/dossier/a.txt refusée", "copie //serveur/partage/dossier/a.txt refusée"},
+      {"//serveur/partage/a.txt", "//serveur/partage/a.txt"},
+      {"(//serveur/p/a) et /home/u/b.txt", "(//serveur/p/a) et …\\b.txt"},
+      {"\\\\serveur\\partage\\a.txt", "\\\\serveur\\partage\\a.txt"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(redact_paths(text), expected) << text;
 }

@@ -71,6 +71,22 @@ TEST_F(PlanTest, FilesAreListedWithTheirReasons) {
   EXPECT_EQ(plan.risk, "moyen");
 }
 
+TEST_F(PlanTest, NamesThatAreNotUtf8StillHaveTheirProtectedExtension) {
+  const fs::path odd = temp_ / "odd";
+  write_bytes(odd / "\xFFsecret.pem", 5);
+  write_bytes(odd / "\xFEwallet.KDBX", 7);
+  write_bytes(odd / "\xFFnotes.txt", 11);
+  const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%\\odd")}}));
+  const std::string o = odd.string();
+  EXPECT_EQ(rows(plan.items), (std::multiset<Row>{
+                                  {o + "/\xEF\xBF\xBDsecret.pem", kProtected, 5, false, true},
+                                  {o + "/\xEF\xBF\xBDwallet.KDBX", kProtected, 7, false, true},
+                                  {o + "/\xEF\xBF\xBDnotes.txt", std::nullopt, 11, true, false},
+                              }));
+  EXPECT_EQ(plan.eligible_count, 1u);
+  EXPECT_EQ(plan.eligible_bytes, 11u);
+}
+
 TEST_F(PlanTest, WalkIsDepthFirstInListingOrder) {
   const fs::path tree = temp_ / "deep";
   write_bytes(tree / "x" / "y" / "f1", 1);

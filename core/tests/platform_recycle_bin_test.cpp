@@ -107,39 +107,96 @@ TEST_F(RecycleBinTest, EmptyingKeepsWhatLinksPointTo) {
 TEST_F(RecycleBinTest, HomeTrashFollowsXdgDataHome) {
   const fs::path data = root_ / "data";
   const fs::path home = root_ / "user";
-  fs::create_directories(data / "Trash/files");
-  fs::create_directories(home / ".local/share/Trash/files");
-  {
-    ScopedEnv xdg("XDG_DATA_HOME", data.string());
-    const auto trashes = trash_folders();
-    ASSERT_FALSE(trashes.empty());
-    EXPECT_EQ(trashes.front(), data / "Trash");
+  struct Case {
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::string> home;
+    std::optional<fs::path> trash;
+  };
+  const std::vector<Case> cases = {
+      {data.string(), home.string(), data / "Trash"},
+      {std::nullopt, home.string(), home / ".local/share/Trash"},
+      {"rel", home.string(), home / ".local/share/Trash"},
+      // Relative values would name a trash under the current folder: they name none.
+      {"rel", "rel", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+    ScopedEnv user("HOME", c.home);
+    EXPECT_EQ(home_trash_folder(), c.trash) << c.xdg_data_home.value_or("-") << " " << c.home.value_or("-");
   }
-  {
-    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-    ScopedEnv user("HOME", home.string());
-    const auto trashes = trash_folders();
-    ASSERT_FALSE(trashes.empty());
-    EXPECT_EQ(trashes.front(), home / ".local/share/Trash");
+}
+
+TEST_F(RecycleBinTest, SettingListsTheOnlyTrashFolders) {
+  const fs::path a = root_ / "a";
+  const fs::path b = root_ / "b";
+  fs::create_directories(a / "files");
+  fs::create_directories(b / "files");
+  fs::create_directories(root_ / "rel");
+  fs::create_directory_symlink(a, root_ / "link-to-a");
+  write_bytes(a / "files/one.txt", 5);
+  write_bytes(b / "files/two.txt", 6);
+  // The home trash of the environment is not among them, even when it holds something.
+  write_bytes(root_ / "data/Trash/files/kept.txt", 7);
+  ScopedEnv xdg("XDG_DATA_HOME", (root_ / "data").string());
+
+  struct Case {
+    std::string setting;
+    std::vector<fs::path> trashes;
+  };
+  const std::vector<Case> cases = {
+      {a.string(), {a}},
+      {a.string() + ":" + b.string(), {a, b}},
+      // Empty and relative entries, missing folders, links and repeats name nothing more.
+      {"::rel:" + (root_ / "missing").string() + ":" + (root_ / "link-to-a").string() + ":" + b.string() + ":" +
+           a.string() + ":" + b.string() + "/",
+       {b, a}},
+      {"", {}},
+  };
+  const fs::path previous = fs::current_path();
+  fs::current_path(root_);
+  for (const Case& c : cases) {
+    ScopedEnv setting(kTrashDirsVariable, c.setting);
+    EXPECT_EQ(trash_folders(), c.trashes) << c.setting;
   }
-  {
-    // Relative values would name a trash under the current folder: they name none.
-    fs::create_directories(root_ / "rel/Trash/files");
-    const fs::path previous = fs::current_path();
-    fs::current_path(root_);
-    ScopedEnv xdg("XDG_DATA_HOME", "rel");
-    ScopedEnv user("HOME", "rel");
-    const auto trashes = trash_folders();
-    fs::current_path(previous);
-    for (const fs::path& trash : trashes) EXPECT_TRUE(trash.is_absolute()) << trash;
-  }
-  {
-    // No trash folder yet: nothing to count, and the query succeeds.
-    ScopedEnv xdg("XDG_DATA_HOME", (root_ / "none").string());
-    const auto trashes = trash_folders();
-    EXPECT_TRUE(trashes.empty() || trashes.front() != root_ / "none/Trash");
-    EXPECT_EQ(query_recycle_bin().result, kSOk);
-  }
+  fs::current_path(previous);
+
+  ScopedEnv setting(kTrashDirsVariable, a.string() + ":" + b.string());
+  const RecycleBinInfo info = query_recycle_bin();
+  EXPECT_EQ(info.item_count, 2);
+  EXPECT_EQ(info.size, 11);
+  EXPECT_EQ(empty_recycle_bin(), kSOk);
+  EXPECT_TRUE(fs::is_empty(a / "files"));
+  EXPECT_TRUE(fs::is_empty(b / "files"));
+  EXPECT_TRUE(fs::exists(root_ / "data/Trash/files/kept.txt"));
+  ScopedEnv none(kTrashDirsVariable, "");
+  EXPECT_EQ(query_recycle_bin().item_count, 0);
+  EXPECT_EQ(empty_recycle_bin(), kEUnexpected);
+}
+
+TEST_F(RecycleBinTest, DefaultFoldersAreTheHomeTrashThenThoseOfTheMounts) {
+  const std::string uid = std::to_string(::getuid());
+  const fs::path home = root_ / "home/Trash";
+  const fs::path plain = root_ / "plain";      // .Trash-$uid only
+  const fs::path shared = root_ / "shared";    // a sticky .Trash with a folder of the user
+  const fs::path loose = root_ / "loose";      // a .Trash that is not sticky: not trusted
+  const fs::path linked = root_ / "linked";    // .Trash-$uid is a link: not a trash
+  fs::create_directories(home);
+  fs::create_directories(plain / (".Trash-" + uid));
+  fs::create_directories(shared / ".Trash" / uid);
+  fs::create_directories(shared / (".Trash-" + uid));
+  fs::permissions(shared / ".Trash", fs::perms::sticky_bit, fs::perm_options::add);
+  fs::create_directories(loose / ".Trash" / uid);
+  fs::create_directories(linked);
+  fs::create_directory_symlink(home, linked / (".Trash-" + uid));
+
+  const std::vector<fs::path> expected = {home, plain / (".Trash-" + uid), shared / ".Trash" / uid,
+                                          shared / (".Trash-" + uid)};
+  EXPECT_EQ(default_trash_folders(home, {plain, shared, loose, linked, plain, root_ / "none"}), expected);
+  EXPECT_EQ(default_trash_folders(std::nullopt, {plain}), std::vector<fs::path>{plain / (".Trash-" + uid)});
+  // The same folder reached twice counts once.
+  EXPECT_EQ(default_trash_folders(plain / (".Trash-" + uid), {plain}),
+            std::vector<fs::path>{plain / (".Trash-" + uid)});
 }
 
 }  // namespace

@@ -291,18 +291,6 @@ TEST_F(CryptoTest, FileDigestGivesSystemErrors) {
   }
 }
 
-TEST_F(CryptoTest, ClearReadonly) {
-  const fs::path file = root_ / "ro";
-  ASSERT_TRUE(platform::write_file(file, "x"));
-  platform::set_readonly(file);
-  ASSERT_TRUE(platform::metadata(file)->is_readonly());
-  clear_readonly(file);
-  EXPECT_FALSE(platform::metadata(file)->is_readonly());
-  clear_readonly(file);  // already writable: unchanged
-  EXPECT_FALSE(platform::metadata(file)->is_readonly());
-  clear_readonly(root_ / "missing");  // nothing to do, nothing reported
-}
-
 // ---- key file ----
 
 TEST_F(CryptoTest, MissingKeyFileIsCreatedProtectedReadOnlyAndStable) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "quarantine/handlers.h"
 #include "quarantine/operation.h"
@@ -65,6 +66,9 @@ class QuarantineHandlers : public QuarantineFixture {
     auto file = qv::platform::File::open_append(base_ / "op" / "entries.jsonl");
     ASSERT_TRUE(file);
     log_ = std::make_unique<qv::EntryLog>(std::move(*file));
+    auto folder = qv::platform::Folder::open_path(payload_);
+    ASSERT_TRUE(folder);
+    payload_folder_.emplace(std::move(*folder));
   }
   std::vector<qv::QuarantineEntry> log_lines() const {
     return qv::read_entries_lines(slurp(base_ / "op" / "entries.jsonl"));
@@ -86,6 +90,7 @@ class QuarantineHandlers : public QuarantineFixture {
   }
 
   fs::path payload_;
+  std::optional<qv::platform::Folder> payload_folder_;
   std::unique_ptr<qv::EntryLog> log_;
 };
 
@@ -107,7 +112,7 @@ TEST_F(QuarantineHandlers, RegistryValuesAndWholeKeysAreTakenAndSkippedItemsKeep
       item("HKCU\\Software\\QvTree", 77),                                       // 3: whole key
       item("HKCU!kept", 4),                                                      // 4: protected (root)
   };
-  auto taken = qv::quarantine_registry_values(items, key(), payload_, *log_);
+  auto taken = qv::quarantine_registry_values(items, key(), *payload_folder_, *log_);
   ASSERT_TRUE(taken) << taken.error().message;
   ASSERT_EQ(taken->size(), 2u);
 
@@ -147,7 +152,7 @@ TEST_F(QuarantineHandlers, StreamsAreTakenFromFilesThatStayAndGoneStreamsAreSkip
   const std::vector<qv::PlanItem> items = {item(qv::path_text(dl / "a.exe")), item(qv::path_text(dl / "c.pdf")),
                                            item(qv::path_text(dl / "b.zip"))};
 
-  auto taken = qv::quarantine_ads_streams(items, key(), payload_, *log_);
+  auto taken = qv::quarantine_ads_streams(items, key(), *payload_folder_, *log_);
   ASSERT_TRUE(taken) << taken.error().message;
   ASSERT_EQ(taken->size(), 2u);
   EXPECT_EQ((*taken)[0].payload_name, "00000__ads.enc");
@@ -172,7 +177,7 @@ TEST_F(QuarantineHandlers, WalDatabaseIsCheckpointedBeforeItsCopy) {
 
   const auto items = std::vector<qv::PlanItem>{item(qv::path_text(path))};
   auto taken = qv::quarantine_sql_databases(items, sql_rule({{"%TEMP%\\db\\x.sqlite", {"DELETE FROM t"}}}),
-                                            key(), payload_, *log_);
+                                            key(), *payload_folder_, *log_);
   writer.reset();
   ASSERT_TRUE(taken) << taken.error().message;
   ASSERT_EQ(taken->size(), 1u);
@@ -213,11 +218,12 @@ TEST_F(QuarantineHandlers, DatabaseStatementCases) {
     fs::remove_all(temp_ / "db");
     fs::remove_all(payload_);
     fs::create_directories(payload_);
+    payload_folder_.emplace(std::move(*qv::platform::Folder::open_path(payload_)));
     const fs::path path = make_db();
     const std::string before = slurp(path);
     const size_t lines_before = log_lines().size();
 
-    auto taken = qv::quarantine_sql_databases({item(qv::path_text(path))}, sql_rule(c.targets), key(), payload_, *log_);
+    auto taken = qv::quarantine_sql_databases({item(qv::path_text(path))}, sql_rule(c.targets), key(), *payload_folder_, *log_);
     ASSERT_TRUE(taken) << taken.error().message;
     EXPECT_EQ(taken->size(), c.entry ? 1u : 0u);
     EXPECT_EQ(count_entries(payload_), c.entry ? 1u : 0u);
@@ -247,7 +253,7 @@ TEST_F(QuarantineHandlers, PayloadFailureOnTheThirdItemLeavesTheOperationInterru
 
   auto outcome = qv::quarantine_operation(plan, rule, quarantine_);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(outcome.error().message, "File exists (os error 17)");
   EXPECT_TRUE(fs::exists(op / "inprogress.json"));
   EXPECT_FALSE(fs::exists(op / "manifest.json"));
   const auto lines = qv::read_entries_lines(slurp(op / "entries.jsonl"));

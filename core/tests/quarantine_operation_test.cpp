@@ -13,6 +13,7 @@
 #include "journal.h"
 #include "plan.h"
 #include "platform/fs.h"
+#include "platform/folder.h"
 #include "quarantine/operation.h"
 #include "quarantine_fixture.h"
 #include "text.h"
@@ -218,13 +219,15 @@ TEST_F(QuarantineOperation, UndeletableFileKeepsItsLineButLosesItsPayload) {
   auto file = qv::platform::File::open_append(base_ / "entries.jsonl");
   ASSERT_TRUE(file);
   qv::EntryLog log{std::move(*file), {}};
+  auto payload = qv::platform::Folder::open_path(payload_folder);
+  ASSERT_TRUE(payload);
   const std::vector<fs::path> roots = {temp_};
   const qv::PlanItem planned = item(qv::path_text(locked / "f.txt"), content.size());
 
   qv::FileOutcome outcome;
   {
     Immutable guard(locked);
-    outcome = qv::quarantine_file(qv::NumberedItem{4, &planned}, roots, key(), payload_folder, log);
+    outcome = qv::quarantine_file(qv::NumberedItem{4, &planned}, roots, key(), *payload, log);
   }
   EXPECT_TRUE(std::holds_alternative<qv::FileSkipped>(outcome));
   EXPECT_EQ(slurp(locked / "f.txt"), content);
@@ -235,7 +238,7 @@ TEST_F(QuarantineOperation, UndeletableFileKeepsItsLineButLosesItsPayload) {
   EXPECT_EQ(lines[0].payload_name, "00004__f.txt.enc");
 
   // The same item once the folder lets go is taken, and its payload opens.
-  outcome = qv::quarantine_file(qv::NumberedItem{4, &planned}, roots, key(), payload_folder, log);
+  outcome = qv::quarantine_file(qv::NumberedItem{4, &planned}, roots, key(), *payload, log);
   ASSERT_TRUE(std::holds_alternative<qv::QuarantineEntry>(outcome));
   EXPECT_EQ(open_payload(payload_folder, std::get<qv::QuarantineEntry>(outcome)), content);
   EXPECT_FALSE(fs::exists(locked / "f.txt"));

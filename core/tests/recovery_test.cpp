@@ -127,10 +127,14 @@ TEST_F(RecoveryTest, ACutLastLogLineIsSkipped) {
   auto report = roll_back_interrupted(op_);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->restored, 1u);
-  EXPECT_EQ(report->kept, 0u);
   EXPECT_EQ(slurp(places_ / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(places_ / "b.txt"));  // its item had not left its place
-  EXPECT_FALSE(fs::exists(op_));
+  // Its payload is accounted for by no readable line: it is kept, and so is the operation.
+  EXPECT_EQ(report->kept, 1u);
+  EXPECT_THAT(report->errors,
+              ::testing::ElementsAre("copie sans entrée lisible, conservée : " + manifest_.entries[1].payload_name));
+  EXPECT_TRUE(report->op_conservee);
+  EXPECT_TRUE(fs::exists(op_ / "payload" / manifest_.entries[1].payload_name));
 }
 
 TEST_F(RecoveryTest, AnUnreadableLogChangesNothing) {

@@ -106,6 +106,16 @@ TEST_F(RegistryTest, NotFoundErrorsCarryTheSystemText) {
   EXPECT_EQ(delete_reg_tree(Hive::HKCU, "Software\\Missing").error().message, kNotFound);
 }
 
+TEST_F(RegistryTest, ReadValueCarriesTheNameAskedFor) {
+  put(Hive::HKCU, "Software\\Case", {"LastVisited", 1, {97, 0, 0, 0}});
+  for (const char* asked : {"LastVisited", "lastvisited", "LASTVISITED", "lAsTvIsItEd"}) {
+    EXPECT_EQ(read_reg_value(Hive::HKCU, "software\\CASE", asked).value(), (RegValue{asked, 1, {97, 0, 0, 0}}))
+        << asked;
+  }
+  // Listing shows the name as stored.
+  EXPECT_THAT(names(list_reg_values(Hive::HKCU, "Software\\Case").value()), ElementsAre("LastVisited"));
+}
+
 TEST_F(RegistryTest, DeleteValueAndTree) {
   put(Hive::HKCU, "A", {"keep", 1, {}});
   put(Hive::HKCU, "A", {"drop", 1, {}});
@@ -228,9 +238,10 @@ TEST(RegistryExportJson, ReadingRefusals) {
       {R"({"Value":{"name":"a","kind":4294967296,"data":[]}})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 38"},
       {R"({"Value":{"name":"a","kind":1,"data":[256]}})", "invalid value: integer `256`, expected u8 at line 1 column 41"},
-      // The reader places no position on a bare member word.
-      {R"("Value")", "invalid type: unit variant, expected newtype variant"},
-      {R"("Subtree")", "invalid type: unit variant, expected struct variant"},
+      // A bare member word: placed just after it, like every other reading failure.
+      {R"("Value")", "invalid type: unit variant, expected newtype variant at line 1 column 7"},
+      {R"("Subtree")", "invalid type: unit variant, expected struct variant at line 1 column 9"},
+      {R"(  "Value"  )", "invalid type: unit variant, expected newtype variant at line 1 column 9"},
       {R"({"Other":{}})", "unknown variant `Other`, expected `Value` or `Subtree` at line 1 column 8"},
       {R"({"Value":5})", "invalid type: integer `5`, expected struct RegValue at line 1 column 10"},
       {R"({"Subtree":5})", "invalid type: integer `5`, expected struct variant RegExport::Subtree at line 1 column 12"},

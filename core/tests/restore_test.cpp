@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "journal.h"
+#include "places.h"
+#include "platform/folder.h"
 #include "platform/streams.h"
 #include "registry.h"
 #include "restore_test_support.h"
@@ -136,10 +138,13 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ReappearedFileTest,
 TEST_F(RestoreTest, AFileTakingThePlaceBeforeTheMoveIsAConflictNotOverwritten) {
   const fs::path target = places_ / "race.txt";
   QuarantineEntry& entry = add_file(target, "copie vérifiée");
+  auto payload = qv::platform::Folder::open_path(op_ / "payload");
+  ASSERT_TRUE(payload);
   RestoreContext context;
-  context.payload_folder = op_ / "payload";
-  context.key = key_;
-  context.before_place = [](const fs::path& place) { spit(place, "arrivé entre-temps"); };
+  context.places.payload_folder = &*payload;
+  context.places.key = key_;
+  context.places.roots = qv::canonical_allowed_folders();
+  context.places.before_place = [](const fs::path& place) { spit(place, "arrivé entre-temps"); };
 
   restore_entry(entry, context);
 
@@ -187,17 +192,32 @@ TEST_F(RestoreTest, PerEntryFailuresKeepTheEntryAndLeaveNothingAtThePlace) {
   add_file(places_ / "altered.txt", "contenu original");
   add_file(places_ / "mismatch.txt", "contenu");
   add_file(places_ / "fine.txt", "bon");
+  // A corrupt copy whose place is taken: the copy's fault is what is reported.
+  add_file(places_ / "taken-corrupt.txt", "copie");
+  // Failing entries whose folders are gone: no new empty folder is left behind.
+  add_file(places_ / "new" / "deeper" / "altered.txt", "contenu");
+  add_file(places_ / "new2" / "mismatch.txt", "contenu");
   const QuarantineEntry& missing = manifest_.entries[0];
   const QuarantineEntry& altered = manifest_.entries[1];
   QuarantineEntry& mismatch = manifest_.entries[2];
   fs::remove(payload_of(missing));
-  std::string sealed = slurp(payload_of(altered));
-  sealed[sealed.size() / 2] ^= 0x01;
-  spit(payload_of(altered), sealed);
+  const auto corrupt = [&](const QuarantineEntry& entry) {
+    std::string sealed = slurp(payload_of(entry));
+    sealed[sealed.size() / 2] ^= 0x01;
+    spit(payload_of(entry), sealed);
+  };
+  corrupt(altered);
+  corrupt(manifest_.entries[4]);
+  corrupt(manifest_.entries[5]);
   mismatch.sha256 = std::string(64, '0');
+  manifest_.entries[6].sha256 = std::string(64, '0');
+  spit(places_ / "taken-corrupt.txt", "arrivé depuis");
   const std::string missing_name = missing.payload_name;
   const std::string altered_path = altered.original_path;
   const std::string mismatch_path = mismatch.original_path;
+  const std::string taken_path = manifest_.entries[4].original_path;
+  const std::string deep_path = manifest_.entries[5].original_path;
+  const std::string new2_path = manifest_.entries[6].original_path;
 
   auto report = restore();
   ASSERT_TRUE(report) << report.error().message;
@@ -205,11 +225,16 @@ TEST_F(RestoreTest, PerEntryFailuresKeepTheEntryAndLeaveNothingAtThePlace) {
               ::testing::UnorderedElementsAre(
                   "payload manquant (manifeste incomplet ?) : " + missing_name,
                   "déchiffrement KO : " + altered_path + " (" + kIntegrityText + ")",
-                  "intégrité KO (empreinte différente) — copie conservée, rien n'est perdu : " + mismatch_path));
+                  "intégrité KO (empreinte différente) — copie conservée, rien n'est perdu : " + mismatch_path,
+                  "déchiffrement KO : " + taken_path + " (" + kIntegrityText + ")",
+                  "déchiffrement KO : " + deep_path + " (" + kIntegrityText + ")",
+                  "intégrité KO (empreinte différente) — copie conservée, rien n'est perdu : " + new2_path));
+  EXPECT_THAT(report->conflicts, IsEmpty());
   EXPECT_EQ(report->restored, 1u);
   EXPECT_EQ(report->integrity_ok, 1u);
-  // Unverified bytes never reach a place, and no staged file stays behind.
-  EXPECT_THAT(names_in(places_), ElementsAre("fine.txt"));
+  // Unverified bytes never reach a place, and no staged file or new folder stays behind.
+  EXPECT_THAT(names_in(places_), ElementsAre("fine.txt", "taken-corrupt.txt"));
+  EXPECT_EQ(slurp(places_ / "taken-corrupt.txt"), "arrivé depuis");
   const Manifest saved = on_disk();
   EXPECT_EQ(saved.entries[1].status, "quarantined");
   EXPECT_EQ(saved.entries[2].status, "quarantined");
@@ -220,7 +245,7 @@ TEST_F(RestoreTest, PerEntryFailuresKeepTheEntryAndLeaveNothingAtThePlace) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].status, "partial");
   EXPECT_EQ(lines[0].files, 1u);
-  EXPECT_EQ(lines[0].errors.size(), 3u);
+  EXPECT_EQ(lines[0].errors.size(), 6u);
 }
 
 struct RefusalCase {

@@ -90,6 +90,8 @@ class OperationFixture : public ::testing::Test {
     quarantine_ = root_ / "q";
     op_ = quarantine_ / "op-1";
     places_ = root_ / "places";
+    // Places are written back only inside the allowed folders.
+    temp_env_.emplace("TEMP", places_.string());
     journal_ = root_ / "data" / "journal.jsonl";
     fs::create_directories(op_ / "payload");
     fs::create_directories(places_);
@@ -171,6 +173,7 @@ class OperationFixture : public ::testing::Test {
   Manifest manifest_;
   std::optional<EnvOverride> config_;
   std::optional<EnvOverride> registry_;
+  std::optional<EnvOverride> temp_env_;
 };
 
 }  // namespace qv::testing_support

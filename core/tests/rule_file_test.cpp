@@ -165,6 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"os_trailing_comma", R"({"os": ["a",]})", "trailing comma at line 1 column 13"},
         Case{"bool_misspelt", R"({"restorable": tru})", "expected ident at line 1 column 19"},
         Case{"string_escape_bad", R"({"id": "\x"})", "invalid escape at line 1 column 10"},
+        // A \u escape stops at its first digit that is not hexadecimal.
+        Case{"hex_escape_first_digit", R"({"id": "\uZ000"})", "invalid escape at line 1 column 11"},
+        Case{"hex_escape_third_digit", R"({"id": "\u00G0"})", "invalid escape at line 1 column 13"},
+        Case{"hex_escape_fourth_digit", R"({"id": "\u000g"})", "invalid escape at line 1 column 14"},
+        Case{"hex_escape_cut_short", "{\"id\": \"\\u00", "EOF while parsing a string at line 1 column 12"},
+        Case{"hex_escape_bad_before_end", "{\"id\": \"\\u0G", "invalid escape at line 1 column 12"},
+        Case{"trailing_surrogate_bad_digit", R"({"id": "\ud800\udZ00"})", "invalid escape at line 1 column 18"},
         Case{"string_control", "{\"id\": \"a\tb\"}",
              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
         Case{"string_unclosed", R"({"id": "abc)", "EOF while parsing a string at line 1 column 11"},

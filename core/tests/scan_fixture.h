@@ -63,6 +63,7 @@ class ScanFixture : public ::testing::Test {
     }
     env_.emplace_back(std::make_unique<ScopedEnv>("QUORVANE_REGISTRY", (base_ / "registry.db").string()));
     env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (base_ / "data").string()));
+    env_.emplace_back(std::make_unique<ScopedEnv>("QUORVANE_TRASH_DIRS", (base_ / "data" / "Trash").string()));
   }
   void TearDown() override {
     env_.clear();

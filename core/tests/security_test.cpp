@@ -80,10 +80,16 @@ TEST(SanctuaryTest, ProtectedPaths) {
   }
 }
 
-TEST(SanctuaryTest, IllFormedTextSkipsNameTestsButNotFolders) {
-  // A name that is not UTF-8 cannot equal a protected name or extension.
+TEST(SanctuaryTest, IllFormedTextSkipsOnlyItsOwnTest) {
+  // A file name that is not UTF-8 skips the name test; an extension that is not UTF-8 skips the
+  // extension test. The extension test still applies to a name that is not UTF-8 when the
+  // extension itself is valid.
   EXPECT_FALSE(is_protected_data("/t/logins.json\xFF"));
+  EXPECT_FALSE(is_protected_data("/t/\xFFlogins.json"));
   EXPECT_FALSE(is_protected_data("/t/a.pem\xFF"));
+  EXPECT_TRUE(is_protected_data("/t/\xFFsecret.pem"));
+  EXPECT_TRUE(is_protected_data("/t/\xFEwallet.KDBX"));
+  EXPECT_TRUE(is_protected_data("/t/a\xC3.b.key"));
   // Folder runs still apply around an ill-formed component.
   EXPECT_TRUE(is_protected_data("/t/\xFF/.ssh/x"));
   EXPECT_TRUE(is_protected_data(fs::path("/home/u/.aws/credentials")));

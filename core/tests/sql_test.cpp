@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -147,6 +148,45 @@ TEST_F(SqlTest, FailingStatementKeepsEarlierOnesAndStopsLaterOnes) {
   EXPECT_EQ(result.error().stage, qv::SqlFailureStage::WhileRunning);
   EXPECT_EQ(row_count(db_, "a"), 0);
   EXPECT_EQ(row_count(db_, "c"), 2);
+}
+
+TEST_F(SqlTest, EndlessStatementIsInterruptedAtItsTimeLimit) {
+  // A count over an unbounded recursive query never ends, in the rule or in a trigger.
+  const std::string endless =
+      "(WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r)";
+  Db(db_).exec("CREATE TRIGGER forever AFTER DELETE ON b BEGIN DELETE FROM c WHERE x = " + endless + "; END;");
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> cases = {
+      {"in the rule", {"DELETE FROM a", "DELETE FROM c WHERE x = " + endless, "DELETE FROM c"}},
+      {"in a trigger", {"DELETE FROM a", "DELETE FROM b", "DELETE FROM c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db(db_).exec("DELETE FROM a; INSERT INTO a VALUES (1),(2);");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = qv::apply_sql_statements(db_.string(), c.statements, std::chrono::milliseconds(200));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.message, "interrupted");
+    EXPECT_EQ(result.error().stage, qv::SqlFailureStage::WhileRunning);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    // The statement before stays applied; the interrupted one and those after it changed nothing.
+    EXPECT_EQ(row_count(db_, "a"), 0);
+    EXPECT_EQ(row_count(db_, "b"), 2);
+    EXPECT_EQ(row_count(db_, "c"), 2);
+  }
+  // Under the limit the same kind of statement runs to its end.
+  ASSERT_TRUE(qv::apply_sql_statements(
+      db_.string(),
+      {"DELETE FROM c WHERE x = (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 100000) "
+       "SELECT count(*) FROM r) - 99998"},
+      std::chrono::milliseconds(20'000)));
+  EXPECT_EQ(row_count(db_, "c"), 1);
+  EXPECT_EQ(qv::SQL_STATEMENT_TIME_LIMIT, std::chrono::seconds(30));
 }
 
 TEST_F(SqlTest, LockedDatabaseFailsAfterBusyTimeout) {

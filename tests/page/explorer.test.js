@@ -134,6 +134,27 @@ describe('Explorer', { concurrency: 3 }, () => {
     });
   });
 
+  test('default selection: enabled by default, restorable, with something found, and not logging out', async () => {
+    // id, fields, files found, selected after the first tour
+    const cases = [
+      ['systeme.coche', {}, 3, true],
+      ['systeme.pas-par-defaut', { enabled_by_default: false }, 3, false],
+      ['systeme.definitive', { restorable: false }, 3, false],
+      ['reseau.definitive', { action_type: 'command', restorable: false }, 1, false],
+      ['systeme.vide', {}, 0, false],
+      ['confidentialite.registre-vide', { action_type: 'delete_registry_values' }, 0, false],
+      ['navigateur.session', { peut_deconnecter: true }, 3, false],
+    ];
+    const rules = cases.map(([id, fields]) => rule({ id, category: id.split('.')[0], ...fields }));
+    const figures = Object.fromEntries(cases.map(([id, , files]) => [id, { files, bytes: files * 100 }]));
+    await withPage(env, new MockBackend({ rules, figures }), {}, async (page) => {
+      await firstTour(page);
+      await setPosture(page, 'expert');
+      const shown = Object.fromEntries((await cards(page)).map((c) => [c.id, c.selected]));
+      for (const [id, , , selected] of cases) assert.equal(shown[id], selected, id);
+    });
+  });
+
   test('pressing a box updates box, buttons, banners and action bar in place', async () => {
     await withPage(env, new MockBackend(catalogue()), {}, async (page) => {
       await firstTour(page);
@@ -226,11 +247,14 @@ describe('Explorer', { concurrency: 3 }, () => {
     const { rules, figures } = catalogue();
     rules.push(rule({ id: 'navigateur.sessions-definitives', name: 'Sessions définitives', category: 'navigateur', peut_deconnecter: true, restorable: false }));
     figures['navigateur.sessions-definitives'] = { files: 2, bytes: 1024 };
+    // A log-out trace with nothing found: kept aside like the others, but not counted as armed.
+    rules.push(rule({ id: 'navigateur.sessions-vides', name: 'Sessions vides', category: 'navigateur', peut_deconnecter: true }));
+    figures['navigateur.sessions-vides'] = { files: 0, bytes: 0 };
     await withPage(env, new MockBackend({ rules, figures }), {}, async (page) => {
       await firstTour(page);
       assert.equal(
         await text(page, '#sessions-texte'),
-        "3 trace(s) tenues à l'écart · 18.5 Mo : cookies et sessions ouvertes. Vous restez connecté partout.",
+        "4 trace(s) tenues à l'écart · 18.5 Mo : cookies et sessions ouvertes. Vous restez connecté partout.",
       );
       assert.equal(await text(page, '#sessions-note'), 'Mots de passe et favoris : jamais touchés, même en Expert.');
       assert.equal(await text(page, '#sessions-bouton'), 'Inclure au rangement');
@@ -252,6 +276,7 @@ describe('Explorer', { concurrency: 3 }, () => {
       const sel = selectedIds(armed);
       assert.ok(sel.includes('navigateur.firefox-cookies') && sel.includes('developpement.discord-session'));
       assert.ok(!sel.includes('navigateur.sessions-definitives'), 'not restorable: left unselected');
+      assert.ok(!sel.includes('navigateur.sessions-vides'), 'nothing found: left unselected');
 
       await page.click('#sessions-bouton');
       assert.equal((await status(page)).texte, "Sessions et connexions tenues à l'écart : rien ne vous déconnectera.");

@@ -236,6 +236,8 @@ export function makeSandbox({ rules = RULES, seed = true } = {}) {
     XDG_CONFIG_HOME: dirs.config,
     XDG_DATA_HOME: dirs.data,
     XDG_CACHE_HOME: dirs.cache,
+    // The trash stand-in reaches only the sandbox's own trash, never those of the machine's drives.
+    QUORVANE_TRASH_DIRS: path.join(dirs.data, 'Trash'),
   };
   return {
     root,

@@ -86,6 +86,7 @@ std::vector<std::pair<std::string, std::string>> environment(const Layout& layou
       {"XDG_CONFIG_HOME", layout.config_home().string()},
       {"XDG_STATE_HOME", layout.state_home().string()},
       {"QUORVANE_REGISTRY", layout.registry().string()},
+      {"QUORVANE_TRASH_DIRS", (layout.data_home() / "Trash").string()},
       {"QUORVANE_RULES_DIR", rules_dir.string()},
       {"PATH", layout.bin().string() + (path && *path ? std::string(":") + path : std::string())},
   };
@@ -235,16 +236,34 @@ int64_t days_ago_us(int days) {
 
 Status seed_firefox_databases(const Layout& at) {
   const fs::path profile = at.roaming() / "Mozilla" / "Firefox" / "Profiles" / kFirefoxProfile;
+  // The tables of a current Firefox that the history rule reads or cleans (the browser's own
+  // database, made by tests/data/firefox/make-profile.sh, is what the rule is tested on).
   std::string places = R"(
+    CREATE TABLE moz_origins (id INTEGER PRIMARY KEY, prefix TEXT NOT NULL, host TEXT NOT NULL,
+      frecency INTEGER NOT NULL, UNIQUE (prefix, host));
     CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,
       rev_host LONGVARCHAR, visit_count INTEGER DEFAULT 0, hidden INTEGER DEFAULT 0 NOT NULL,
       typed INTEGER DEFAULT 0 NOT NULL, frecency INTEGER DEFAULT -1 NOT NULL,
-      last_visit_date INTEGER, guid TEXT, foreign_count INTEGER DEFAULT 0 NOT NULL);
+      last_visit_date INTEGER, guid TEXT, foreign_count INTEGER DEFAULT 0 NOT NULL,
+      origin_id INTEGER REFERENCES moz_origins(id));
     CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, from_visit INTEGER, place_id INTEGER,
       visit_date INTEGER, visit_type INTEGER, session INTEGER);
     CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER DEFAULT NULL,
       parent INTEGER, position INTEGER, title LONGVARCHAR, dateAdded INTEGER,
       lastModified INTEGER, guid TEXT);
+    CREATE TABLE moz_inputhistory (place_id INTEGER NOT NULL, input LONGVARCHAR NOT NULL,
+      use_count INTEGER, PRIMARY KEY (place_id, input));
+    CREATE TABLE moz_annos (id INTEGER PRIMARY KEY, place_id INTEGER NOT NULL,
+      anno_attribute_id INTEGER, content LONGVARCHAR, flags INTEGER DEFAULT 0,
+      expiration INTEGER DEFAULT 0, type INTEGER DEFAULT 0, dateAdded INTEGER DEFAULT 0,
+      lastModified INTEGER DEFAULT 0);
+    CREATE TABLE moz_places_metadata (id INTEGER PRIMARY KEY, place_id INTEGER NOT NULL,
+      referrer_place_id INTEGER, created_at INTEGER NOT NULL DEFAULT 0,
+      updated_at INTEGER NOT NULL DEFAULT 0, total_view_time INTEGER NOT NULL DEFAULT 0,
+      search_query_id INTEGER);
+    CREATE TABLE moz_places_metadata_search_queries (id INTEGER PRIMARY KEY, terms TEXT NOT NULL UNIQUE);
+    CREATE TABLE moz_places_extra (place_id INTEGER PRIMARY KEY NOT NULL, sync_json TEXT);
+    CREATE TABLE moz_historyvisits_extra (visit_id INTEGER PRIMARY KEY NOT NULL, sync_json TEXT);
     BEGIN;
   )";
   const std::array<std::pair<std::string_view, std::string_view>, 6> pages = {{
@@ -258,10 +277,17 @@ Status seed_firefox_databases(const Layout& at) {
   int visit = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
     const int id = static_cast<int>(i) + 1;
+    // One origin per page: the sites visited.
+    const std::string_view url = pages[i].first;
+    const size_t host_start = url.find("//") + 2;
+    places += fmt::format("INSERT INTO moz_origins (id, prefix, host, frecency) VALUES ({}, 'https://', '{}', 100);\n",
+                          id, url.substr(host_start, url.find('/', host_start) - host_start));
     places += fmt::format(
-        "INSERT INTO moz_places (id, url, title, visit_count, last_visit_date, guid, foreign_count) "
-        "VALUES ({}, '{}', '{}', {}, {}, 'place{:07d}', {});\n",
-        id, pages[i].first, pages[i].second, id, days_ago_us(id), id, i < 2 ? 1 : 0);
+        "INSERT INTO moz_places (id, url, title, visit_count, last_visit_date, guid, foreign_count, origin_id) "
+        "VALUES ({}, '{}', '{}', {}, {}, 'place{:07d}', {}, {});\n",
+        id, pages[i].first, pages[i].second, id, days_ago_us(id), id, i < 2 ? 1 : 0, id);
+    places += fmt::format("INSERT INTO moz_places_metadata (place_id, created_at, updated_at, total_view_time) "
+                          "VALUES ({0}, {1}, {1}, {2});\n", id, days_ago_us(id) / 1000, 1000 * id);
     for (int v = 0; v < id; ++v) {
       places += fmt::format("INSERT INTO moz_historyvisits (id, place_id, visit_date, visit_type) "
                             "VALUES ({}, {}, {}, 1);\n", ++visit, id, days_ago_us(id + v));
@@ -273,6 +299,8 @@ Status seed_firefox_databases(const Layout& at) {
       "INSERT INTO moz_bookmarks VALUES (2, 2, NULL, 1, 0, 'menu', {0}, {0}, 'menu________');\n"
       "INSERT INTO moz_bookmarks VALUES (3, 1, 1, 2, 0, 'Impôts', {0}, {0}, 'bmk000000001');\n"
       "INSERT INTO moz_bookmarks VALUES (4, 1, 2, 2, 1, 'Dermato', {0}, {0}, 'bmk000000002');\n"
+      // Typed in the address bar: to the taxes (bookmarked) and to the bank (not).
+      "INSERT INTO moz_inputhistory VALUES (1, 'impots', 3), (5, 'banque', 7);\n"
       "COMMIT;\n",
       days_ago_us(30));
   QV_RETURN_IF_ERROR(write_database(profile / "places.sqlite", places));

@@ -165,6 +165,8 @@ TEST_F(Sandbox, FirefoxDatabasesFitTheCleaningStatements) {
   const fs::path cookies = firefox_profile() / "cookies.sqlite";
   ASSERT_EQ(count_rows(places, "SELECT count(*) FROM moz_historyvisits"), 21);
   ASSERT_EQ(count_rows(places, "SELECT count(*) FROM moz_places"), 6);
+  ASSERT_EQ(count_rows(places, "SELECT count(*) FROM moz_origins"), 6);
+  ASSERT_EQ(count_rows(places, "SELECT count(*) FROM moz_inputhistory"), 2);
   ASSERT_EQ(count_rows(cookies, "SELECT count(*) FROM moz_cookies"), 4);
 
   // A plan is confirmed in the bridge process that made it: one bash script holds the bridge open.
@@ -192,9 +194,13 @@ done
     start = end == std::string::npos ? run.out.size() : end + 1;
   }
   EXPECT_EQ(confirmed, 2);
-  // Visits and cookies went; the two bookmarked pages stayed.
+  // Visits and cookies went, with the sites and typed words of the pages that went; the two
+  // bookmarked pages stayed with theirs.
   EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_historyvisits"), 0);
   EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_places"), 2);
+  EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_origins"), 2);
+  EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_inputhistory"), 1);
+  EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_places_metadata"), 2);
   EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_bookmarks"), 4);
   EXPECT_EQ(count_rows(cookies, "SELECT count(*) FROM moz_cookies"), 0);
 }

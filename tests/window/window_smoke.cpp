@@ -540,6 +540,14 @@ int main(int argc, char** argv) {
   fs::create_directories(sandbox / "local");
   g_setenv("QUORVANE_RULES_DIR", (sandbox / "rules").c_str(), TRUE);
   g_setenv("LOCALAPPDATA", (sandbox / "local").c_str(), TRUE);
+  // The user's own folders too, so that nothing here reaches the machine's home, trash or registry.
+  g_setenv("HOME", (sandbox / "home").c_str(), TRUE);
+  g_setenv("XDG_DATA_HOME", (sandbox / "home" / "data").c_str(), TRUE);
+  g_setenv("XDG_CONFIG_HOME", (sandbox / "home" / "config").c_str(), TRUE);
+  g_setenv("XDG_STATE_HOME", (sandbox / "home" / "state").c_str(), TRUE);
+  g_setenv("XDG_CACHE_HOME", (sandbox / "home" / "cache").c_str(), TRUE);
+  g_setenv("QUORVANE_REGISTRY", (sandbox / "registry.db").c_str(), TRUE);
+  g_setenv("QUORVANE_TRASH_DIRS", (sandbox / "home" / "data" / "Trash").c_str(), TRUE);
   const int status = RUN_ALL_TESTS();
   std::error_code ignored;
   fs::remove_all(sandbox, ignored);

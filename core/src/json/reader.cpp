@@ -449,8 +449,9 @@ Done external_enum_from_stream(Deserializer& de, const std::vector<VariantShape>
     auto idx = variant_from_stream(de, variants);
     if (!idx) return fail(idx.error());
     const VariantShape& v = variants[*idx];
-    if (v.form == VariantForm::Newtype) return fail(invalid_type("unit variant", "newtype variant"));
-    if (v.form == VariantForm::Struct) return fail(invalid_type("unit variant", "struct variant"));
+    // Placed just after the word, where reading stopped.
+    if (v.form == VariantForm::Newtype) return fail(de.fix(Error{invalid_type("unit variant", "newtype variant")}));
+    if (v.form == VariantForm::Struct) return fail(de.fix(Error{invalid_type("unit variant", "struct variant")}));
     v.unit(out);
     return {};
   }

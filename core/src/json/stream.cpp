@@ -332,20 +332,17 @@ Parsed<bool> Deserializer::has_next_element(bool& first) {
 
 // --- strings
 
+// Reads the four digits one by one: reading stops at the first one that is not hexadecimal, and
+// the error is placed just after it.
 Parsed<uint16_t> Deserializer::decode_hex_escape() {
-  if (s_.size() - i_ < 4) {
-    i_ = s_.size();
-    return fail(error(kEofString));
-  }
   int value = 0;
-  bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(static_cast<unsigned char>(s_[i_ + static_cast<size_t>(k)]));
-    if (h < 0) ok = false;
-    value = (value << 4) | (h < 0 ? 0 : h);
+    if (i_ == s_.size()) return fail(error(kEofString));
+    const int h = hex_value(static_cast<unsigned char>(s_[i_]));
+    ++i_;
+    if (h < 0) return fail(error(kInvalidEscape));
+    value = (value << 4) | h;
   }
-  i_ += 4;
-  if (!ok) return fail(error(kInvalidEscape));
   return static_cast<uint16_t>(value);
 }
 

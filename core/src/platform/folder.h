@@ -37,7 +37,8 @@ class Folder {
   // The path the folder was opened by (for texts; never used to reach it again).
   const std::filesystem::path& path() const { return path_; }
 
-  // A folder beneath this one: `relative` may hold several names ("a/b"), none of them a link.
+  // A folder beneath this one: `relative` may hold several names ("a/b"), none of them a link;
+  // "." opens this folder again.
   Result<Folder> open_folder(std::string_view relative) const;
   // The folder `name` in this one, made when missing (a folder made at the same moment by
   // another process is fine); a link there is an error.

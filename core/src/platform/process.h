@@ -14,7 +14,9 @@ namespace qv::platform {
 
 // Where a bare program name is found: the running program's folder, then each absolute
 // folder of PATH. The current folder is never searched (an empty or relative PATH entry
-// names no folder here).
+// names no folder here). As on Windows, the case of the name does not matter: in each folder
+// an executable file of exactly that name is taken first, else the first (in byte order) whose
+// name differs only in the case of its ASCII letters.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
 // Runs `args[0]` (searched as above) with the other words as its arguments, inheriting the

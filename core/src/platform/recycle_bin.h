@@ -1,11 +1,14 @@
 // The recycle bins of every volume, queried and emptied as the Windows shell does it, with its
 // HRESULT results. On Linux they are the user's freedesktop.org trash folders: the home trash
 // ($XDG_DATA_HOME/Trash, ~/.local/share/Trash when unset) and the ".Trash/$uid" and
-// ".Trash-$uid" folders at the top of mounted file systems.
+// ".Trash-$uid" folders at the top of mounted file systems; or, when QUORVANE_TRASH_DIRS is set,
+// only the folders it lists (":" between them), so that tests and the sandbox never reach the
+// machine's own trashes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace qv::platform {
@@ -28,8 +31,18 @@ RecycleBinInfo query_recycle_bin();
 // Removes every item of every recycle bin, without asking. kEUnexpected when all were empty.
 HResult empty_recycle_bin();
 
-// The trash folders that exist for the current user, each once.
+inline constexpr const char* kTrashDirsVariable = "QUORVANE_TRASH_DIRS";
+
+// The trash folders that exist for the current user, each once: those QUORVANE_TRASH_DIRS lists
+// when it is set (empty and relative entries name none), else the default ones below.
 std::vector<std::filesystem::path> trash_folders();
+// The home trash that XDG_DATA_HOME, else HOME, names (relative values name none).
+std::optional<std::filesystem::path> home_trash_folder();
+// The default trash folders that exist, each once, for the given home trash and mount points:
+// the home trash, then for each mount point its ".Trash/$uid" (only under a real, sticky
+// ".Trash") and its ".Trash-$uid".
+std::vector<std::filesystem::path> default_trash_folders(const std::optional<std::filesystem::path>& home,
+                                                         const std::vector<std::filesystem::path>& mount_points);
 // The same two operations on the given trash folders.
 RecycleBinInfo query_trash_folders(const std::vector<std::filesystem::path>& trashes);
 HResult empty_trash_folders(const std::vector<std::filesystem::path>& trashes);

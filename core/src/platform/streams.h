@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/fs.h"
 
 namespace qv::platform {
 
@@ -23,5 +24,11 @@ Result<std::string> read_zone_identifier(const std::filesystem::path& file);
 Status write_zone_identifier(const std::filesystem::path& file, std::string_view content);
 // Removes the stream; fails when the file carries none.
 Status remove_zone_identifier(const std::filesystem::path& file);
+
+// The same through an open file, so that the file is the one opened, whatever its name leads to
+// by now.
+Result<std::string> read_zone_identifier(const File& file);
+Status write_zone_identifier(const File& file, std::string_view content);
+Status remove_zone_identifier(const File& file);
 
 }  // namespace qv::platform

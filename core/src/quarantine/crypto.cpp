@@ -1,6 +1,8 @@
 #include "quarantine/crypto.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -12,6 +14,8 @@
 #include "platform/fs.h"
 #include "platform/protect.h"
 #include "platform/random.h"
+#include "quarantine/records.h"
+#include "data_folder.h"
 #include "text.h"
 
 namespace qv {
@@ -293,6 +297,10 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file(const fs::path& path) {
   QV_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
+  return sha256_file(file);
+}
+
+Result<std::string> sha256_file(platform::File& file) {
   MdCtx ctx = sha256_start();
   if (!ctx) digest_failed();
   std::byte block[8192];
@@ -304,39 +312,50 @@ Result<std::string> sha256_file(const fs::path& path) {
   return sha256_finish(ctx.get());
 }
 
-void clear_readonly(const fs::path& path) { platform::clear_readonly(path); }
 
 // ---- key file ----
 
-Status save_key(const fs::path& path, const QuarantineKey& key) {
-  if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    QV_RETURN_IF_ERROR(platform::create_directories(parent));
-  }
+namespace {
+
+struct Wipe {
+  std::string& s;
+  ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+Result<std::string> protected_blob(const QuarantineKey& key) {
   const std::string_view plain(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
-  QV_ASSIGN_OR_RETURN(const std::string blob, platform::protect(plain));
-  QV_RETURN_IF_ERROR(platform::write_file(path, blob));
-  platform::set_readonly(path);
-  return {};
+  return platform::protect(plain);
 }
 
-Result<QuarantineKey> load_or_create_key(const fs::path& folder) {
-  const fs::path path = folder / "key.bin";
-  auto content = platform::read_file(path);
-  if (!content) {
-    // Only a file that cannot be read at all is replaced: a readable one may hold the key
-    // of every payload already sealed.
-    QuarantineKey key;
-    QV_RETURN_IF_ERROR(platform::secure_random(key.bytes));
-    QV_RETURN_IF_ERROR(save_key(path, key));
-    return key;
+// Writes the protected key under a temporary name and moves it to `name` without replacing:
+// of two processes making the first key at once, exactly one key lands.
+Status place_new_key(const platform::Folder& folder, std::string_view name, const QuarantineKey& key) {
+  QV_ASSIGN_OR_RETURN(const std::string blob, protected_blob(key));
+  std::array<uint8_t, 6> noise{};
+  QV_RETURN_IF_ERROR(platform::secure_random(noise));
+  std::string temp = fmt::format(".{}.", name);
+  for (const uint8_t byte : noise) temp += fmt::format("{:02x}", byte);
+  temp += ".tmp";
+  {
+    QV_ASSIGN_OR_RETURN(platform::File file, folder.create_file(temp));
+    Status written = file.write_all(blob);
+    if (written) written = file.sync();
+    if (!written) {
+      (void)folder.remove_file(temp);
+      return written;
+    }
   }
-  std::string& stored = *content;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  };
-  Wipe wipe_stored{stored};
+  folder.set_readonly(temp);
+  Status placed = folder.rename_no_replace(temp, folder, name);
+  if (!placed) (void)folder.remove_file(temp);
+  if (placed) placed = folder.sync();
+  return placed;
+}
 
+// The key a stored file yields, or nullopt.
+std::optional<QuarantineKey> key_from(std::string& stored, bool& in_clear) {
+  Wipe wipe_stored{stored};
+  in_clear = false;
   if (auto opened = platform::unprotect(stored)) {
     Wipe wipe_opened{*opened};
     if (opened->size() == kKeySize) {
@@ -346,13 +365,60 @@ Result<QuarantineKey> load_or_create_key(const fs::path& folder) {
     }
   }
   if (stored.size() == kKeySize) {
-    // A key stored in clear (older or hand-made file): use it and store it protected.
+    in_clear = true;
     QuarantineKey key;
     std::copy(stored.begin(), stored.end(), key.bytes.begin());
-    (void)save_key(path, key);
     return key;
   }
-  return fail(fmt::format("clé de quarantaine inutilisable : {} ne donne aucune clé", path_text(path)));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status save_key(const fs::path& path, const QuarantineKey& key) {
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    QV_RETURN_IF_ERROR(platform::create_directories(parent));
+  }
+  QV_ASSIGN_OR_RETURN(const std::string blob, protected_blob(key));
+  QV_RETURN_IF_ERROR(platform::write_file(path, blob));
+  platform::set_readonly(path);
+  return {};
+}
+
+Result<QuarantineKey> load_or_create_key(const platform::Folder& folder) {
+  const fs::path path = folder.path() / kKeyFile;
+  for (int attempt = 0;; ++attempt) {
+    auto content = read_record(folder, kKeyFile);
+    if (!content) {
+      // Only a missing key is made: a file that is there may hold the key of every payload
+      // already sealed, and is never replaced.
+      if (!content.error().is(ErrorKind::NotFound) || attempt > 0) return fail(std::move(content).error());
+      QuarantineKey key;
+      QV_RETURN_IF_ERROR(platform::secure_random(key.bytes));
+      Status placed = place_new_key(folder, kKeyFile, key);
+      if (placed) return key;
+      // Another process placed its key first: that one is the key.
+      if (!placed.error().is(ErrorKind::Exists)) return fail(std::move(placed).error());
+      continue;
+    }
+    bool in_clear = false;
+    auto key = key_from(*content, in_clear);
+    if (!key) {
+      return fail(fmt::format("clé de quarantaine inutilisable : {} ne donne aucune clé", path_text(path)));
+    }
+    if (in_clear) {
+      // A key stored in clear (older or hand-made file): use it and store it protected.
+      if (auto blob = protected_blob(*key)) {
+        if (replace_record(folder, kKeyFile, *blob)) folder.set_readonly(kKeyFile);
+      }
+    }
+    return *key;
+  }
+}
+
+Result<QuarantineKey> load_or_create_key(const fs::path& folder) {
+  QV_ASSIGN_OR_RETURN(const platform::Folder opened, open_data_folder(folder, true));
+  return load_or_create_key(opened);
 }
 
 }  // namespace qv

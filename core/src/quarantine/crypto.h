@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/folder.h"
 
 namespace qv {
 
@@ -91,12 +92,15 @@ class PayloadOpener {
 std::string sha256_hex(std::string_view bytes);
 // Digest of a file's content, read in 8192-byte blocks; the system's error on failure.
 Result<std::string> sha256_file(const std::filesystem::path& path);
-// Drops the read-only attribute when set (a link is followed); every failure is ignored.
-void clear_readonly(const std::filesystem::path& path);
+// The same for an open file, from where it stands to its end.
+Result<std::string> sha256_file(platform::File& file);
 
-// Loads the key from <folder>/key.bin: a protected blob, or 32 plain bytes (then rewritten
-// protected, failure ignored). A file that reads but yields no key is refused and left alone;
-// a new key is made and saved only when the file cannot be read.
+// Loads the key from <folder>/key.bin, never through a link: a protected blob, or 32 plain bytes
+// (then replaced protected, failure ignored). A file that is there but yields no key, or cannot
+// be read, is an error and left alone; a new key is made only when there is none, and placed
+// without replacing, so two processes making the first key at once end up with the same one.
+Result<QuarantineKey> load_or_create_key(const platform::Folder& folder);
+// The same for a folder of the data folder, made when missing.
 Result<QuarantineKey> load_or_create_key(const std::filesystem::path& folder);
 // Creates the parent folders, writes the protected key (never in clear), marks it read-only.
 Status save_key(const std::filesystem::path& path, const QuarantineKey& key);

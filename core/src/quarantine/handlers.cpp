@@ -4,8 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "clock.h"
+#include "places.h"
 #include "platform/streams.h"
-#include "quarantine/operation.h"
 #include "registry.h"
 #include "scanner.h"
 #include "security.h"
@@ -21,18 +22,22 @@ namespace fs = std::filesystem;
 constexpr size_t kStreamBufferSize = size_t{512} * 1024;
 
 // A removed item's copy is dropped again when the item could not leave its place.
-void drop_payload(const fs::path& folder, const std::string& payload_name) {
-  (void)platform::remove_file(folder / payload_name);
+void drop_payload(const platform::Folder& folder, const std::string& payload_name) {
+  (void)folder.remove_file(payload_name);
 }
 
 // The payload and the name it stands under are made durable before the item may be removed:
 // a power cut must never leave an item gone without its copy.
-Status write_payload_durably(const fs::path& folder, const std::string& payload_name,
+Status write_payload_durably(const platform::Folder& folder, const std::string& payload_name,
                              std::string_view sealed) {
-  QV_ASSIGN_OR_RETURN(platform::File file, platform::File::create(folder / payload_name));
-  QV_RETURN_IF_ERROR(file.write_all(sealed));
-  QV_RETURN_IF_ERROR(file.sync());
-  return platform::sync_directory(folder);
+  QV_ASSIGN_OR_RETURN(platform::File file, folder.create_file(payload_name));
+  Status written = file.write_all(sealed);
+  if (written) written = file.sync();
+  if (!written) {
+    (void)folder.remove_file(payload_name);
+    return written;
+  }
+  return folder.sync();
 }
 
 Status record_entry_durably(EntryLog& log, const QuarantineEntry& entry) {
@@ -58,12 +63,16 @@ QuarantineEntry make_entry(const PlanItem& item, std::string payload_name, uint6
 // is removed. Any failure ends the handler.
 Result<QuarantineEntry> take_whole(const PlanItem& item, std::string_view plaintext, uint64_t bytes,
                                    EntryKind kind, std::string payload_name, const QuarantineKey& key,
-                                   const fs::path& payload_folder, EntryLog& log) {
+                                   const platform::Folder& payload_folder, EntryLog& log) {
   std::string digest = sha256_hex(plaintext);
   QV_ASSIGN_OR_RETURN(const std::string sealed, encrypt_payload(key, plaintext, item.path));
   QV_RETURN_IF_ERROR(write_payload_durably(payload_folder, payload_name, sealed));
   QuarantineEntry entry = make_entry(item, std::move(payload_name), bytes, std::move(digest), kind);
-  QV_RETURN_IF_ERROR(record_entry_durably(log, entry));
+  if (Status recorded = record_entry_durably(log, entry); !recorded) {
+    // No line accounts for the payload: it goes, and the item stays where it is.
+    drop_payload(payload_folder, entry.payload_name);
+    return fail(std::move(recorded).error());
+  }
   return entry;
 }
 
@@ -80,13 +89,15 @@ std::vector<std::string> statements_for(const Rule& rule, const std::string& db_
   return {};
 }
 
-// The database file is closed again before its statements open it.
-std::expected<StreamedPayload, StreamFailure> seal_database(const std::string& db_path,
+// The database file is read through its pinned folder and closed again before its statements
+// open it.
+std::expected<StreamedPayload, StreamFailure> seal_database(const PinnedPlace& place, const std::string& db_path,
                                                             const QuarantineKey& key,
-                                                            const fs::path& payload_path) {
-  auto source = platform::File::open_read(fs::path(db_path));
+                                                            const platform::Folder& payload_folder,
+                                                            std::string_view payload_name) {
+  auto source = place.folder.open_file(place.name);
   if (!source) return std::unexpected(StreamFailure{std::move(source).error(), StreamStage::Read});
-  return stream_seal_file(*source, key, db_path, payload_path);
+  return stream_seal_file(*source, key, db_path, payload_folder, payload_name);
 }
 
 }  // namespace
@@ -95,7 +106,10 @@ Status append_entry_line(EntryLog& log, const QuarantineEntry& entry) {
   std::string line = serialize_entry_line(entry);
   line.push_back('\n');
   std::lock_guard guard(log.lock);
-  return log.file.write_all(line);
+  QV_ASSIGN_OR_RETURN(const platform::FileMetadata before, log.file.metadata());
+  Status written = log.file.write_all(line);
+  if (!written) (void)log.file.truncate(before.size);
+  return written;
 }
 
 Status sync_entry_log(EntryLog& log) {
@@ -106,16 +120,17 @@ Status sync_entry_log(EntryLog& log) {
 std::expected<StreamedPayload, StreamFailure> stream_seal_file(platform::File& source,
                                                                const QuarantineKey& key,
                                                                std::string_view aad,
-                                                               const fs::path& payload_path) {
+                                                               const platform::Folder& payload_folder,
+                                                               std::string_view payload_name) {
   bool created = false;
   const auto failed = [&](Error error, StreamStage stage) {
-    if (created) (void)platform::remove_file(payload_path);
+    if (created) (void)payload_folder.remove_file(payload_name);
     return std::unexpected(StreamFailure{std::move(error), stage});
   };
 
   auto sealer = PayloadSealer::start(key, aad);
   if (!sealer) return failed(std::move(sealer).error(), StreamStage::Seal);
-  auto payload = platform::File::create(payload_path);
+  auto payload = payload_folder.create_file(payload_name);
   if (!payload) return failed(std::move(payload).error(), StreamStage::Write);
   created = true;
   if (auto written = payload->write_all(sealer->nonce()); !written) {
@@ -143,7 +158,7 @@ std::expected<StreamedPayload, StreamFailure> stream_seal_file(platform::File& s
 
 Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vector<PlanItem>& items,
                                                                 const QuarantineKey& key,
-                                                                const fs::path& payload_folder,
+                                                                const platform::Folder& payload_folder,
                                                                 EntryLog& log) {
   std::vector<QuarantineEntry> taken;
   uint64_t next_number = 0;
@@ -183,22 +198,28 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
 
 Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<PlanItem>& items,
                                                             const QuarantineKey& key,
-                                                            const fs::path& payload_folder,
+                                                            const platform::Folder& payload_folder,
                                                             EntryLog& log) {
   std::vector<QuarantineEntry> taken;
+  const std::vector<fs::path> roots = canonical_allowed_folders();
   uint64_t next_number = 0;
   for (const PlanItem& item : items) {
     if (item.excluded) continue;
     const uint64_t number = next_number++;
     if (is_protected_data(item.path)) continue;
-    const fs::path file(item.path);
-    auto content = platform::read_zone_identifier(file);
+    // The stream is read from and removed from the file opened here, wherever its name leads
+    // by then.
+    auto place = pin_place(item.path, roots);
+    if (!place) continue;
+    auto file = place->folder.open_file(place->name);
+    if (!file) continue;
+    auto content = platform::read_zone_identifier(*file);
     if (!content) continue;
 
     QV_ASSIGN_OR_RETURN(QuarantineEntry entry,
                         take_whole(item, *content, content->size(), EntryKind::Ads,
                                    ads_payload_name(number), key, payload_folder, log));
-    if (!platform::remove_zone_identifier(file)) {
+    if (!platform::remove_zone_identifier(*file)) {
       drop_payload(payload_folder, entry.payload_name);
       continue;
     }
@@ -210,28 +231,37 @@ Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<Pl
 Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<PlanItem>& items,
                                                               const Rule& rule,
                                                               const QuarantineKey& key,
-                                                              const fs::path& payload_folder,
+                                                              const platform::Folder& payload_folder,
                                                               EntryLog& log) {
   std::vector<QuarantineEntry> taken;
+  const std::vector<fs::path> roots = canonical_allowed_folders();
   uint64_t next_number = 0;
   for (const PlanItem& item : items) {
     if (item.excluded) continue;
     const uint64_t number = next_number++;
     if (is_protected_data(item.path)) continue;
+    auto place = pin_place(item.path, roots);
+    if (!place) continue;
+    const auto meta = place->folder.entry_metadata(place->name);
+    if (!meta || meta->is_directory() || meta->is_reparse_point()) continue;
     if (!checkpoint_wal(item.path)) continue;
 
     // Streamed like a file item: a large database must not be held whole in memory.
     std::string payload_name = sql_backup_payload_name(number);
-    auto streamed = seal_database(item.path, key, payload_folder / payload_name);
+    auto streamed = seal_database(*place, item.path, key, payload_folder, payload_name);
     if (!streamed) {
       if (streamed.error().stage == StreamStage::Read) continue;
       return fail(std::move(streamed).error().error);
     }
-    QV_RETURN_IF_ERROR(streamed->payload.sync());
-    QV_RETURN_IF_ERROR(platform::sync_directory(payload_folder));
+    Status durable = streamed->payload.sync();
+    if (durable) durable = payload_folder.sync();
     QuarantineEntry entry = make_entry(item, std::move(payload_name), streamed->bytes,
                                        std::move(streamed->sha256), EntryKind::SqlBackup);
-    QV_RETURN_IF_ERROR(record_entry_durably(log, entry));
+    if (durable) durable = record_entry_durably(log, entry);
+    if (!durable) {
+      drop_payload(payload_folder, entry.payload_name);
+      return fail(std::move(durable).error());
+    }
 
     auto applied = apply_sql_statements(item.path, statements_for(rule, item.path));
     if (!applied && applied.error().stage == SqlFailureStage::BeforeRunning) {

@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "plan.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
@@ -27,7 +28,9 @@ struct EntryLog {
   std::mutex lock;
 };
 
-// Writes the entry's compact line and its line feed in one write, under the log's lock.
+// Writes the entry's compact line and its line feed, under the log's lock. A line is written
+// whole or not at all: after a short write (a full disk) the log is cut back to its length
+// before the line, so the next line starts on a fresh line.
 Status append_entry_line(EntryLog& log, const QuarantineEntry& entry);
 // Puts every line written so far on stable storage.
 Status sync_entry_log(EntryLog& log);
@@ -47,27 +50,29 @@ struct StreamFailure {
 };
 
 // Reads `source` to its end through a fixed buffer, sealing it under `key` with `aad` and
-// writing nonce, ciphertext and tag to `payload_path` (created or replaced). Memory use does not
-// grow with the file's size.
+// writing nonce, ciphertext and tag to the new file `payload_name` of `payload_folder`. Memory
+// use does not grow with the file's size.
 std::expected<StreamedPayload, StreamFailure> stream_seal_file(platform::File& source,
                                                                const QuarantineKey& key,
                                                                std::string_view aad,
-                                                               const std::filesystem::path& payload_path);
+                                                               const platform::Folder& payload_folder,
+                                                               std::string_view payload_name);
 
 Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vector<PlanItem>& items,
                                                                 const QuarantineKey& key,
-                                                                const std::filesystem::path& payload_folder,
+                                                                const platform::Folder& payload_folder,
                                                                 EntryLog& log);
+// Each file is reached beneath the allowed folder it lies in, never through a link.
 Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<PlanItem>& items,
                                                             const QuarantineKey& key,
-                                                            const std::filesystem::path& payload_folder,
+                                                            const platform::Folder& payload_folder,
                                                             EntryLog& log);
 // Each database is copied whole into the quarantine, then the statements of the first of the
 // rule's targets that resolves to it run on it.
 Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<PlanItem>& items,
                                                               const Rule& rule,
                                                               const QuarantineKey& key,
-                                                              const std::filesystem::path& payload_folder,
+                                                              const platform::Folder& payload_folder,
                                                               EntryLog& log);
 
 }  // namespace qv

@@ -14,7 +14,10 @@
 
 #include "clock.h"
 #include "journal.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
+#include "data_folder.h"
+#include "winpath.h"
 #include "scanner.h"
 #include "security.h"
 #include "text.h"
@@ -29,10 +32,12 @@ namespace fs = std::filesystem;
 constexpr size_t kGroupItems = 256;
 constexpr uint64_t kGroupBytes = uint64_t{256} << 20;
 
-// A file whose payload and entry line are written, waiting for the flush and its removal.
+// A file whose payload and entry line are written, waiting for the flush and its removal. Its
+// folder stays open, so the removal reaches the very file that was read.
 struct StagedFile {
   QuarantineEntry entry;
-  fs::path canonical;
+  platform::Folder folder;
+  std::string name;
   platform::FileMetadata sealed_version;  // the file as it was read
   platform::File payload;                 // open until the group's flush
 };
@@ -59,88 +64,117 @@ void for_each_parallel(size_t count, Fn&& fn) {
   }
 }
 
-Status sync_file(const fs::path& path) {
-  QV_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
-  return file.sync();
+// The folders a file item may lie in, each opened once from its canonical path with no link on
+// it; a root that cannot be opened so holds no item.
+struct PinnedRoots {
+  std::span<const fs::path> paths;
+  std::vector<std::optional<platform::Folder>> folders;
+
+  explicit PinnedRoots(std::span<const fs::path> roots) : paths(roots) {
+    folders.reserve(roots.size());
+    for (const fs::path& root : roots) {
+      auto opened = platform::Folder::open_canonical(root);
+      folders.push_back(opened ? std::optional(std::move(*opened)) : std::nullopt);
+    }
+  }
+};
+
+// The folder holding `path`, opened beneath its root, and the path's last name.
+std::optional<std::pair<platform::Folder, std::string>> open_item_folder(std::string_view path,
+                                                                         const PinnedRoots& roots) {
+  for (size_t i = 0; i < roots.paths.size(); ++i) {
+    auto inside = path_inside(path, roots.paths[i].native());
+    if (!inside) continue;
+    if (!roots.folders[i]) return std::nullopt;
+    const size_t slash = inside->rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : inside->substr(0, slash);
+    auto opened = roots.folders[i]->open_folder(folder);
+    if (!opened) return std::nullopt;
+    return std::pair(std::move(*opened), slash == std::string::npos ? *inside : inside->substr(slash + 1));
+  }
+  return std::nullopt;
 }
 
-// Steps up to the entry line: every check, then the payload streamed and the line written.
-StageOutcome stage_file(const NumberedItem& numbered, std::span<const fs::path> allowed_roots,
-                        const QuarantineKey& key, const fs::path& payload_folder, EntryLog& log) {
-  const fs::path planned(numbered.item->path);
-  auto canonical = platform::canonicalize(planned);
-  if (!canonical) return FileSkipped{};
-  // The item must still resolve to exactly the planned path: a link put in its place since the
-  // plan leads elsewhere.
-  if (canonical->compare(planned) != 0) return FileSkipped{};
-  const auto meta = platform::symlink_metadata(*canonical);
+// Steps up to the entry line: every check, then the payload streamed and the line written. The
+// file is opened once, from its pinned folder, without following a link; everything after reads
+// that descriptor.
+StageOutcome stage_file(const NumberedItem& numbered, const PinnedRoots& roots, const QuarantineKey& key,
+                        const platform::Folder& payload_folder, EntryLog& log) {
+  const std::string& planned = numbered.item->path;
+  auto located = open_item_folder(planned, roots);
+  if (!located) return FileSkipped{};
+  auto& [folder, name] = *located;
+  const auto meta = folder.entry_metadata(name);
   if (!meta) return FileSkipped{};
-  if (meta->is_directory()) return FileSkipped{};
-  if (meta->is_reparse_point() && (meta->reparse_tag & platform::kReparseTagNameSurrogate) != 0) {
-    return FileSkipped{};
-  }
-  if (skip_reason(*canonical, *meta, allowed_roots)) return FileSkipped{};
+  if (meta->is_directory() || meta->is_reparse_point()) return FileSkipped{};
+  if (skip_reason(std::string_view(planned), *meta, roots.paths)) return FileSkipped{};
 
-  auto source = platform::File::open_read(*canonical);
+  auto source = folder.open_file(name);
   if (!source) return FileSkipped{};
   // Removing one name of a file with several would not remove the data.
   const auto opened = source->metadata();
-  if (opened && opened->hard_links > 1) return FileSkipped{};
+  if (!opened || opened->hard_links > 1) return FileSkipped{};
+  // The name must still lead to the file that was looked at.
+  if (!platform::same_file_version(*opened, *meta)) return FileSkipped{};
 
-  std::string original_path = path_text(*canonical);
-  std::string payload_name = file_payload_name(numbered.number, *canonical);
-  auto streamed = stream_seal_file(*source, key, original_path, payload_folder / payload_name);
+  std::string payload_name = file_payload_name(numbered.number, fs::path(planned));
+  auto streamed = stream_seal_file(*source, key, planned, payload_folder, payload_name);
   if (!streamed) {
     if (streamed.error().stage == StreamStage::Read) return FileSkipped{};
     return std::move(streamed).error().error;
   }
   // A file written to while it was read has no faithful copy: it stays where it is.
   const auto after = source->metadata();
-  if (!opened || !after || !platform::same_file_version(*opened, *after)) {
-    (void)platform::remove_file(payload_folder / payload_name);
+  if (!after || !platform::same_file_version(*opened, *after)) {
+    (void)payload_folder.remove_file(payload_name);
     return FileSkipped{};
   }
 
   QuarantineEntry entry;
-  entry.original_path = std::move(original_path);
+  entry.original_path = planned;
   entry.payload_name = std::move(payload_name);
-  entry.bytes = meta->size;
+  entry.bytes = after->size;
   entry.sha256 = std::move(streamed->sha256);
   entry.encrypted = true;
   entry.kind = EntryKind::File;
   entry.moved_unix = unix_now();
   entry.status = std::string(kStatusQuarantined);
-  // A line that cannot be written leaves the payload where it is and the file in place.
-  if (auto appended = append_entry_line(log, entry); !appended) return std::move(appended).error();
-  return StagedFile{std::move(entry), std::move(*canonical), *after, std::move(streamed->payload)};
+  // A line that cannot be written accounts for nothing: the payload goes, the file stays.
+  if (auto appended = append_entry_line(log, entry); !appended) {
+    (void)payload_folder.remove_file(entry.payload_name);
+    return std::move(appended).error();
+  }
+  std::string kept_name = std::move(name);
+  return StagedFile{std::move(entry), std::move(folder), std::move(kept_name), *after, std::move(streamed->payload)};
 }
 
-StageOutcome stage_file_guarded(const NumberedItem& numbered, std::span<const fs::path> allowed_roots,
-                                const QuarantineKey& key, const fs::path& payload_folder,
+StageOutcome stage_file_guarded(const NumberedItem& numbered, const PinnedRoots& roots,
+                                const QuarantineKey& key, const platform::Folder& payload_folder,
                                 EntryLog& log) {
   try {
-    return stage_file(numbered, allowed_roots, key, payload_folder, log);
+    return stage_file(numbered, roots, key, payload_folder, log);
   } catch (const std::exception& e) {
     return Error{e.what(), 0};
   }
 }
 
 // The last step: the original goes only when its copy is known to be on stable storage.
-FileOutcome finish_file(StagedFile staged, bool durable, const fs::path& payload_folder) {
-  const auto drop_payload = [&] { (void)platform::remove_file(payload_folder / staged.entry.payload_name); };
+FileOutcome finish_file(StagedFile staged, bool durable, const platform::Folder& payload_folder) {
+  const auto drop_payload = [&] { (void)payload_folder.remove_file(staged.entry.payload_name); };
   if (!durable) {
     drop_payload();
     return FileSkipped{};
   }
   // Between the reading and this removal the file may have been replaced or rewritten (a whole
-  // group is flushed first): only the version that was sealed may go.
-  const auto now = platform::symlink_metadata(staged.canonical);
-  if (!now || !platform::same_file_version(*now, staged.sealed_version)) {
+  // group is flushed first): only the version that was sealed may go, and only from the folder
+  // it was read in.
+  const auto now = staged.folder.entry_metadata(staged.name);
+  if (!now || now->is_reparse_point() || !platform::same_file_version(*now, staged.sealed_version)) {
     drop_payload();
     return FileSkipped{};
   }
-  qv::clear_readonly(staged.canonical);
-  if (!platform::remove_file(staged.canonical)) {
+  staged.folder.clear_readonly(staged.name);
+  if (!staged.folder.remove_file(staged.name)) {
     drop_payload();
     return FileSkipped{};
   }
@@ -149,7 +183,7 @@ FileOutcome finish_file(StagedFile staged, bool durable, const fs::path& payload
 
 // Flushes what the staged files of one group wrote: each payload, the payload folder's names
 // and the entry log. Returns, per slot, whether its file may now be removed.
-std::vector<char> flush_group(std::vector<StageOutcome>& stages, const fs::path& payload_folder,
+std::vector<char> flush_group(std::vector<StageOutcome>& stages, const platform::Folder& payload_folder,
                               EntryLog& log) {
   std::vector<char> durable(stages.size(), 0);
   bool any = false;
@@ -158,33 +192,22 @@ std::vector<char> flush_group(std::vector<StageOutcome>& stages, const fs::path&
   for_each_parallel(stages.size(), [&](size_t i) {
     if (auto* staged = std::get_if<StagedFile>(&stages[i])) durable[i] = staged->payload.sync() ? 1 : 0;
   });
-  if (!platform::sync_directory(payload_folder) || !sync_entry_log(log)) {
+  if (!payload_folder.sync() || !sync_entry_log(log)) {
     std::fill(durable.begin(), durable.end(), 0);
   }
   return durable;
 }
 
-Status make_frame_durable(const fs::path& quarantine_folder, const fs::path& op_dir, EntryLog& log) {
-  QV_RETURN_IF_ERROR(sync_file(op_dir / kInProgressFile));
+Status make_frame_durable(const platform::Folder& quarantine, const platform::Folder& op,
+                          const platform::Folder& payload, EntryLog& log) {
   QV_RETURN_IF_ERROR(log.file.sync());
-  QV_RETURN_IF_ERROR(sync_file(quarantine_folder / kKeyFile));
-  QV_RETURN_IF_ERROR(platform::sync_directory(op_dir / kPayloadFolder));
-  QV_RETURN_IF_ERROR(platform::sync_directory(op_dir));
-  QV_RETURN_IF_ERROR(platform::sync_directory(quarantine_folder));
-  if (const fs::path parent = quarantine_folder.parent_path(); !parent.empty()) {
-    QV_RETURN_IF_ERROR(platform::sync_directory(parent));
-  }
+  QV_RETURN_IF_ERROR(payload.sync());
+  QV_RETURN_IF_ERROR(op.sync());
+  QV_RETURN_IF_ERROR(quarantine.sync());
   return {};
 }
 
-bool is_direct_action(const Action& action) {
-  return std::holds_alternative<action::EmptyRecycleBin>(action) ||
-         std::holds_alternative<action::Command>(action);
-}
-
 }  // namespace
-
-uint64_t unix_now() { return unix_time_now().seconds; }
 
 std::vector<fs::path> collect_allowed_roots(const std::vector<Target>& targets) {
   std::vector<fs::path> roots;
@@ -209,7 +232,8 @@ std::vector<NumberedItem> number_eligible_items(const std::vector<PlanItem>& ite
 std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedItem> items,
                                                        std::span<const fs::path> allowed_roots,
                                                        const QuarantineKey& key,
-                                                       const fs::path& payload_folder, EntryLog& log) {
+                                                       const platform::Folder& payload_folder, EntryLog& log) {
+  const PinnedRoots roots(allowed_roots);
   std::vector<std::optional<QuarantineEntry>> taken(items.size());
   size_t begin = 0;
   while (begin < items.size()) {
@@ -221,7 +245,7 @@ std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedI
     }
     std::vector<StageOutcome> stages(end - begin);
     for_each_parallel(stages.size(), [&](size_t i) {
-      stages[i] = stage_file_guarded(items[begin + i], allowed_roots, key, payload_folder, log);
+      stages[i] = stage_file_guarded(items[begin + i], roots, key, payload_folder, log);
     });
     const std::vector<char> durable = flush_group(stages, payload_folder, log);
     for_each_parallel(stages.size(), [&](size_t i) {
@@ -240,9 +264,10 @@ std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedI
 }
 
 FileOutcome quarantine_file(const NumberedItem& item, std::span<const fs::path> allowed_roots,
-                            const QuarantineKey& key, const fs::path& payload_folder, EntryLog& log) {
+                            const QuarantineKey& key, const platform::Folder& payload_folder, EntryLog& log) {
+  const PinnedRoots roots(allowed_roots);
   std::vector<StageOutcome> stages;
-  stages.push_back(stage_file_guarded(item, allowed_roots, key, payload_folder, log));
+  stages.push_back(stage_file_guarded(item, roots, key, payload_folder, log));
   if (auto* failed = std::get_if<Error>(&stages[0])) return std::move(*failed);
   auto* staged = std::get_if<StagedFile>(&stages[0]);
   if (staged == nullptr) return FileSkipped{};
@@ -256,8 +281,14 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
     return fail(fmt::format("action sans quarantaine : {}", action_type(rule.action)));
   }
   const fs::path op_dir = quarantine_folder / plan.operation_id;
-  const fs::path payload_folder = op_dir / kPayloadFolder;
-  QV_RETURN_IF_ERROR(platform::create_directories(payload_folder));
+  QV_ASSIGN_OR_RETURN(const platform::Folder quarantine, open_data_folder(quarantine_folder, true));
+  auto made_op = quarantine.create_folder(plan.operation_id);
+  if (!made_op) return fail(data_folder_error(std::move(made_op).error(), op_dir));
+  const platform::Folder op = std::move(*made_op);
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, plan.operation_id));
+  auto made_payload = op.create_folder(kPayloadFolder);
+  if (!made_payload) return fail(data_folder_error(std::move(made_payload).error(), op_dir / kPayloadFolder));
+  const platform::Folder payload_folder = std::move(*made_payload);
 
   InProgress marker;
   marker.manifest_version = kManifestVersion;
@@ -265,19 +296,20 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
   marker.rule_id = rule.id;
   marker.rule_version = rule.version;
   marker.created_unix = unix_now();
-  QV_RETURN_IF_ERROR(platform::write_file(op_dir / kInProgressFile, serialize_in_progress(marker)));
+  QV_RETURN_IF_ERROR(replace_record(op, kInProgressFile, serialize_in_progress(marker)));
   // From here on a failure or a stop leaves the operation interrupted.
 
   std::vector<fs::path> allowed_roots;
   if (const auto* files = std::get_if<action::DeleteFiles>(&rule.action)) {
     allowed_roots = collect_allowed_roots(files->targets);
   }
-  QV_ASSIGN_OR_RETURN(const QuarantineKey key, load_or_create_key(quarantine_folder));
-  QV_ASSIGN_OR_RETURN(platform::File entries_file, platform::File::open_append(op_dir / kEntriesFile));
-  auto log = std::make_unique<EntryLog>(std::move(entries_file));
+  QV_ASSIGN_OR_RETURN(const QuarantineKey key, load_or_create_key(quarantine));
+  auto entries_file = op.open_append(kEntriesFile);
+  if (!entries_file) return fail(data_folder_error(std::move(entries_file).error(), op_dir / kEntriesFile));
+  auto log = std::make_unique<EntryLog>(std::move(*entries_file));
   // The marker, the key and the folders must outlive a power cut before anything is removed,
   // or the payloads would be neither listed nor readable.
-  QV_RETURN_IF_ERROR(make_frame_durable(quarantine_folder, op_dir, *log));
+  QV_RETURN_IF_ERROR(make_frame_durable(quarantine, op, payload_folder, *log));
 
   std::vector<QuarantineEntry> entries;
   if (std::holds_alternative<action::DeleteFiles>(rule.action)) {
@@ -299,12 +331,11 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
   manifest.rule_version = rule.version;
   manifest.created_unix = unix_now();
   manifest.entries = std::move(entries);
-  QV_RETURN_IF_ERROR(write_manifest(op_dir, manifest));
-  // The entry log may only go once the manifest that replaces it is on stable storage.
-  QV_RETURN_IF_ERROR(sync_file(op_dir / kManifestFile));
-  QV_RETURN_IF_ERROR(platform::sync_directory(op_dir));
-  (void)platform::remove_file(op_dir / kInProgressFile);
-  (void)platform::remove_file(op_dir / kEntriesFile);
+  // The entry log may only go once the manifest that replaces it is on stable storage, which
+  // writing it whole ensures.
+  QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+  (void)op.remove_file(kInProgressFile);
+  (void)op.remove_file(kEntriesFile);
   return QuarantineOutcome{op_dir, std::move(manifest)};
 }
 

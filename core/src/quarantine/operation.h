@@ -34,9 +34,6 @@ struct NumberedItem {
 struct FileSkipped {};
 using FileOutcome = std::variant<FileSkipped, Error, QuarantineEntry>;
 
-// Whole seconds of the system clock since 1970, 0 before it.
-uint64_t unix_now();
-
 // The canonical folders of the rule's targets, in target then expansion order; the ones that
 // cannot be canonicalized are dropped.
 std::vector<std::filesystem::path> collect_allowed_roots(const std::vector<Target>& targets);
@@ -48,12 +45,12 @@ std::vector<NumberedItem> number_eligible_items(const std::vector<PlanItem>& ite
 std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedItem> items,
                                                        std::span<const std::filesystem::path> allowed_roots,
                                                        const QuarantineKey& key,
-                                                       const std::filesystem::path& payload_folder,
+                                                       const platform::Folder& payload_folder,
                                                        EntryLog& log);
 
 // One file on its own, flushed before its removal.
 FileOutcome quarantine_file(const NumberedItem& item, std::span<const std::filesystem::path> allowed_roots,
-                            const QuarantineKey& key, const std::filesystem::path& payload_folder,
+                            const QuarantineKey& key, const platform::Folder& payload_folder,
                             EntryLog& log);
 
 // Runs the plan of a quarantine action (never a direct action) under <quarantine folder>/<id>.

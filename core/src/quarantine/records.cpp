@@ -6,6 +6,7 @@
 #include "json/reader.h"
 #include "json/stream.h"  // the record templates need the reader's Content type complete
 #include "platform/fs.h"
+#include "data_folder.h"
 #include "text.h"
 
 namespace qv {
@@ -83,14 +84,24 @@ std::string serialize_in_progress(const InProgress& marker) {
 
 std::string serialize_entry_line(const QuarantineEntry& entry) { return compact(entry_json(entry)); }
 
+Status write_manifest(const platform::Folder& operation_folder, const Manifest& manifest) {
+  return replace_record(operation_folder, kManifestFile, serialize_manifest(manifest));
+}
+
 Status write_manifest(const fs::path& operation_folder, const Manifest& manifest) {
-  return platform::write_file(operation_folder / kManifestFile, serialize_manifest(manifest));
+  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_operation_folder(operation_folder, false));
+  return write_manifest(folder, manifest);
+}
+
+Result<Manifest> read_manifest(const platform::Folder& operation_folder) {
+  QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, kManifestFile));
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return parse_manifest(text);
 }
 
 Result<Manifest> read_manifest(const fs::path& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const std::string text, platform::read_file(operation_folder / kManifestFile));
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return parse_manifest(text);
+  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_operation_folder(operation_folder, false));
+  return read_manifest(folder);
 }
 
 std::vector<QuarantineEntry> read_entries_lines(std::string_view content) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/folder.h"
 
 namespace qv {
 
@@ -77,9 +78,11 @@ Result<Manifest> parse_manifest(std::string_view text);
 Result<InProgress> parse_in_progress(std::string_view text);
 Result<QuarantineEntry> parse_entry(std::string_view text);
 
-// <operation folder>/manifest.json: read whole (must be UTF-8) and parsed.
+// <operation folder>/manifest.json: read whole (must be UTF-8) and parsed; never through a link.
+Result<Manifest> read_manifest(const platform::Folder& operation_folder);
 Result<Manifest> read_manifest(const std::filesystem::path& operation_folder);
-// Creates or truncates <operation folder>/manifest.json in place and writes the pretty form.
+// Replaces <operation folder>/manifest.json in one step with the pretty form.
+Status write_manifest(const platform::Folder& operation_folder, const Manifest& manifest);
 Status write_manifest(const std::filesystem::path& operation_folder, const Manifest& manifest);
 // The entries of an entry log, in file order; every line that does not parse is dropped.
 std::vector<QuarantineEntry> read_entries_lines(std::string_view content);

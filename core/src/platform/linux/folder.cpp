@@ -72,6 +72,7 @@ int descend_nofollow(int dir, std::string_view relative, int last_flags) {
 
 // Opens `relative` beneath `dir` with no link on the way.
 int open_beneath(int dir, std::string_view relative, int flags) {
+  if (relative == ".") return retry_open(dir, ".", flags);
   if (relative.empty() || relative.front() == '/') {
     errno = EXDEV;
     return -1;

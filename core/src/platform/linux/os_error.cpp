@@ -41,4 +41,8 @@ Error os_error(int errnum) { return Error{os_error_text(errnum), errnum, kind_of
 
 Error last_os_error() { return os_error(errno); }
 
+Error not_found_error() { return os_error(ENOENT); }
+
+Error link_error() { return os_error(ELOOP); }
+
 }  // namespace qv

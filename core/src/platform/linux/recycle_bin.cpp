@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -65,17 +66,6 @@ std::vector<fs::path> mount_points() {
   return points;
 }
 
-// Relative values are ignored (as the XDG rules say): they would name a trash under the current folder.
-std::optional<fs::path> home_trash() {
-  if (auto data = env_raw("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
-    return fs::path(*data) / "Trash";
-  }
-  if (auto home = env_raw("HOME"); home && fs::path(*home).is_absolute()) {
-    return fs::path(*home) / ".local/share/Trash";
-  }
-  return std::nullopt;
-}
-
 // Bytes of regular files under `path`, links not followed; unreadable parts count for nothing.
 int64_t size_of(const fs::path& path) {
   struct stat st;
@@ -113,20 +103,8 @@ std::pair<int, bool> clear_folder(const fs::path& folder) {
   return {first_error, found};
 }
 
-}  // namespace
-
-std::vector<fs::path> trash_folders() {
-  std::vector<fs::path> candidates;
-  if (auto home = home_trash()) candidates.push_back(*home);
-  const std::string uid = std::to_string(::getuid());
-  for (const fs::path& top : mount_points()) {
-    // A shared ".Trash" is trusted only when it is a real, sticky folder.
-    struct stat shared;
-    if (is_real_directory(top / ".Trash", shared) && (shared.st_mode & S_ISVTX) != 0) {
-      candidates.push_back(top / ".Trash" / uid);
-    }
-    candidates.push_back(top / (".Trash-" + uid));
-  }
+// Each candidate that is a real folder (not a link), once.
+std::vector<fs::path> existing_folders(const std::vector<fs::path>& candidates) {
   std::vector<fs::path> trashes;
   std::set<std::pair<dev_t, ino_t>> seen;
   for (const fs::path& candidate : candidates) {
@@ -135,6 +113,50 @@ std::vector<fs::path> trash_folders() {
     if (seen.insert({st.st_dev, st.st_ino}).second) trashes.push_back(candidate);
   }
   return trashes;
+}
+
+}  // namespace
+
+// Relative values are ignored (as the XDG rules say): they would name a trash under the current folder.
+std::optional<fs::path> home_trash_folder() {
+  if (auto data = env_raw("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
+    return fs::path(*data) / "Trash";
+  }
+  if (auto home = env_raw("HOME"); home && fs::path(*home).is_absolute()) {
+    return fs::path(*home) / ".local/share/Trash";
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> default_trash_folders(const std::optional<fs::path>& home,
+                                            const std::vector<fs::path>& mount_points) {
+  std::vector<fs::path> candidates;
+  if (home) candidates.push_back(*home);
+  const std::string uid = std::to_string(::getuid());
+  for (const fs::path& top : mount_points) {
+    // A shared ".Trash" is trusted only when it is a real, sticky folder.
+    struct stat shared;
+    if (is_real_directory(top / ".Trash", shared) && (shared.st_mode & S_ISVTX) != 0) {
+      candidates.push_back(top / ".Trash" / uid);
+    }
+    candidates.push_back(top / (".Trash-" + uid));
+  }
+  return existing_folders(candidates);
+}
+
+std::vector<fs::path> trash_folders() {
+  const auto listed = env_raw(kTrashDirsVariable);
+  if (!listed) return default_trash_folders(home_trash_folder(), mount_points());
+  std::vector<fs::path> candidates;
+  std::string_view rest = *listed;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const fs::path entry(std::string(rest.substr(0, colon)));
+    if (entry.is_absolute()) candidates.push_back(entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return existing_folders(candidates);
 }
 
 RecycleBinInfo query_trash_folders(const std::vector<fs::path>& trashes) {

@@ -46,4 +46,28 @@ Status remove_zone_identifier(const std::filesystem::path& file) {
   return {};
 }
 
+Result<std::string> read_zone_identifier(const File& file) {
+  for (;;) {
+    const ssize_t size = ::fgetxattr(file.fd(), kAttributeName, nullptr, 0);
+    if (size < 0) return fail(last_os_error());
+    std::string content(static_cast<size_t>(size), '\0');
+    const ssize_t got = ::fgetxattr(file.fd(), kAttributeName, content.data(), content.size());
+    if (got >= 0) {
+      content.resize(static_cast<size_t>(got));
+      return content;
+    }
+    if (errno != ERANGE) return fail(last_os_error());
+  }
+}
+
+Status write_zone_identifier(const File& file, std::string_view content) {
+  if (::fsetxattr(file.fd(), kAttributeName, content.data(), content.size(), 0) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status remove_zone_identifier(const File& file) {
+  if (::fremovexattr(file.fd(), kAttributeName) != 0) return fail(last_os_error());
+  return {};
+}
+
 }  // namespace qv::platform

@@ -52,11 +52,11 @@ std::vector<std::string> snapshot(const fs::path& folder) {
   return seen;
 }
 
-class QuarantineViews : public qv::testing_support::CommandTest {
+class OperationCommands : public qv::testing_support::CommandTest {
  protected:
-  QuarantineViews()
+  OperationCommands()
       : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"XDG_CONFIG_HOME", "config"},
-                     {"QUORVANE_REGISTRY", "registry.db"}}) {}
+                     {"QUORVANE_REGISTRY", "registry.db"}, {"TEMP", "places"}}) {}
   void SetUp() override {
     CommandTest::SetUp();
     fs::create_directories(root_ / "places");
@@ -109,13 +109,13 @@ class QuarantineViews : public qv::testing_support::CommandTest {
 
 };
 
-TEST_F(QuarantineViews, ListingWithoutAQuarantineFolderIsEmpty) {
+TEST_F(OperationCommands, ListingWithoutAQuarantineFolderIsEmpty) {
   EXPECT_EQ(invoke("list_quarantine"), json::array());
   EXPECT_EQ(invoke("list_interrupted"), json::array());
   EXPECT_EQ(invoke("read_journal"), json::array());
 }
 
-TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation) {
+TEST_F(OperationCommands, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation) {
   write_rule("a", "r1", "Premier nom");
   write_rule("b", "r1", "Second nom");
   make_operation("op-old", "r1", 100, {{"o1", "1"}});
@@ -123,6 +123,12 @@ TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation)
   make_operation("op-same-1", "r1", 200, {});
   make_operation("op-same-2", "r1", 200, {});
   make_operation("op-cut", "r1", 400, {{"c", "c"}}, /*interrupted=*/true);
+  // An operation folder reached through a link is never read: links in the data folder are not
+  // followed.
+  make_operation("op-elsewhere", "r1", 250, {{"e1", "12345"}});
+  fs::create_directories(root_ / "moved");
+  fs::rename(quarantine() / "op-elsewhere", root_ / "moved" / "op-elsewhere");
+  fs::create_directory_symlink(root_ / "moved" / "op-elsewhere", quarantine() / "op-linked");
   fs::create_directories(quarantine() / "op-broken");
   spit(quarantine() / "op-broken" / "manifest.json", "{pas du json");
   spit(quarantine() / "stray-file", "x");
@@ -154,7 +160,37 @@ TEST_F(QuarantineViews, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation)
   EXPECT_EQ(listing[3]["rule_name"], later_name);
 }
 
-TEST_F(QuarantineViews, InvalidIdentifiersAreRefusedAndTouchNothing) {
+TEST_F(OperationCommands, ListedBytesStopAtTheLargestNumber) {
+  struct Case {
+    std::vector<uint64_t> sizes;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {{UINT64_MAX, UINT64_MAX}, UINT64_MAX},
+      {{UINT64_MAX - 1, 1}, UINT64_MAX},
+      {{UINT64_MAX - 2, 1}, UINT64_MAX - 1},
+      {{UINT64_MAX, 0, 5}, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(quarantine());
+    qv::Manifest manifest = make_operation("op-big", "r1", 1, {});
+    for (const uint64_t size : c.sizes) {
+      qv::QuarantineEntry entry;
+      entry.original_path = (root_ / "places" / "big").string();
+      entry.payload_name = qv::file_payload_name(manifest.entries.size(), entry.original_path);
+      entry.bytes = size;
+      entry.status = "quarantined";
+      manifest.entries.push_back(entry);
+    }
+    ASSERT_TRUE(qv::write_manifest(quarantine() / "op-big", manifest));
+    const json listing = invoke("list_quarantine");
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0]["bytes"].get<uint64_t>(), c.bytes);
+    EXPECT_EQ(listing[0]["en_quarantaine"], c.sizes.size());
+  }
+}
+
+TEST_F(OperationCommands, InvalidIdentifiersAreRefusedAndTouchNothing) {
   make_operation("op-1", "r1", 1, {{"a", "a"}});
   make_operation("op-2", "r1", 1, {{"b", "b"}}, /*interrupted=*/true);
   const auto before = snapshot(root_);
@@ -168,7 +204,7 @@ TEST_F(QuarantineViews, InvalidIdentifiersAreRefusedAndTouchNothing) {
   EXPECT_EQ(snapshot(root_), before);
 }
 
-TEST_F(QuarantineViews, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
+TEST_F(OperationCommands, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
   make_operation("op-1", "r1", 1, {{"back.txt", "retour"}, {"taken.txt", "copie"}});
   spit(root_ / "places" / "taken.txt", "occupant");
 
@@ -197,11 +233,14 @@ TEST_F(QuarantineViews, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
   EXPECT_EQ(lines[1]["files"], 1);
 }
 
-TEST_F(QuarantineViews, InterruptedOperationsAreListedFinalizedAndRolledBack) {
+TEST_F(OperationCommands, InterruptedOperationsAreListedFinalizedAndRolledBack) {
   make_operation("op-keep", "r1", 50, {{"k1", "1"}, {"k2", "2"}}, /*interrupted=*/true);
   make_operation("op-back", "r2", 60, {{"b1", "b"}}, /*interrupted=*/true);
   fs::remove(quarantine() / "op-back" / "entries.jsonl");
   spit(quarantine() / "op-back" / "entries.jsonl", "");
+  // Nothing had left its place: no payload either (one without a line would be kept).
+  fs::remove_all(quarantine() / "op-back" / "payload");
+  fs::create_directories(quarantine() / "op-back" / "payload");
 
   json listed = invoke("list_interrupted");
   ASSERT_EQ(listed.size(), 2u);
@@ -227,7 +266,7 @@ TEST_F(QuarantineViews, InterruptedOperationsAreListedFinalizedAndRolledBack) {
   EXPECT_FALSE(fs::exists(journal()));  // recovery journals nothing
 }
 
-TEST_F(QuarantineViews, ReadJournalAnswersTheLastFiftyOldestFirst) {
+TEST_F(OperationCommands, ReadJournalAnswersTheLastFiftyOldestFirst) {
   for (uint64_t i = 1; i <= 120; ++i) {
     auto entry = i == 1 ? qv::new_journal_entry("scan", std::nullopt, std::nullopt, 1, 0, 0, 0, "success", 0, {})
                         : qv::new_journal_entry("plan", "op-" + std::to_string(i), "r", i, 2, i, 3, "success", 0, {});

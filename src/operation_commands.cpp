@@ -1,4 +1,4 @@
-#include "quarantine_views.h"
+#include "operation_commands.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -50,7 +50,8 @@ json quarantine_summary(const Manifest& manifest, const std::map<std::string, st
   for (const QuarantineEntry& entry : manifest.entries) {
     if (entry.status != kStatusQuarantined) continue;
     ++still_quarantined;
-    bytes += entry.bytes;
+    // Sizes come from a file on disk: their sum stops at the largest number instead of wrapping.
+    bytes = entry.bytes > UINT64_MAX - bytes ? UINT64_MAX : bytes + entry.bytes;
   }
   const auto name = rule_names.find(manifest.rule_id);
   json summary = json::object();
@@ -78,18 +79,9 @@ CommandResult list_quarantine() {
     for (const Rule& rule : *rules) rule_names[rule.id] = rule.name;  // the later rule wins
   }
   json answer = json::array();
-  const fs::path quarantine = quarantine_dir();
-  auto listing = platform::DirListing::open(quarantine);
-  if (!listing) return answer;
   std::vector<json> summaries;
-  while (auto next = listing->next()) {
-    if (!*next) continue;
-    const fs::path folder = quarantine / **next;
-    const auto meta = platform::metadata(folder);
-    if (!meta || !meta->is_directory()) continue;
-    auto manifest = read_manifest(folder);
-    if (!manifest) continue;
-    summaries.push_back(quarantine_summary(*manifest, rule_names));
+  for (const Manifest& manifest : find_finished_operations(quarantine_dir())) {
+    summaries.push_back(quarantine_summary(manifest, rule_names));
   }
   std::stable_sort(summaries.begin(), summaries.end(),
                    [](const json& a, const json& b) { return created_of(a) > created_of(b); });

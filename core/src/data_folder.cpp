@@ -1,0 +1,108 @@
+#include "data_folder.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "text.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path parent_or_current(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::string last_name(const fs::path& path) {
+  fs::path trimmed = path;
+  if (!trimmed.has_filename()) trimmed = trimmed.parent_path();
+  return trimmed.filename().native();
+}
+
+Result<platform::Folder> open_or_make(const platform::Folder& base, std::string_view name, bool create) {
+  return create ? base.create_folder(name) : base.open_folder(name);
+}
+
+}  // namespace
+
+Error data_folder_error(Error error, const fs::path& path) {
+  if (!error.is(ErrorKind::IsLink)) return error;
+  error.message = fmt::format("lien refusé dans le dossier de données (jamais suivi) : {}", path_text(path));
+  return error;
+}
+
+Result<platform::Folder> open_data_folder(const fs::path& folder, bool create) {
+  const fs::path parent = parent_or_current(folder);
+  // Made by path first, for the system's own texts; a link in the last place is refused below.
+  if (create) QV_RETURN_IF_ERROR(platform::create_directories(folder));
+  auto base = platform::Folder::open_path(parent);
+  if (!base) return fail(std::move(base).error());
+  auto opened = open_or_make(*base, last_name(folder), create);
+  if (!opened) return fail(data_folder_error(std::move(opened).error(), folder));
+  return opened;
+}
+
+Result<platform::Folder> open_operation_folder(const fs::path& operation_folder, bool create) {
+  fs::path op = operation_folder;
+  if (!op.has_filename()) op = op.parent_path();
+  QV_ASSIGN_OR_RETURN(platform::Folder quarantine, open_data_folder(op.parent_path(), create));
+  auto opened = open_or_make(quarantine, last_name(op), create);
+  if (!opened) return fail(data_folder_error(std::move(opened).error(), operation_folder));
+  return opened;
+}
+
+Result<platform::FolderLock> lock_operation(const platform::Folder& operation_folder, std::string_view operation_id) {
+  auto lock = platform::FolderLock::try_acquire(operation_folder);
+  if (lock) return lock;
+  if (lock.error().is(ErrorKind::Busy)) {
+    return fail(fmt::format("opération en cours dans une autre fenêtre : {}", operation_id), ErrorKind::Busy);
+  }
+  return fail(std::move(lock).error());
+}
+
+Result<std::string> read_record(const platform::Folder& folder, std::string_view name) {
+  auto file = folder.open_file(name);
+  if (!file) return fail(data_folder_error(std::move(file).error(), folder.path() / std::string(name)));
+  std::string content;
+  std::byte chunk[65536];
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const size_t n, file->read(chunk));
+    if (n == 0) break;
+    content.append(reinterpret_cast<const char*>(chunk), n);
+  }
+  return content;
+}
+
+Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content) {
+  // Replacing a link would be safe, but a link there means the folder was tampered with.
+  if (const auto there = folder.entry_metadata(name); there && there->is_reparse_point()) {
+    return fail(data_folder_error(link_error(), folder.path() / std::string(name)));
+  }
+  std::array<uint8_t, 6> noise{};
+  QV_RETURN_IF_ERROR(platform::secure_random(noise));
+  std::string temp = fmt::format(".{}.", name);
+  for (const uint8_t byte : noise) temp += fmt::format("{:02x}", byte);
+  temp += ".tmp";
+  {
+    QV_ASSIGN_OR_RETURN(platform::File file, folder.create_file(temp));
+    Status written = file.write_all(content);
+    if (written) written = file.sync();
+    if (!written) {
+      (void)folder.remove_file(temp);
+      return written;
+    }
+  }
+  if (Status moved = folder.replace(temp, name); !moved) {
+    (void)folder.remove_file(temp);
+    return moved;
+  }
+  return folder.sync();
+}
+
+}  // namespace qv

@@ -1,0 +1,36 @@
+// The data folder's own places, reached without following any link: the quarantine folder, an
+// operation folder and its payload folder, and the records in them. The folder above them is
+// trusted as it is named; from there on a link met is refused with a clear text and nothing
+// behind it is read, written or removed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "platform/folder.h"
+#include "platform/lock.h"
+
+namespace qv {
+
+// "lien refusé dans le dossier de données (jamais suivi) : {path}" for an error met on a link;
+// any other error as it is.
+Error data_folder_error(Error error, const std::filesystem::path& path);
+
+// `folder` opened as its parent (by path) and its own name beneath it, made when `create`.
+Result<platform::Folder> open_data_folder(const std::filesystem::path& folder, bool create);
+// An operation folder <quarantine>/<id>: the quarantine folder's parent by path, the last two
+// names beneath it; made when `create`.
+Result<platform::Folder> open_operation_folder(const std::filesystem::path& operation_folder, bool create);
+
+// Takes the operation's lock (on its folder) for as long as the result lives; "opération en cours dans une autre fenêtre : {id}" while another process holds it.
+Result<platform::FolderLock> lock_operation(const platform::Folder& operation_folder, std::string_view operation_id);
+
+// A record read whole: a regular file, never through a link.
+Result<std::string> read_record(const platform::Folder& folder, std::string_view name);
+// Replaces a record in one step: written to a temporary file beside it, flushed, renamed over it,
+// and the folder flushed; a stop at any instant leaves the old record or the new one.
+Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content);
+
+}  // namespace qv

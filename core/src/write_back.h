@@ -1,0 +1,72 @@
+// Writing one quarantined entry back to its place: the one path that restore and rollback share.
+// A file is written under a temporary name beside its place, checked, then moved in without
+// replacing; a database replaces its place through a temporary file beside it; a stream is
+// written to the file opened at its place; a registry export is imported. Places are reached
+// beneath the allowed folder they lie in, with no link on the way; nothing unverified reaches a
+// place, and folders made for an entry that fails are taken away again.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "platform/folder.h"
+#include "quarantine/crypto.h"
+#include "quarantine/records.h"
+
+namespace qv {
+
+// Payloads are streamed through this much memory, whatever their size.
+inline constexpr size_t kPayloadStreamChunk = size_t{1} << 16;
+
+// Where a write-back stopped; each caller words it in its own texts.
+enum class WriteBackStep {
+  ReadPayload,   // the payload cannot be opened or read
+  MissingKey,    // a sealed payload and no key
+  Decrypt,       // the payload does not open under the key
+  Refused,       // the place is in the sanctuary, suspicious, a network path or outside the allowed folders
+  Taken,         // something else is at the place: never overwritten
+  MakeFolder,    // the place's folder cannot be made or reached (a link on the way)
+  Write,         // writing the place failed
+  Reread,        // the written copy cannot be read back
+  Integrity,     // the written copy's digest is not the recorded one
+  BadAddress,    // registry: the address does not parse
+  ProtectedKey,  // registry: the key is protected
+  BadExport,     // registry: the export does not parse
+};
+
+struct WriteBackFailure {
+  WriteBackStep step;
+  Error error;
+};
+
+struct WriteBackContext {
+  const platform::Folder* payload_folder = nullptr;
+  std::optional<QuarantineKey> key;
+  std::vector<std::filesystem::path> roots;  // the canonical allowed folders
+  // Temporary names beside a place are derived from this and the payload's name, so that the
+  // next run of the same operation finds what a stopped one left.
+  std::string operation_id;
+  bool verify_digest = true;
+  // Registry, stream and database payloads are opened with the key whatever their record says
+  // (the restore's way); otherwise only a payload recorded as encrypted is.
+  bool open_whole_payloads = true;
+  // Runs just before a checked file is moved into place (a seam for tests).
+  std::function<void(const std::filesystem::path& place)> before_place;
+};
+
+// Writes the entry back; nullopt on success. A file whose place already holds exactly the
+// recorded bytes counts as written back (a run stopped after the move).
+std::optional<WriteBackFailure> write_back(const QuarantineEntry& entry, const WriteBackContext& context);
+
+// Whether the file at the entry's place holds exactly the recorded bytes.
+bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackContext& context);
+
+// Removes the temporary file a stopped write-back of the entry left beside its place.
+void remove_leftover_temporary(const QuarantineEntry& entry, const WriteBackContext& context);
+
+}  // namespace qv

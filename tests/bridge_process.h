@@ -1,0 +1,72 @@
+// The command bridge as a child process on two pipes, for tests that run several windows at once
+// or stop one dead.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qv::testing_support {
+
+// The bridge on two pipes; killed and reaped by the destructor if still running.
+class Bridge {
+ public:
+  Bridge() {
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl(QUORVANE_BRIDGE, QUORVANE_BRIDGE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~Bridge() {
+    kill();
+    ::close(in_);
+    ::close(out_);
+  }
+  void send(const std::string& cmd, const nlohmann::json& args) {
+    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  nlohmann::json receive() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return nlohmann::json::parse(line, nullptr, false);
+  }
+  // One request and its answer line.
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    send(cmd, args);
+    return receive();
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+}  // namespace qv::testing_support

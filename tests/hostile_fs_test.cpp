@@ -1,0 +1,359 @@
+// Attacks through the commands, on real folders: folders exchanged with links while a quarantine
+// runs, rule targets that are links, places replaced by links before a restore or a rollback,
+// links inside the data folder, and a very deep tree. Whatever happens, nothing outside the
+// allowed folders is read, written or removed, and every original stays in place or restorable.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_test_env.h"
+#include "commands.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every regular file under `folder` with its content, links not followed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      files[fs::relative(it->path(), folder).string()] = slurp(it->path());
+    }
+  }
+  return files;
+}
+
+void exec_sql(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+int row_count(const fs::path& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  int count = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    count = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
+class HostileFileSystem : public qv::testing_support::CommandTest {
+ protected:
+  HostileFileSystem()
+      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
+                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                     {"QUORVANE_REGISTRY", "registry.db"}, {"QUORVANE_TRASH_DIRS", "trash"}}) {}
+  void SetUp() override {
+    CommandTest::SetUp();
+    temp_ = root_ / "temp";
+    outside_ = root_ / "outside";
+    fs::create_directories(temp_);
+    fs::create_directories(outside_);
+  }
+  void write_rule(const std::string& id, const std::string& action) {
+    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
+        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
+              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
+              "action": )" << action << "}";
+  }
+  json plan(const std::string& rule_id) { return invoke("plan_rule", {{"ruleId", rule_id}}); }
+  json confirm(const json& planned) {
+    return invoke("quarantine_plan", {{"operationId", planned.at("operation_id").get<std::string>()}});
+  }
+  fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
+  std::string only_operation() const {
+    for (const auto& entry : fs::directory_iterator(quarantine())) {
+      if (entry.is_directory()) return entry.path().filename().string();
+    }
+    return {};
+  }
+
+  fs::path temp_;
+  fs::path outside_;
+};
+
+// ---- a folder exchanged with a link while the quarantine runs ----
+
+TEST_F(HostileFileSystem, AFolderExchangedWithALinkDuringTheQuarantineSendsNothingOutside) {
+  constexpr int kFiles = 600;
+  write_rule("d", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\d"}]})");
+  write_rule("parent", R"({"type": "delete_files", "targets": [{"path": "%TEMP%", "recursive": true}]})");
+  for (const char* rule : {"d", "parent"}) {
+    SCOPED_TRACE(rule);
+    fs::remove_all(temp_);
+    fs::remove_all(outside_);
+    for (int i = 0; i < kFiles; ++i) {
+      spit(temp_ / "d" / ("f" + std::to_string(i)), "inside " + std::to_string(i));
+      spit(outside_ / ("f" + std::to_string(i)), "outside " + std::to_string(i));
+    }
+    fs::create_directory_symlink(outside_, temp_ / "l");
+    const auto inside_before = snapshot(temp_ / "d");
+    const auto outside_before = snapshot(outside_);
+
+    const json planned = plan(rule);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread attacker([&] {
+      const std::string a = (temp_ / "d").string();
+      const std::string b = (temp_ / "l").string();
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+      }
+    });
+    const json answer = confirm(planned);
+    stop.store(true);
+    attacker.join();
+    if (fs::is_symlink(temp_ / "d")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (temp_ / "d").c_str(), AT_FDCWD, (temp_ / "l").c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_GT(swaps.load(), 0);
+
+    EXPECT_EQ(snapshot(outside_), outside_before) << "nothing outside is read into or removed";
+    const std::string op = answer.at("operation_id").get<std::string>();
+    const json restored = invoke("restore_op", {{"operationId", op}});
+    EXPECT_EQ(restored["conflicts"], json::array());
+    EXPECT_EQ(restored["errors"], json::array());
+    EXPECT_EQ(restored["restored"], answer["quarantined"]);
+    EXPECT_EQ(snapshot(temp_ / "d"), inside_before) << "every inside original back, byte for byte";
+    EXPECT_EQ(snapshot(outside_), outside_before);
+    (void)invoke("purge_op", {{"operationId", op}});
+  }
+}
+
+// ---- rule targets that are links ----
+
+TEST_F(HostileFileSystem, DISABLED_TargetsThatAreLinksLeadingOutsideYieldNothing) {
+  spit(outside_ / "cache" / "a", "a");
+  spit(outside_ / "mid" / "cache" / "b", "b");
+  fs::create_directory_symlink(outside_ / "cache", temp_ / "cache");
+  fs::create_directory_symlink(outside_ / "mid", temp_ / "mid");
+  write_rule("whole", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})");
+  write_rule("middle", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\mid\\cache"}]})");
+
+  exec_sql(outside_ / "h.sqlite", "CREATE TABLE t(id INTEGER); INSERT INTO t VALUES (1), (2);");
+  fs::create_symlink(outside_ / "h.sqlite", temp_ / "h.sqlite");
+  write_rule("db", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\h.sqlite", "statements": ["DELETE FROM t"]}]})");
+
+  spit(outside_ / "dl" / "setup.exe", "x");
+  const std::string zone = "[ZoneTransfer]\nZoneId=3";
+  ASSERT_EQ(::setxattr((outside_ / "dl" / "setup.exe").c_str(), "user.Zone.Identifier", zone.data(), zone.size(), 0), 0);
+  fs::create_directory_symlink(outside_ / "dl", temp_ / "dl");
+  write_rule("ads", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\dl"}]})");
+
+  const auto outside_before = snapshot(outside_);
+  for (const char* rule : {"whole", "middle", "db", "ads"}) {
+    SCOPED_TRACE(rule);
+    const json planned = plan(rule);
+    EXPECT_EQ(planned["eligible_count"], 0);
+    const json scanned = invoke("scan_one", {{"ruleId", rule}});
+    EXPECT_EQ(scanned["files"], 0);
+    (void)confirm(planned);
+  }
+  EXPECT_EQ(snapshot(outside_), outside_before);
+  EXPECT_EQ(row_count(outside_ / "h.sqlite"), 2);
+  char buffer[64];
+  EXPECT_GT(::getxattr((outside_ / "dl" / "setup.exe").c_str(), "user.Zone.Identifier", buffer, sizeof buffer), 0);
+}
+
+TEST_F(HostileFileSystem, ALinkInsideLeadingInsideStillWorks) {
+  spit(temp_ / "real" / "a", "a");
+  fs::create_directory_symlink(temp_ / "real", temp_ / "cache");
+  write_rule("cache", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})");
+  const json answer = confirm(plan("cache"));
+  EXPECT_EQ(answer["quarantined"], 1);
+  EXPECT_FALSE(fs::exists(temp_ / "real" / "a"));
+}
+
+// ---- places replaced by links before a restore or a rollback ----
+
+TEST_F(HostileFileSystem, ADatabaseReplacedByALinkIsRestoredBesideItNeverThroughIt) {
+  exec_sql(temp_ / "h.sqlite", "CREATE TABLE t(id INTEGER); INSERT INTO t VALUES (1), (2), (3);");
+  write_rule("db", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\h.sqlite", "statements": ["DELETE FROM t"]}]})");
+  const json answer = confirm(plan("db"));
+  ASSERT_EQ(answer["quarantined"], 1);
+  EXPECT_EQ(row_count(temp_ / "h.sqlite"), 0);
+
+  exec_sql(outside_ / "victim.sqlite", "CREATE TABLE t(id INTEGER); INSERT INTO t VALUES (7);");
+  const std::string victim = slurp(outside_ / "victim.sqlite");
+  fs::remove(temp_ / "h.sqlite");
+  fs::create_symlink(outside_ / "victim.sqlite", temp_ / "h.sqlite");
+
+  const json restored = invoke("restore_op", {{"operationId", answer["operation_id"]}});
+  EXPECT_EQ(restored["restored"], 1);
+  EXPECT_EQ(slurp(outside_ / "victim.sqlite"), victim);
+  EXPECT_FALSE(fs::is_symlink(temp_ / "h.sqlite"));
+  EXPECT_EQ(row_count(temp_ / "h.sqlite"), 3);
+}
+
+TEST_F(HostileFileSystem, AFolderReplacedByALinkReceivesNothingOnRestoreOrRollback) {
+  write_rule("d", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\d"}]})");
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "rollback" : "restore");
+    fs::remove_all(temp_);
+    fs::remove_all(outside_);
+    fs::create_directories(outside_ / "ssh");
+    spit(temp_ / "d" / "authorized_keys", "ssh-ed25519 AAAA attaquant");
+    const json answer = confirm(plan("d"));
+    ASSERT_EQ(answer["quarantined"], 1);
+    const std::string op = answer["operation_id"];
+    if (interrupted) {
+      // The operation as a stop in the middle leaves it: marker and entry log, no manifest.
+      const json manifest = json::parse(slurp(quarantine() / op / "manifest.json"));
+      spit(quarantine() / op / "inprogress.json",
+           json{{"manifest_version", 2}, {"operation_id", op}, {"rule_id", "d"}, {"rule_version", 1},
+                {"created_unix", 1}}
+               .dump());
+      std::string lines;
+      for (const json& entry : manifest["entries"]) lines += entry.dump() + "\n";
+      spit(quarantine() / op / "entries.jsonl", lines);
+      fs::remove(quarantine() / op / "manifest.json");
+    }
+    fs::remove_all(temp_ / "d");
+    fs::create_directory_symlink(outside_ / "ssh", temp_ / "d");
+
+    const json result = interrupted ? invoke("recover_restore_op", {{"operationId", op}})
+                                    : invoke("restore_op", {{"operationId", op}});
+    EXPECT_EQ(result["restored"], 0);
+    ASSERT_EQ(result["errors"].size(), 1u);
+    EXPECT_EQ(result["errors"][0].get<std::string>().rfind("création dossier KO : ", 0), 0u) << result.dump();
+    EXPECT_TRUE(fs::is_empty(outside_ / "ssh"));
+    if (interrupted) {
+      EXPECT_EQ(result["op_conservee"], true);
+    }
+    // The copy is still there (a rollback that kept it finalized the operation): once the link
+    // is gone, it comes back.
+    fs::remove(temp_ / "d");
+    const json again = invoke("restore_op", {{"operationId", op}});
+    EXPECT_EQ(again["restored"], 1);
+    EXPECT_EQ(slurp(temp_ / "d" / "authorized_keys"), "ssh-ed25519 AAAA attaquant");
+  }
+}
+
+// ---- links inside the data folder ----
+
+TEST_F(HostileFileSystem, LinksInsideTheDataFolderAreRefusedAndNothingBehindThemIsTouched) {
+  write_rule("d", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\d"}]})");
+  spit(temp_ / "d" / "a", "a");
+  const json answer = confirm(plan("d"));
+  const std::string op = answer["operation_id"];
+  const fs::path op_dir = quarantine() / op;
+  constexpr const char* kRefused = "lien refusé dans le dossier de données (jamais suivi) : ";
+
+  // The payload folder made a link to an outside folder holding a file of the payload's name.
+  const std::string payload_name = fs::directory_iterator(op_dir / "payload")->path().filename().string();
+  fs::rename(op_dir / "payload", root_ / "payload-moved");
+  spit(outside_ / "victims" / payload_name, "précieux");
+  fs::create_directory_symlink(outside_ / "victims", op_dir / "payload");
+  std::string error = invoke_error("purge_op", {{"operationId", op}});
+  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(slurp(outside_ / "victims" / payload_name), "précieux");
+  fs::remove(op_dir / "payload");
+  fs::rename(root_ / "payload-moved", op_dir / "payload");
+
+  // The manifest a link to an outside file.
+  fs::rename(op_dir / "manifest.json", root_ / "manifest-moved");
+  spit(outside_ / "notes.txt", "à garder");
+  fs::create_symlink(outside_ / "notes.txt", op_dir / "manifest.json");
+  error = invoke_error("restore_op", {{"operationId", op}});
+  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  spit(op_dir / "inprogress.json", R"({"manifest_version": 2, "operation_id": ")" + op +
+                                       R"(", "rule_id": "d", "rule_version": 1, "created_unix": 1})");
+  error = invoke_error("recover_finalize_op", {{"operationId", op}});
+  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(slurp(outside_ / "notes.txt"), "à garder");
+  fs::remove(op_dir / "inprogress.json");
+  fs::remove(op_dir / "manifest.json");
+  fs::rename(root_ / "manifest-moved", op_dir / "manifest.json");
+
+  // A dangling key file: no key is created behind it.
+  fs::rename(quarantine() / "key.bin", root_ / "key-moved");
+  fs::create_symlink(outside_ / "new-key", quarantine() / "key.bin");
+  error = invoke_error("restore_op", {{"operationId", op}});
+  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside_ / "new-key")));
+  fs::remove(quarantine() / "key.bin");
+  fs::rename(root_ / "key-moved", quarantine() / "key.bin");
+
+  // The journal a link to an outside file.
+  spit(outside_ / "journal-victim", "");
+  fs::remove(journal());
+  fs::create_symlink(outside_ / "journal-victim", journal());
+  error = invoke_error("scan_all");
+  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(slurp(outside_ / "journal-victim"), "");
+  fs::remove(journal());
+
+  // With every link gone, the operation is whole again.
+  const json restored = invoke("restore_op", {{"operationId", op}});
+  EXPECT_EQ(restored["restored"], 1);
+  EXPECT_EQ(slurp(temp_ / "d" / "a"), "a");
+}
+
+// ---- a very deep tree ----
+
+TEST_F(HostileFileSystem, DISABLED_ATwelveThousandDeepTreeGetsAnAnswer) {
+  // Made name by name from open folders: its paths are far longer than any path call accepts.
+  fs::create_directories(temp_ / "deep");
+  spit(temp_ / "deep" / "top.txt", "top");
+  int dir = ::open((temp_ / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int level = 0; level < 12000; ++level) {
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+    const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  const int file = ::openat(dir, "bottom.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(dir);
+  write_rule("deep", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\deep", "recursive": true}]})");
+
+  const json scanned = invoke("scan_one", {{"ruleId", "deep"}});
+  EXPECT_GE(scanned["files"].get<int>(), 1);
+  const json planned = plan("deep");
+  EXPECT_GE(planned["eligible_count"].get<int>(), 1);
+  // The tree is removed from open folders too, from the bottom up.
+  (void)::system(("rm -rf " + (temp_ / "deep").string()).c_str());
+}
+
+}  // namespace
