@@ -22,9 +22,9 @@ struct Loose {
   std::vector<uint8_t> bytes;
 };
 
-const qv::json::Kind<Loose>& loose_kind() {
+const qv::json::Reader<Loose>& loose_reader() {
   using namespace qv::json;
-  static const Kind<Loose> kind = record(Record<Loose>{
+  static const Reader<Loose> kind = record(Record<Loose>{
       .expecting = "struct Loose",
       .unknown_keys = UnknownKeys::Skip,
       .array_form = true,
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto rule = qv::parse_rule(text);
   if (!rule && rule.error().message.find(" at line ") == std::string::npos) std::abort();
-  auto loose = qv::json::parse(text, loose_kind());
+  auto loose = qv::json::parse(text, loose_reader());
   if (!loose && loose.error().message.empty()) std::abort();
   return 0;
 }

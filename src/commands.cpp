@@ -26,7 +26,7 @@ std::string missing_argument_error(std::string_view command, std::string_view ke
 // The shell's own text for an argument that is there but is not a string: the reader's own
 // description of the value ("invalid type: integer `3`, expected a string").
 std::string wrong_type_argument_error(std::string_view command, std::string_view key, const json& value) {
-  static const qv::json::Kind<std::string> kText = qv::json::string();
+  static const qv::json::Reader<std::string> kText = qv::json::string();
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto read = qv::json::parse(text, kText);
   const std::string reason = read ? std::string("invalid type, expected a string") : read.error().message;

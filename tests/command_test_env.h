@@ -51,20 +51,32 @@ class CommandTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ignored);
   }
 
-  // The answer of a command expected to succeed.
+  // The answer of a command expected to succeed; null after a failure of the test.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
     auto result = qv::app::invoke_handler(command, args);
-    EXPECT_TRUE(result.has_value());
-    EXPECT_TRUE(result->has_value()) << command << ": " << result->error();
-    return result->value_or(nlohmann::json());
+    if (!result.has_value()) {
+      ADD_FAILURE() << "no handler for " << command;
+      return nlohmann::json();
+    }
+    if (!result->has_value()) {
+      ADD_FAILURE() << command << ": " << result->error();
+      return nlohmann::json();
+    }
+    return std::move(*result).value();
   }
 
-  // The error text of a command expected to fail.
+  // The error text of a command expected to fail; empty after a failure of the test.
   std::string invoke_error(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
     auto result = qv::app::invoke_handler(command, args);
-    EXPECT_TRUE(result.has_value());
-    EXPECT_FALSE(result->has_value()) << command;
-    return result->has_value() ? std::string() : result->error();
+    if (!result.has_value()) {
+      ADD_FAILURE() << "no handler for " << command;
+      return {};
+    }
+    if (result->has_value()) {
+      ADD_FAILURE() << command << " succeeded: " << result->value().dump();
+      return {};
+    }
+    return result->error();
   }
 
   std::filesystem::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }

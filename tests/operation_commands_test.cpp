@@ -268,8 +268,11 @@ TEST_F(OperationCommands, InterruptedOperationsAreListedFinalizedAndRolledBack) 
 
 TEST_F(OperationCommands, ReadJournalAnswersTheLastFiftyOldestFirst) {
   for (uint64_t i = 1; i <= 120; ++i) {
-    auto entry = i == 1 ? qv::new_journal_entry("scan", std::nullopt, std::nullopt, 1, 0, 0, 0, "success", 0, {})
-                        : qv::new_journal_entry("plan", "op-" + std::to_string(i), "r", i, 2, i, 3, "success", 0, {});
+    auto entry = i == 1 ? qv::new_journal_entry({.kind = "scan"}, 1, 0)
+                        : qv::new_journal_entry(
+                              {.kind = "plan", .operation_id = "op-" + std::to_string(i), .rule_id = "r",
+                               .files = i, .bytes = 3},
+                              i, 2);
     ASSERT_TRUE(qv::append_journal_entry(journal(), entry));
   }
   json lines = invoke("read_journal");
@@ -286,7 +289,7 @@ TEST_F(OperationCommands, ReadJournalAnswersTheLastFiftyOldestFirst) {
   // A line with no operation answers null identifiers.
   fs::remove(journal());
   ASSERT_TRUE(qv::append_journal_entry(
-      journal(), qv::new_journal_entry("scan", std::nullopt, std::nullopt, 1, 0, 0, 0, "success", 0, {})));
+      journal(), qv::new_journal_entry({.kind = "scan"}, 1, 0)));
   lines = invoke("read_journal");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0]["operation_id"].is_null());

@@ -67,22 +67,19 @@ bool posix_path_starts_at(std::string_view text, size_t i) {
 
 }  // namespace
 
-JournalEntry new_journal_entry(std::string kind, std::optional<std::string> operation_id,
-                               std::optional<std::string> rule_id, uint64_t started_unix,
-                               uint64_t duration_ms, uint64_t files, uint64_t bytes,
-                               std::string status, int32_t code, std::vector<std::string> errors) {
+JournalEntry new_journal_entry(JournalRecord record, uint64_t started_unix, uint64_t duration_ms) {
   JournalEntry entry;
   entry.schema_version = 1;
-  entry.kind = std::move(kind);
-  entry.operation_id = std::move(operation_id);
-  entry.rule_id = std::move(rule_id);
+  entry.kind = std::move(record.kind);
+  entry.operation_id = std::move(record.operation_id);
+  entry.rule_id = std::move(record.rule_id);
   entry.started_unix = started_unix;
   entry.duration_ms = duration_ms;
-  entry.files = files;
-  entry.bytes = bytes;
-  entry.status = std::move(status);
-  entry.code = code;
-  entry.errors = redact_texts(std::move(errors));
+  entry.files = record.files;
+  entry.bytes = record.bytes;
+  entry.status = std::move(record.status);
+  entry.code = record.code;
+  entry.errors = redact_texts(std::move(record.errors));
   return entry;
 }
 

@@ -40,11 +40,20 @@ struct JournalEntry {
   std::vector<std::string> errors;  // already shortened by redact_paths
 };
 
-// Sets schema_version to 1 and keeps the error texts as redact_texts returns them.
-JournalEntry new_journal_entry(std::string kind, std::optional<std::string> operation_id,
-                               std::optional<std::string> rule_id, uint64_t started_unix,
-                               uint64_t duration_ms, uint64_t files, uint64_t bytes,
-                               std::string status, int32_t code, std::vector<std::string> errors);
+// What a finished piece of work puts in its journal line.
+struct JournalRecord {
+  std::string kind;
+  std::optional<std::string> operation_id;
+  std::optional<std::string> rule_id;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::string status = "success";
+  int32_t code = 0;
+  std::vector<std::string> errors;  // full texts: shortened when the entry is built
+};
+
+// The record's line, timed: schema_version 1, the error texts as redact_texts returns them.
+JournalEntry new_journal_entry(JournalRecord record, uint64_t started_unix, uint64_t duration_ms);
 
 // The entry's compact JSON text, keys in field order, without the line feed.
 Result<std::string> journal_line(const JournalEntry& entry);
@@ -65,18 +74,6 @@ std::optional<JournalEntry> parse_journal_line(std::string_view line);
 // the text or after white space, a double quote, an apostrophe or an opening parenthesis).
 std::string redact_paths(std::string_view text);
 std::vector<std::string> redact_texts(std::vector<std::string> texts);
-
-// What a finished piece of work puts in its journal line.
-struct JournalRecord {
-  std::string kind;
-  std::optional<std::string> operation_id;
-  std::optional<std::string> rule_id;
-  uint64_t files = 0;
-  uint64_t bytes = 0;
-  std::string status = "success";
-  int32_t code = 0;
-  std::vector<std::string> errors;  // full texts: shortened when the entry is built
-};
 
 namespace journal_detail {
 // A work returning T is handed back as Result<T>; one returning Result<T> as it is.
@@ -106,10 +103,7 @@ auto run_journaled(const std::filesystem::path& journal, Work&& work, Record&& r
   std::optional<JournalRecord> fields = record(std::as_const(outcome));
   if (!fields) return Wrap::wrap(std::move(outcome));
   const uint64_t duration = elapsed_ms(begun, std::chrono::steady_clock::now());
-  const JournalEntry entry = new_journal_entry(
-      std::move(fields->kind), std::move(fields->operation_id), std::move(fields->rule_id), started,
-      duration, fields->files, fields->bytes, std::move(fields->status), fields->code,
-      std::move(fields->errors));
+  const JournalEntry entry = new_journal_entry(std::move(*fields), started, duration);
   Status appended = append_journal_entry(journal, entry);
   if (!appended) return std::unexpected(std::move(appended).error());
   return Wrap::wrap(std::move(outcome));

@@ -8,9 +8,9 @@ namespace {
 
 // Keys outside the record are passed over; a missing schema_version reads as 1, missing
 // identifiers as absent and missing errors as none (JournalEntry's defaults).
-const json::Kind<JournalEntry>& journal_entry_kind() {
+const json::Reader<JournalEntry>& journal_entry_reader() {
   using json::Presence;
-  static const json::Kind<JournalEntry> kind = json::record(json::Record<JournalEntry>{
+  static const json::Reader<JournalEntry> kind = json::record(json::Record<JournalEntry>{
       .expecting = "struct JournalEntry",
       .unknown_keys = json::UnknownKeys::Skip,
       .array_form = false,
@@ -34,7 +34,7 @@ const json::Kind<JournalEntry>& journal_entry_kind() {
 }  // namespace
 
 std::optional<JournalEntry> parse_journal_line(std::string_view line) {
-  auto entry = json::parse(line, journal_entry_kind());
+  auto entry = json::parse(line, journal_entry_reader());
   if (!entry) return std::nullopt;
   return std::move(*entry);
 }

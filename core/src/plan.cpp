@@ -12,6 +12,7 @@
 #include "platform/recycle_bin.h"
 #include "platform/streams.h"
 #include "registry.h"
+#include "registry_address.h"
 #include "scanner.h"
 #include "security.h"
 #include "text.h"

@@ -32,9 +32,9 @@ namespace {
 using json::Presence;
 using json::UnknownKeys;
 
-json::Kind<std::vector<std::string>> string_list() { return json::list(json::string()); }
+json::Reader<std::vector<std::string>> string_list() { return json::list(json::string()); }
 
-json::Kind<Target> target_kind() {
+json::Reader<Target> target_reader() {
   return json::record(json::Record<Target>{
       .expecting = "struct Target",
       .unknown_keys = UnknownKeys::Refuse,
@@ -48,7 +48,7 @@ json::Kind<Target> target_kind() {
       }});
 }
 
-json::Kind<AdsTarget> ads_target_kind() {
+json::Reader<AdsTarget> ads_target_reader() {
   return json::record(json::Record<AdsTarget>{
       .expecting = "struct AdsTarget",
       .unknown_keys = UnknownKeys::Refuse,
@@ -59,7 +59,7 @@ json::Kind<AdsTarget> ads_target_kind() {
       }});
 }
 
-json::Kind<Hive> hive_kind() {
+json::Reader<Hive> hive_reader() {
   return json::external_enum<Hive>({
       json::unit_variant("HKCU", Hive::HKCU),
       json::unit_variant("HKLM", Hive::HKLM),
@@ -68,20 +68,20 @@ json::Kind<Hive> hive_kind() {
   });
 }
 
-json::Kind<RegTarget> reg_target_kind() {
+json::Reader<RegTarget> reg_target_reader() {
   return json::record(json::Record<RegTarget>{
       .expecting = "struct RegTarget",
       .unknown_keys = UnknownKeys::Refuse,
       .array_form = true,
       .fields = {
-          json::field("hive", &RegTarget::hive, hive_kind()),
+          json::field("hive", &RegTarget::hive, hive_reader()),
           json::field("path", &RegTarget::path, json::string()),
           json::field("values", &RegTarget::values, string_list(), Presence::Optional),
           json::field("recursive_subkeys", &RegTarget::recursive_subkeys, json::boolean(), Presence::Optional),
       }});
 }
 
-json::Kind<SqlTarget> sql_target_kind() {
+json::Reader<SqlTarget> sql_target_reader() {
   return json::record(json::Record<SqlTarget>{
       .expecting = "struct SqlTarget",
       .unknown_keys = UnknownKeys::Refuse,
@@ -92,7 +92,7 @@ json::Kind<SqlTarget> sql_target_kind() {
       }});
 }
 
-json::Kind<CommandSpec> command_spec_kind() {
+json::Reader<CommandSpec> command_spec_reader() {
   // Other keys are ignored; in the array form the command must be given (null allowed).
   return json::record(json::Record<CommandSpec>{
       .expecting = "struct CommandSpec",
@@ -104,7 +104,7 @@ json::Kind<CommandSpec> command_spec_kind() {
       }});
 }
 
-json::Kind<Action> action_kind() {
+json::Reader<Action> action_reader() {
   return json::internal_enum<Action>(
       "internally tagged enum Action", "type",
       {
@@ -114,7 +114,7 @@ json::Kind<Action> action_kind() {
                                            .unknown_keys = UnknownKeys::Skip,
                                            .array_form = true,
                                            .fields = {json::field("targets", &action::DeleteFiles::targets,
-                                                                  json::list(target_kind()))}}),
+                                                                  json::list(target_reader()))}}),
           json::unit_variant<Action>("empty_recycle_bin", action::EmptyRecycleBin{},
                                      "unit variant Action::EmptyRecycleBin"),
           json::struct_variant<Action>("command",
@@ -123,7 +123,7 @@ json::Kind<Action> action_kind() {
                                            .unknown_keys = UnknownKeys::Skip,
                                            .array_form = true,
                                            .fields = {json::field("command", &action::Command::command,
-                                                                  command_spec_kind())}}),
+                                                                  command_spec_reader())}}),
           json::struct_variant<Action>(
               "delete_registry_values",
               json::Record<action::DeleteRegistryValues>{
@@ -131,25 +131,25 @@ json::Kind<Action> action_kind() {
                   .unknown_keys = UnknownKeys::Skip,
                   .array_form = true,
                   .fields = {json::field("keys", &action::DeleteRegistryValues::keys,
-                                         json::list(reg_target_kind()))}}),
+                                         json::list(reg_target_reader()))}}),
           json::struct_variant<Action>("remove_ads",
                                        json::Record<action::RemoveAds>{
                                            .expecting = "struct variant Action::RemoveAds",
                                            .unknown_keys = UnknownKeys::Skip,
                                            .array_form = true,
                                            .fields = {json::field("targets", &action::RemoveAds::targets,
-                                                                  json::list(ads_target_kind()))}}),
+                                                                  json::list(ads_target_reader()))}}),
           json::struct_variant<Action>("sql_delete",
                                        json::Record<action::SqlDelete>{
                                            .expecting = "struct variant Action::SqlDelete",
                                            .unknown_keys = UnknownKeys::Skip,
                                            .array_form = true,
                                            .fields = {json::field("targets", &action::SqlDelete::targets,
-                                                                  json::list(sql_target_kind()))}}),
+                                                                  json::list(sql_target_reader()))}}),
       });
 }
 
-json::Kind<CleanupMode> cleanup_mode_kind() {
+json::Reader<CleanupMode> cleanup_mode_reader() {
   return json::external_enum<CleanupMode>({
       json::unit_variant("auto", CleanupMode::Auto),
       json::unit_variant("warn", CleanupMode::Warn),
@@ -157,7 +157,7 @@ json::Kind<CleanupMode> cleanup_mode_kind() {
   });
 }
 
-json::Kind<Rule> rule_kind() {
+json::Reader<Rule> rule_reader() {
   return json::record(json::Record<Rule>{
       .expecting = "struct Rule",
       .unknown_keys = UnknownKeys::Refuse,
@@ -176,15 +176,15 @@ json::Kind<Rule> rule_kind() {
                       Presence::Optional),
           json::field("enabled_by_default", &Rule::enabled_by_default, json::boolean(), Presence::Optional),
           json::field("peut_deconnecter", &Rule::peut_deconnecter, json::boolean(), Presence::Optional),
-          json::field("cleanup_mode", &Rule::cleanup_mode, cleanup_mode_kind(), Presence::Optional),
-          json::field("action", &Rule::action, action_kind()),
+          json::field("cleanup_mode", &Rule::cleanup_mode, cleanup_mode_reader(), Presence::Optional),
+          json::field("action", &Rule::action, action_reader()),
       }});
 }
 
 }  // namespace
 
 Result<Rule> parse_rule(std::string_view text) {
-  static const json::Kind<Rule> kRule = rule_kind();
+  static const json::Reader<Rule> kRule = rule_reader();
   auto rule = json::parse(text, kRule);
   if (!rule) return fail(rule.error().text());
   return std::move(*rule);

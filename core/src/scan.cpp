@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/recycle_bin.h"
 #include "registry.h"
+#include "registry_address.h"
 #include "scanner.h"
 #include "security.h"
 #include "text.h"

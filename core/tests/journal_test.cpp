@@ -116,22 +116,28 @@ TEST(RedactTexts, AppliesToEachTextInOrder) {
 
 TEST(JournalWrite, EntryShortensErrorsAndWritesKeysInFieldOrder) {
   const JournalEntry entry =
-      new_journal_entry("restore", "op-1-2-3", "rule.x", 1700000000, 42, 3, 0, "partial", 1,
-                        {"écriture KO : C:\\Users\\x\\a.txt (Accès refusé)", "ligne\t\"citée\""});
+      new_journal_entry({.kind = "restore",
+                         .operation_id = "op-1-2-3",
+                         .rule_id = "rule.x",
+                         .files = 3,
+                         .status = "partial",
+                         .code = 1,
+                         .errors = {"écriture KO : C:\\Users\\x\\a.txt (Accès refusé)", "ligne\t\"citée\""}},
+                        1700000000, 42);
   EXPECT_EQ(entry.schema_version, 1u);
   EXPECT_EQ(entry.errors[0], "écriture KO : …\\a.txt (Accès refusé)");
   EXPECT_EQ(journal_line(entry).value(),
             R"({"schema_version":1,"kind":"restore","operation_id":"op-1-2-3","rule_id":"rule.x",)"
             R"("started_unix":1700000000,"duration_ms":42,"files":3,"bytes":0,"status":"partial",)"
             R"j("code":1,"errors":["écriture KO : …\\a.txt (Accès refusé)","ligne\t\"citée\""]})j");
-  const JournalEntry scan = new_journal_entry("scan", std::nullopt, std::nullopt, 5, 2, 0, 0, "success", 0, {});
+  const JournalEntry scan = new_journal_entry({.kind = "scan"}, 5, 2);
   EXPECT_EQ(journal_line(scan).value(), line_with(0));
 }
 
 TEST(JournalWrite, AppendCreatesFoldersAndAddsOneLinePerEntry) {
   TempDir dir;
   const fs::path journal = dir.path() / "a" / "b" / "journal.jsonl";
-  const JournalEntry entry = new_journal_entry("scan", std::nullopt, std::nullopt, 5, 2, 7, 0, "success", 0, {});
+  const JournalEntry entry = new_journal_entry({.kind = "scan", .files = 7}, 5, 2);
   ASSERT_TRUE(append_journal_entry(journal, entry));
   ASSERT_TRUE(append_journal_entry(journal, entry));
   EXPECT_EQ(read_text(journal), line_with(7) + "\n" + line_with(7) + "\n");
@@ -140,7 +146,7 @@ TEST(JournalWrite, AppendCreatesFoldersAndAddsOneLinePerEntry) {
 TEST(JournalWrite, AppendFailsWithTheSystemText) {
   TempDir dir;
   write_text(dir.path() / "file", "x");
-  const JournalEntry entry = new_journal_entry("scan", std::nullopt, std::nullopt, 0, 0, 0, 0, "success", 0, {});
+  const JournalEntry entry = new_journal_entry({.kind = "scan"}, 0, 0);
   // The journal is a folder.
   fs::create_directory(dir.path() / "folder");
   auto is_folder = append_journal_entry(dir.path() / "folder", entry);
@@ -204,7 +210,10 @@ TEST(JournalRead, MissingFieldsTakeTheirDefaults) {
 TEST(JournalRead, WrittenEntryReadsBackWhole) {
   TempDir dir;
   const fs::path journal = dir.path() / "journal.jsonl";
-  const JournalEntry written = new_journal_entry("quarantine", "op-a-b-0", "r", 9, 8, 7, 6, "error", 1, {"é \"x\"\n"});
+  const JournalEntry written = new_journal_entry(
+      {.kind = "quarantine", .operation_id = "op-a-b-0", .rule_id = "r", .files = 7, .bytes = 6, .status = "error",
+       .code = 1, .errors = {"é \"x\"\n"}},
+      9, 8);
   ASSERT_TRUE(append_journal_entry(journal, written));
   const auto read = read_journal_file(journal);
   ASSERT_EQ(read.size(), 1u);

@@ -23,8 +23,8 @@ struct Line {
   std::vector<std::string> errors;
 };
 
-const Kind<Line>& line_kind() {
-  static const Kind<Line> kind = record(Record<Line>{
+const Reader<Line>& line_reader() {
+  static const Reader<Line> kind = record(Record<Line>{
       .expecting = "struct Line",
       .unknown_keys = UnknownKeys::Skip,
       .array_form = true,
@@ -50,14 +50,14 @@ struct Subtree {
 };
 using Export = std::variant<Value, Subtree>;
 
-const Kind<Export>& export_kind() {
-  static const Kind<Value> value = record(Record<Value>{
+const Reader<Export>& export_reader() {
+  static const Reader<Value> value = record(Record<Value>{
       .expecting = "struct Value",
       .unknown_keys = UnknownKeys::Skip,
       .array_form = true,
       .fields = {field("name", &Value::name, string()), field("kind", &Value::kind, u32()),
                  field("data", &Value::data, list(u8()))}});
-  static const Kind<Export> kind = external_enum<Export>({
+  static const Reader<Export> kind = external_enum<Export>({
       newtype_variant<Export>("Value", value),
       struct_variant<Export>("Subtree", Record<Subtree>{.expecting = "struct variant Export::Subtree",
                                                         .unknown_keys = UnknownKeys::Skip,
@@ -68,7 +68,7 @@ const Kind<Export>& export_kind() {
 }
 
 template <class T>
-std::string outcome(std::string_view text, const Kind<T>& kind) {
+std::string outcome(std::string_view text, const Reader<T>& kind) {
   auto r = parse(text, kind);
   return r ? "OK" : r.error().text();
 }
@@ -80,7 +80,7 @@ struct Case {
 };
 
 class LineMessages : public ::testing::TestWithParam<Case> {};
-TEST_P(LineMessages, Reads) { EXPECT_EQ(outcome(GetParam().text, line_kind()), GetParam().expected); }
+TEST_P(LineMessages, Reads) { EXPECT_EQ(outcome(GetParam().text, line_reader()), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineMessages,
@@ -125,13 +125,13 @@ TEST(SkippedValues, NestingLimitHoldsInsideSkippedKeys) {
     return "{\"x\":" + std::string(static_cast<size_t>(levels - 1), '[') +
            std::string(static_cast<size_t>(levels - 1), ']') + ",\"kind\":\"\",\"bytes\":0,\"code\":0}";
   };
-  EXPECT_EQ(outcome(at(127), line_kind()), "OK");
-  EXPECT_EQ(outcome(at(128), line_kind()), "recursion limit exceeded at line 1 column 132");
+  EXPECT_EQ(outcome(at(127), line_reader()), "OK");
+  EXPECT_EQ(outcome(at(128), line_reader()), "recursion limit exceeded at line 1 column 132");
 }
 
 TEST(SkippedValues, ValuesAreKeptAfterSkipping) {
   auto line = parse(R"({"a":[{"b":"}"}],"kind":"plan","rule_id":"r","bytes":7,"code":1,"errors":["e1","e2"]})",
-                    line_kind());
+                    line_reader());
   ASSERT_TRUE(line.has_value()) << line.error().text();
   EXPECT_EQ(line->kind, "plan");
   EXPECT_EQ(line->rule_id, "r");
@@ -142,7 +142,7 @@ TEST(SkippedValues, ValuesAreKeptAfterSkipping) {
 }
 
 class ExportMessages : public ::testing::TestWithParam<Case> {};
-TEST_P(ExportMessages, Reads) { EXPECT_EQ(outcome(GetParam().text, export_kind()), GetParam().expected); }
+TEST_P(ExportMessages, Reads) { EXPECT_EQ(outcome(GetParam().text, export_reader()), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExportMessages,
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Values, Descriptions,
                                            Found{"[1]", "sequence"}, Found{"{}", "map"}));
 
 TEST(Descriptions, StringsAreQuotedWithEscapes) {
-  auto r = parse(R"({"a": "x\"y\\z\n\t\u0001\u00e9"})", Kind<bool>{boolean()});
+  auto r = parse(R"({"a": "x\"y\\z\n\t\u0001\u00e9"})", Reader<bool>{boolean()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "invalid type: map, expected a boolean");
   auto s = parse(R"("x\"y\\z\n\t\u0001\u00e9")", u32());

@@ -13,6 +13,8 @@
 #include "quarantine/operation.h"
 #include "quarantine_fixture.h"
 #include "registry.h"
+#include "registry_address.h"
+#include "registry_export.h"
 #include "text.h"
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "platform/streams.h"
 #include "registry.h"
+#include "registry_address.h"
+#include "registry_export.h"
 #include "restore_test_support.h"
 
 namespace fs = std::filesystem;

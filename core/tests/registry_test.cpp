@@ -1,5 +1,7 @@
 // Registry values, subtrees, export JSON, addresses and key patterns, over a real store.
 #include "registry.h"
+#include "registry_address.h"
+#include "registry_export.h"
 
 #include <unistd.h>
 

@@ -11,6 +11,8 @@
 #include "platform/folder.h"
 #include "platform/streams.h"
 #include "registry.h"
+#include "registry_address.h"
+#include "registry_export.h"
 #include "restore_test_support.h"
 
 namespace fs = std::filesystem;

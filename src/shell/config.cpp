@@ -8,7 +8,7 @@ namespace qv::shell {
 Result<ShellConfig> build_shell_config(std::span<const Asset> assets) {
   try {
     ShellConfig config;
-    config.identity = {"Quorvane", "0.1.0", "com.halvern.quorvane"};
+    config.identity = {"Quorvane", QUORVANE_VERSION, "com.halvern.quorvane"};
     config.window.label = "main";
     config.window.page = "index.html";
     config.window.title = "Quorvane, l'explorateur de vie privée";

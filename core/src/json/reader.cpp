@@ -1,6 +1,7 @@
 // Reading described records and enums, from the stream or from a value taken in whole.
-// The order of checks and the place where each error is positioned follow serde's derived
-// readers over serde_json, because the messages are part of the file formats.
+// Checks run in a fixed order (syntax, then keys as they come, then missing keys at the closing
+// brace) and each error is placed where reading stopped, because the messages and their
+// positions are part of the file formats.
 #include "json/reader.h"
 
 #include <fmt/format.h>
@@ -634,8 +635,8 @@ constexpr detail::IntegerShape kU64{false, 0, UINT64_MAX, "u64"};
 constexpr detail::IntegerShape kI32{true, INT32_MIN, INT32_MAX, "i32"};
 
 template <class T>
-Kind<T> unsigned_kind(const detail::IntegerShape& shape) {
-  return Kind<T>{[&shape](Deserializer& de) -> Parsed<T> {
+Reader<T> unsigned_reader(const detail::IntegerShape& shape) {
+  return Reader<T>{[&shape](Deserializer& de) -> Parsed<T> {
                    auto v = detail::unsigned_from_stream(de, shape);
                    if (!v) return std::unexpected(std::move(v).error());
                    return static_cast<T>(*v);
@@ -648,13 +649,13 @@ Kind<T> unsigned_kind(const detail::IntegerShape& shape) {
 }
 }  // namespace
 
-Kind<std::string> string() { return Kind<std::string>{detail::string_from_stream, detail::string_from_content}; }
-Kind<bool> boolean() { return Kind<bool>{detail::bool_from_stream, detail::bool_from_content}; }
-Kind<uint8_t> u8() { return unsigned_kind<uint8_t>(kU8); }
-Kind<uint32_t> u32() { return unsigned_kind<uint32_t>(kU32); }
-Kind<uint64_t> u64() { return unsigned_kind<uint64_t>(kU64); }
-Kind<int32_t> i32() {
-  return Kind<int32_t>{[](Deserializer& de) -> Parsed<int32_t> {
+Reader<std::string> string() { return Reader<std::string>{detail::string_from_stream, detail::string_from_content}; }
+Reader<bool> boolean() { return Reader<bool>{detail::bool_from_stream, detail::bool_from_content}; }
+Reader<uint8_t> u8() { return unsigned_reader<uint8_t>(kU8); }
+Reader<uint32_t> u32() { return unsigned_reader<uint32_t>(kU32); }
+Reader<uint64_t> u64() { return unsigned_reader<uint64_t>(kU64); }
+Reader<int32_t> i32() {
+  return Reader<int32_t>{[](Deserializer& de) -> Parsed<int32_t> {
                          auto v = detail::signed_from_stream(de, kI32);
                          if (!v) return std::unexpected(std::move(v).error());
                          return static_cast<int32_t>(*v);

@@ -1,12 +1,13 @@
 // The strict JSON reader that every file format of the system goes through.
-// Written by hand because its messages and their positions are part of the file formats: they
-// follow serde_json's texts exactly ("missing field `id` at line 1 column 2", "trailing comma", ...).
+// Written by hand because its messages and their positions are part of the file formats
+// ("missing field `id` at line 1 column 2", "trailing comma", ...): a reader from a library
+// would word and place them otherwise.
 //
-// A format is described as data: a Kind<T> says how to read one T. Records list their keys in
-// order with each key's Kind and presence; nothing else is needed to read them. Example:
+// A format is described as data: a Reader<T> says how to read one T. Records list their keys in
+// order with each key's reader and presence; nothing else is needed to read them. Example:
 //
 //   struct Point { std::string name; uint32_t x = 0; std::optional<std::string> note; };
-//   const json::Kind<Point> kPoint = json::record(json::Record<Point>{
+//   const json::Reader<Point> kPoint = json::record(json::Record<Point>{
 //       .expecting = "struct Point",            // named in "invalid type: ..., expected struct Point"
 //       .unknown_keys = json::UnknownKeys::Skip,  // or Refuse: "unknown field `k`, expected ..."
 //       .array_form = true,                       // also accept ["a", 3, null]
@@ -17,9 +18,9 @@
 //       }});
 //   json::Parsed<Point> p = json::parse(text, kPoint);   // error: p.error().text()
 //
-// Enums: external_enum<Kind>({unit_variant("file", Kind::File), ...}) reads "file" (or
+// Enums: external_enum<EntryKind>({unit_variant("file", EntryKind::File), ...}) reads "file" (or
 // {"file": null}); newtype_variant / struct_variant give a word followed by data, as in
-// {"Value": {...}}. Build each Kind once (a function-local static) and reuse it.
+// {"Value": {...}}. Build each Reader once (a function-local static) and reuse it.
 //
 // Reading is streaming: an error is reported where it is met (an unknown key right after the key,
 // before its value; a missing key just after the closing brace). Nesting is limited to 127 levels.
@@ -79,28 +80,28 @@ struct Content {
 // How to read one T: from the text as it streams, or from a value already taken in whole
 // (the inside of an internally tagged enum).
 template <class T>
-struct Kind {
+struct Reader {
   std::function<Parsed<T>(Deserializer&)> stream;
   std::function<Parsed<T>(Content&&)> buffered;
 };
 
 // Reads the whole text as one T; only JSON white space may surround it.
 template <class T>
-Parsed<T> parse(std::string_view text, const Kind<T>& kind);
+Parsed<T> parse(std::string_view text, const Reader<T>& kind);
 
 // --- Scalars. Expected descriptions: "a string", "a boolean", "u8", "u32", "u64", "i32".
-Kind<std::string> string();
-Kind<bool> boolean();
-Kind<uint8_t> u8();
-Kind<uint32_t> u32();
-Kind<uint64_t> u64();
-Kind<int32_t> i32();
+Reader<std::string> string();
+Reader<bool> boolean();
+Reader<uint8_t> u8();
+Reader<uint32_t> u32();
+Reader<uint64_t> u64();
+Reader<int32_t> i32();
 // null or absent key -> nullopt; otherwise the inner kind.
 template <class T>
-Kind<std::optional<T>> optional(Kind<T> inner);
+Reader<std::optional<T>> optional(Reader<T> inner);
 // A JSON array of T, order kept ("a sequence").
 template <class T>
-Kind<std::vector<T>> list(Kind<T> element);
+Reader<std::vector<T>> list(Reader<T> element);
 
 // --- Records.
 enum class Presence {
@@ -119,7 +120,7 @@ struct Field {
 };
 
 template <class Rec, class M>
-Field<Rec> field(std::string name, M Rec::*member, Kind<M> kind, Presence presence = Presence::Required);
+Field<Rec> field(std::string name, M Rec::*member, Reader<M> kind, Presence presence = Presence::Required);
 
 template <class Rec>
 struct Record {
@@ -130,7 +131,7 @@ struct Record {
 };
 
 template <class Rec>
-Kind<Rec> record(Record<Rec> description);
+Reader<Rec> record(Record<Rec> description);
 
 // --- Enums. A variant is a word with nothing, one value (newtype) or a record (struct) after it.
 enum class VariantForm { Unit, Newtype, Struct };
@@ -141,24 +142,24 @@ struct Variant {
   VariantForm form = VariantForm::Unit;
   std::string unit_expecting;   // internally tagged unit variant: "unit variant Action::EmptyRecycleBin"
   std::function<T()> unit;      // the value of a unit variant
-  Kind<T> payload;              // newtype / struct variants
+  Reader<T> payload;              // newtype / struct variants
 };
 
 template <class T>
 Variant<T> unit_variant(std::string word, T value, std::string expecting = {});
 template <class T, class P>
-Variant<T> newtype_variant(std::string word, Kind<P> payload);  // T built from P
+Variant<T> newtype_variant(std::string word, Reader<P> payload);  // T built from P
 template <class T, class P>
 Variant<T> struct_variant(std::string word, Record<P> payload);  // T built from P
 
 // Externally tagged: "word" or {"word": payload} (null or {} for a unit variant); anything else
 // read from the stream fails with "expected value". Unknown words: "unknown variant `w`, expected ...".
 template <class T>
-Kind<T> external_enum(std::vector<Variant<T>> variants);
+Reader<T> external_enum(std::vector<Variant<T>> variants);
 // Internally tagged: an object whose key `tag_key` names the variant, taken in whole first
 // (or an array: the word, then the payload's values). `expecting`: "internally tagged enum Action".
 template <class T>
-Kind<T> internal_enum(std::string expecting, std::string tag_key, std::vector<Variant<T>> variants);
+Reader<T> internal_enum(std::string expecting, std::string tag_key, std::vector<Variant<T>> variants);
 
 // ---------------------------------------------------------------------------------------------
 // Implementation details of the templates above.
@@ -238,8 +239,8 @@ std::vector<VariantShape> variant_shapes(const std::vector<Variant<T>>& variants
 }  // namespace detail
 
 template <class T>
-Kind<std::optional<T>> optional(Kind<T> inner) {
-  return Kind<std::optional<T>>{
+Reader<std::optional<T>> optional(Reader<T> inner) {
+  return Reader<std::optional<T>>{
       [inner](Deserializer& de) -> Parsed<std::optional<T>> {
         auto null = detail::null_from_stream(de);
         if (!null) return std::unexpected(std::move(null).error());
@@ -257,8 +258,8 @@ Kind<std::optional<T>> optional(Kind<T> inner) {
 }
 
 template <class T>
-Kind<std::vector<T>> list(Kind<T> element) {
-  return Kind<std::vector<T>>{
+Reader<std::vector<T>> list(Reader<T> element) {
+  return Reader<std::vector<T>>{
       [element](Deserializer& de) -> Parsed<std::vector<T>> {
         std::vector<T> out;
         auto done = detail::seq_from_stream(de, [&](Deserializer& d) -> Done {
@@ -284,7 +285,7 @@ Kind<std::vector<T>> list(Kind<T> element) {
 }
 
 template <class Rec, class M>
-Field<Rec> field(std::string name, M Rec::*member, Kind<M> kind, Presence presence) {
+Field<Rec> field(std::string name, M Rec::*member, Reader<M> kind, Presence presence) {
   return Field<Rec>{
       std::move(name), presence,
       [member, k = kind.stream](Deserializer& de, Rec& rec) -> Done {
@@ -302,7 +303,7 @@ Field<Rec> field(std::string name, M Rec::*member, Kind<M> kind, Presence presen
 }
 
 template <class Rec>
-Kind<Rec> record(Record<Rec> description) {
+Reader<Rec> record(Record<Rec> description) {
   auto shape = std::make_shared<detail::RecordShape>();
   shape->expecting = std::move(description.expecting);
   shape->unknown_keys = description.unknown_keys;
@@ -314,7 +315,7 @@ Kind<Rec> record(Record<Rec> description) {
         [b = f.buffered](Content&& c, void* out) { return b(std::move(c), *static_cast<Rec*>(out)); }});
   }
   std::shared_ptr<const detail::RecordShape> frozen = std::move(shape);
-  return Kind<Rec>{
+  return Reader<Rec>{
       [frozen](Deserializer& de) -> Parsed<Rec> {
         Rec out{};
         auto done = detail::record_from_stream(de, *frozen, &out);
@@ -340,11 +341,11 @@ Variant<T> unit_variant(std::string word, T value, std::string expecting) {
 }
 
 template <class T, class P>
-Variant<T> newtype_variant(std::string word, Kind<P> payload) {
+Variant<T> newtype_variant(std::string word, Reader<P> payload) {
   Variant<T> v;
   v.word = std::move(word);
   v.form = VariantForm::Newtype;
-  v.payload = Kind<T>{
+  v.payload = Reader<T>{
       [k = payload.stream](Deserializer& de) -> Parsed<T> {
         auto p = k(de);
         if (!p) return std::unexpected(std::move(p).error());
@@ -366,10 +367,10 @@ Variant<T> struct_variant(std::string word, Record<P> payload) {
 }
 
 template <class T>
-Kind<T> external_enum(std::vector<Variant<T>> variants) {
+Reader<T> external_enum(std::vector<Variant<T>> variants) {
   auto shapes = std::make_shared<const std::vector<detail::VariantShape>>(
       detail::variant_shapes<T>(variants));
-  return Kind<T>{
+  return Reader<T>{
       [shapes](Deserializer& de) -> Parsed<T> {
         T out{};
         auto done = detail::external_enum_from_stream(de, *shapes, &out);
@@ -385,10 +386,10 @@ Kind<T> external_enum(std::vector<Variant<T>> variants) {
 }
 
 template <class T>
-Kind<T> internal_enum(std::string expecting, std::string tag_key, std::vector<Variant<T>> variants) {
+Reader<T> internal_enum(std::string expecting, std::string tag_key, std::vector<Variant<T>> variants) {
   auto shapes = std::make_shared<const std::vector<detail::VariantShape>>(
       detail::variant_shapes<T>(variants));
-  return Kind<T>{
+  return Reader<T>{
       [shapes, expecting, tag_key](Deserializer& de) -> Parsed<T> {
         T out{};
         auto done = detail::internal_enum_from_stream(de, expecting, tag_key, *shapes, &out);
@@ -407,7 +408,7 @@ Kind<T> internal_enum(std::string expecting, std::string tag_key, std::vector<Va
 Done parse_erased(std::string_view text, const std::function<Done(Deserializer&)>& read);
 
 template <class T>
-Parsed<T> parse(std::string_view text, const Kind<T>& kind) {
+Parsed<T> parse(std::string_view text, const Reader<T>& kind) {
   std::optional<T> value;
   auto done = parse_erased(text, [&](Deserializer& de) -> Done {
     auto v = kind.stream(de);

@@ -1,5 +1,6 @@
-// The streaming reader: syntax, numbers, strings, positions. Texts and positions follow
-// serde_json's Deserializer step by step, since they are part of the file formats.
+// The streaming reader: syntax, numbers, strings, positions. Each error is placed where reading
+// stops (the line, and the column in bytes from the line's start), since the texts and their
+// positions are part of the file formats.
 #include "json/stream.h"
 
 #include <algorithm>

@@ -8,6 +8,8 @@
 #include "places.h"
 #include "platform/streams.h"
 #include "registry.h"
+#include "registry_address.h"
+#include "registry_export.h"
 #include "scanner.h"
 #include "security.h"
 #include "sql.h"

@@ -166,8 +166,8 @@ M ManifestRead::*read_member(M Manifest::*member) {
   return member;
 }
 
-const json::Kind<EntryKind>& entry_kind_kind() {
-  static const json::Kind<EntryKind> kind = json::external_enum<EntryKind>({
+const json::Reader<EntryKind>& entry_kind_reader() {
+  static const json::Reader<EntryKind> kind = json::external_enum<EntryKind>({
       json::unit_variant("file", EntryKind::File),
       json::unit_variant("registry", EntryKind::Registry),
       json::unit_variant("ads", EntryKind::Ads),
@@ -177,9 +177,9 @@ const json::Kind<EntryKind>& entry_kind_kind() {
 }
 
 // All three records skip keys they do not know (a later version's fields) and are objects only.
-const json::Kind<QuarantineEntry>& entry_kind() {
+const json::Reader<QuarantineEntry>& entry_reader() {
   using json::Presence;
-  static const json::Kind<QuarantineEntry> kind = json::record(json::Record<QuarantineEntry>{
+  static const json::Reader<QuarantineEntry> kind = json::record(json::Record<QuarantineEntry>{
       .expecting = "struct QuarantineEntry",
       .unknown_keys = json::UnknownKeys::Skip,
       .array_form = false,
@@ -189,16 +189,16 @@ const json::Kind<QuarantineEntry>& entry_kind() {
           json::field("bytes", &QuarantineEntry::bytes, json::u64()),
           json::field("sha256", &QuarantineEntry::sha256, json::string()),
           json::field("encrypted", &QuarantineEntry::encrypted, json::boolean(), Presence::Optional),
-          json::field("kind", &QuarantineEntry::kind, entry_kind_kind(), Presence::Optional),
+          json::field("kind", &QuarantineEntry::kind, entry_kind_reader(), Presence::Optional),
           json::field("moved_unix", &QuarantineEntry::moved_unix, json::u64()),
           json::field("status", &QuarantineEntry::status, json::string()),
       }});
   return kind;
 }
 
-const json::Kind<ManifestRead>& manifest_kind() {
+const json::Reader<ManifestRead>& manifest_reader() {
   using json::Presence;
-  static const json::Kind<ManifestRead> kind = json::record(json::Record<ManifestRead>{
+  static const json::Reader<ManifestRead> kind = json::record(json::Record<ManifestRead>{
       .expecting = "struct Manifest",
       .unknown_keys = json::UnknownKeys::Skip,
       .array_form = false,
@@ -209,13 +209,13 @@ const json::Kind<ManifestRead>& manifest_kind() {
           json::field("rule_id", read_member(&Manifest::rule_id), json::string()),
           json::field("rule_version", read_member(&Manifest::rule_version), json::u32(), Presence::Optional),
           json::field("created_unix", read_member(&Manifest::created_unix), json::u64()),
-          json::field("entries", read_member(&Manifest::entries), json::list(entry_kind())),
+          json::field("entries", read_member(&Manifest::entries), json::list(entry_reader())),
       }});
   return kind;
 }
 
-const json::Kind<InProgress>& in_progress_kind() {
-  static const json::Kind<InProgress> kind = json::record(json::Record<InProgress>{
+const json::Reader<InProgress>& in_progress_reader() {
+  static const json::Reader<InProgress> kind = json::record(json::Record<InProgress>{
       .expecting = "struct InProgress",
       .unknown_keys = json::UnknownKeys::Skip,
       .array_form = false,
@@ -230,7 +230,7 @@ const json::Kind<InProgress>& in_progress_kind() {
 }
 
 template <class T, class Out = T>
-Result<Out> parse_with(std::string_view text, const json::Kind<T>& kind) {
+Result<Out> parse_with(std::string_view text, const json::Reader<T>& kind) {
   auto parsed = json::parse(text, kind);
   if (!parsed) return fail(parsed.error().text());
   return Out(std::move(*parsed));
@@ -239,9 +239,9 @@ Result<Out> parse_with(std::string_view text, const json::Kind<T>& kind) {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
-  return parse_with<ManifestRead, Manifest>(text, manifest_kind());
+  return parse_with<ManifestRead, Manifest>(text, manifest_reader());
 }
-Result<InProgress> parse_in_progress(std::string_view text) { return parse_with(text, in_progress_kind()); }
-Result<QuarantineEntry> parse_entry(std::string_view text) { return parse_with(text, entry_kind()); }
+Result<InProgress> parse_in_progress(std::string_view text) { return parse_with(text, in_progress_reader()); }
+Result<QuarantineEntry> parse_entry(std::string_view text) { return parse_with(text, entry_reader()); }
 
 }  // namespace qv
