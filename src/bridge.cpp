@@ -24,7 +24,7 @@ json answer_line(const std::string& line) {
   const std::string command = request["cmd"].get<std::string>();
   auto result = qv::app::invoke_handler(command, request["args"]);
   if (!result) return json{{"unhandled", command}};
-  if (!*result) return json{{"err", result->error()}};
+  if (!*result) return json{{"err", result->error().message}};
   return json{{"ok", std::move(result->value())}};
 }
 

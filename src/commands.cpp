@@ -35,7 +35,7 @@ std::string wrong_type_argument_error(std::string_view command, std::string_view
 
 CommandResult list_rules() {
   auto rules = load_rule_set();
-  if (!rules) return std::unexpected(rules.error());
+  if (!rules) return std::unexpected(std::move(rules).error());
   json answer = json::array();
   for (const Rule& rule : *rules) answer.push_back(rule_summary(rule));
   return answer;
@@ -74,10 +74,10 @@ std::optional<CommandResult> invoke_handler(std::string_view command, const json
     if (!def.argument.empty()) {
       const std::string key(def.argument);
       if (!args.is_object() || !args.contains(key)) {
-        return CommandResult(std::unexpected(missing_argument_error(def.name, def.argument)));
+        return CommandResult(fail(missing_argument_error(def.name, def.argument)));
       }
       if (!args.at(key).is_string()) {
-        return CommandResult(std::unexpected(wrong_type_argument_error(def.name, def.argument, args.at(key))));
+        return CommandResult(fail(wrong_type_argument_error(def.name, def.argument, args.at(key))));
       }
       argument = args.at(key).get<std::string>();
     }
@@ -94,19 +94,19 @@ std::filesystem::path app_data_dir() {
 std::filesystem::path journal_path() { return app_data_dir() / "journal.jsonl"; }
 std::filesystem::path quarantine_dir() { return app_data_dir() / "quarantine"; }
 
-std::expected<std::vector<Rule>, std::string> load_rule_set() {
+Result<std::vector<Rule>> load_rule_set() {
   auto rules = load_rules_from(rules_dir());
-  if (!rules) return std::unexpected(rules.error().message);
+  if (!rules) return std::unexpected(std::move(rules).error());
   return std::move(*rules);
 }
 
-std::expected<Rule, std::string> find_rule(std::string_view rule_id) {
+Result<Rule> find_rule(std::string_view rule_id) {
   auto rules = load_rule_set();
-  if (!rules) return std::unexpected(rules.error());
+  if (!rules) return std::unexpected(std::move(rules).error());
   for (Rule& rule : *rules) {
     if (rule.id == rule_id) return std::move(rule);
   }
-  return std::unexpected(fmt::format("règle inconnue : {}", rule_id));
+  return fail(fmt::format("règle inconnue : {}", rule_id));
 }
 
 json rule_summary(const Rule& rule) {

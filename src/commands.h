@@ -10,12 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error.h"
 #include "rules.h"
 
 namespace qv::app {
 
-// A command's answer: a JSON value, or the error text the page shows.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// A command's answer: a JSON value, or the error whose message the page shows.
+using CommandResult = Result<nlohmann::json>;
 
 // Answers one command of the page. nullopt when `command` is not one of the twelve names
 // (compared byte for byte); the shell then reports the call as not found itself.
@@ -26,8 +27,8 @@ std::filesystem::path app_data_dir();
 std::filesystem::path journal_path();
 std::filesystem::path quarantine_dir();
 
-std::expected<std::vector<Rule>, std::string> load_rule_set();
-std::expected<Rule, std::string> find_rule(std::string_view rule_id);
+Result<std::vector<Rule>> load_rule_set();
+Result<Rule> find_rule(std::string_view rule_id);
 nlohmann::json rule_summary(const Rule& rule);
 
 }  // namespace qv::app

@@ -20,9 +20,9 @@ namespace qv::app {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> operation_dir(std::string_view operation_id) {
+Result<fs::path> operation_dir(std::string_view operation_id) {
   auto joined = safe_join_operation_id(quarantine_dir(), operation_id);
-  if (!joined) return std::unexpected(fmt::format("{} : « {} »", skip_reason_text(joined.error()), operation_id));
+  if (!joined) return fail(fmt::format("{} : « {} »", skip_reason_text(joined.error()), operation_id));
   return std::move(*joined);
 }
 
@@ -91,11 +91,11 @@ CommandResult list_quarantine() {
 
 CommandResult restore_op(const std::string& operation_id) {
   auto folder = operation_dir(operation_id);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return std::unexpected(std::move(folder).error());
   auto manifest = read_manifest(*folder);
-  if (!manifest) return std::unexpected(manifest.error().message);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
   auto report = journaled_restore(*folder, *manifest, journal_path());
-  if (!report) return std::unexpected(report.error().message);
+  if (!report) return std::unexpected(std::move(report).error());
   json answer = json::object();
   answer["restored"] = report->restored;
   answer["integrity_ok"] = report->integrity_ok;
@@ -106,11 +106,11 @@ CommandResult restore_op(const std::string& operation_id) {
 
 CommandResult purge_op(const std::string& operation_id) {
   auto folder = operation_dir(operation_id);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return std::unexpected(std::move(folder).error());
   auto manifest = read_manifest(*folder);
-  if (!manifest) return std::unexpected(manifest.error().message);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
   auto purged = journaled_purge(*folder, *manifest, journal_path());
-  if (!purged) return std::unexpected(purged.error().message);
+  if (!purged) return std::unexpected(std::move(purged).error());
   json answer = json::object();
   answer["purged"] = *purged;
   return answer;
@@ -130,9 +130,9 @@ CommandResult list_interrupted() {
 
 CommandResult recover_restore_op(const std::string& operation_id) {
   auto folder = operation_dir(operation_id);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return std::unexpected(std::move(folder).error());
   auto report = roll_back_interrupted(*folder);
-  if (!report) return std::unexpected(report.error().message);
+  if (!report) return std::unexpected(std::move(report).error());
   json answer = json::object();
   answer["restored"] = report->restored;
   answer["kept"] = report->kept;
@@ -143,9 +143,9 @@ CommandResult recover_restore_op(const std::string& operation_id) {
 
 CommandResult recover_finalize_op(const std::string& operation_id) {
   auto folder = operation_dir(operation_id);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return std::unexpected(std::move(folder).error());
   auto manifest = finalize_interrupted(*folder);
-  if (!manifest) return std::unexpected(manifest.error().message);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
   json answer = json::object();
   answer["operation_id"] = manifest->operation_id;
   answer["entries"] = manifest->entries.size();

@@ -16,7 +16,7 @@ namespace qv::app {
 
 // The operation's folder inside the quarantine folder, or the refusal text
 // "identifiant d'opération invalide — refusé : « {id} »" for an identifier that could lead out.
-std::expected<std::filesystem::path, std::string> operation_dir(std::string_view operation_id);
+Result<std::filesystem::path> operation_dir(std::string_view operation_id);
 
 // The 11 keys of a journal line, identifiers null when absent.
 nlohmann::json journal_entry_json(const JournalEntry& entry);

@@ -79,17 +79,17 @@ json quarantine_reply_json(const Plan& plan, const Rule& rule, const QuarantineO
 CommandResult quarantine_plan(const std::string& operation_id) {
   // Taken out whatever follows: a plan is confirmed at most once.
   auto pending = take_pending_dry_run(operation_id);
-  if (!pending) return std::unexpected(pending.error());
+  if (!pending) return fail(std::move(pending).error());
   const Rule& rule = pending->rule;
   const Plan& plan = pending->plan;
 
   if (is_direct_action(rule.action)) {
     auto outcome = execute_rule(rule);
-    if (!outcome) return std::unexpected(outcome.error().message);
+    if (!outcome) return std::unexpected(std::move(outcome).error());
     return exec_reply_json(plan, rule, *outcome);
   }
   auto outcome = journaled_quarantine(plan, rule, quarantine_dir(), journal_path());
-  if (!outcome) return std::unexpected(outcome.error().message);
+  if (!outcome) return std::unexpected(std::move(outcome).error());
   return quarantine_reply_json(plan, rule, *outcome);
 }
 

@@ -43,9 +43,9 @@ json plan_reply_json(const Plan& plan, const Rule& rule) {
 
 CommandResult scan_all() {
   auto rules = load_rule_set();
-  if (!rules) return std::unexpected(rules.error());
+  if (!rules) return std::unexpected(std::move(rules).error());
   auto results = journaled_scan(*rules, journal_path());
-  if (!results) return std::unexpected(results.error().message);
+  if (!results) return std::unexpected(std::move(results).error());
   json answer = json::array();
   for (const ScanResult& result : *results) answer.push_back(scan_result_json(result));
   return answer;
@@ -53,15 +53,15 @@ CommandResult scan_all() {
 
 CommandResult scan_one(const std::string& rule_id) {
   auto rule = find_rule(rule_id);
-  if (!rule) return std::unexpected(rule.error());
+  if (!rule) return std::unexpected(std::move(rule).error());
   return scan_result_json(scan_rule(*rule));
 }
 
 CommandResult plan_rule(const std::string& rule_id) {
   auto rule = find_rule(rule_id);
-  if (!rule) return std::unexpected(rule.error());
+  if (!rule) return std::unexpected(std::move(rule).error());
   auto plan = journaled_plan(*rule, journal_path());
-  if (!plan) return std::unexpected(plan.error().message);
+  if (!plan) return std::unexpected(std::move(plan).error());
   // The reply needs only the counts: the plan and the rule move into the store whole.
   json answer = plan_reply_json(*plan, *rule);
   store_pending_dry_run(std::move(*plan), std::move(*rule));

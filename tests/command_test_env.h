@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "commands.h"
+#include "test_env.h"
 
 namespace qv::testing_support {
 
@@ -28,25 +29,16 @@ class CommandTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = std::filesystem::canonical(pattern);
     std::filesystem::create_directories(root_ / "rules" / "windows");
+    env_.emplace();  // the allowed folders start unset: only what the test names is allowed
     set_env("QUORVANE_TRASH_DIRS", (root_ / "data" / "Trash").string());
     for (const auto& [name, folder] : variables_) set_env(name, (root_ / folder).string());
   }
 
   // Sets a variable for this test only.
-  void set_env(const std::string& name, const std::string& value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void set_env(const std::string& name, const std::string& value) { env_->set(name, value); }
 
   void TearDown() override {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    env_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -59,7 +51,7 @@ class CommandTest : public ::testing::Test {
       return nlohmann::json();
     }
     if (!result->has_value()) {
-      ADD_FAILURE() << command << ": " << result->error();
+      ADD_FAILURE() << command << ": " << result->error().message;
       return nlohmann::json();
     }
     return std::move(*result).value();
@@ -76,7 +68,7 @@ class CommandTest : public ::testing::Test {
       ADD_FAILURE() << command << " succeeded: " << result->value().dump();
       return {};
     }
-    return result->error();
+    return result->error().message;
   }
 
   std::filesystem::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }
@@ -85,7 +77,7 @@ class CommandTest : public ::testing::Test {
 
  private:
   std::vector<std::pair<std::string, std::string>> variables_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace qv::testing_support

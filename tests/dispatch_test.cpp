@@ -64,7 +64,7 @@ TEST_F(Dispatch, ArgumentMustBeAString) {
     auto result = qv::app::invoke_handler(c.command, c.args);
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value()) << c.command;
-    EXPECT_EQ(result->error(), c.error) << c.args.dump();
+    EXPECT_EQ(result->error().message, c.error) << c.args.dump();
   }
 }
 
@@ -80,7 +80,7 @@ TEST_F(Dispatch, ListRulesAnswersSummariesInCatalogueOrderWithSortedKeys) {
                  "peut_deconnecter": true, "action": {"type": "command", "command": {}}})");
   auto result = qv::app::invoke_handler("list_rules", json::object());
   ASSERT_TRUE(result.has_value());
-  ASSERT_TRUE(result->has_value()) << result->error();
+  ASSERT_TRUE(result->has_value()) << result->error().message;
   EXPECT_EQ(result->value().dump(),
             R"([{"action_type":"command","category":"reseau","enabled_by_default":false,)"
             R"("explanation":"x","id":"a","name":"A","peut_deconnecter":true,)"
@@ -102,7 +102,7 @@ TEST_F(Dispatch, MalformedRuleFileFailsWithItsPath) {
   write_rule("bad.json", "{");
   auto result = qv::app::invoke_handler("list_rules", json::object());
   ASSERT_TRUE(result && !result->has_value());
-  EXPECT_EQ(result->error(), (root_ / "rules" / "windows" / "bad.json").string() +
+  EXPECT_EQ(result->error().message, (root_ / "rules" / "windows" / "bad.json").string() +
                                  ": EOF while parsing an object at line 1 column 1");
 }
 
@@ -112,12 +112,12 @@ TEST_F(Dispatch, RuleFileThatIsNoRegularFileFailsWithItsPath) {
   fs::create_symlink("/dev/zero", file);
   auto result = qv::app::invoke_handler("list_rules", json::object());
   ASSERT_TRUE(result && !result->has_value());
-  EXPECT_EQ(result->error(), file.string() + ": fichier de règle refusé : ce n'est pas un fichier ordinaire");
+  EXPECT_EQ(result->error().message, file.string() + ": fichier de règle refusé : ce n'est pas un fichier ordinaire");
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
   result = qv::app::invoke_handler("scan_all", json::object());
   ASSERT_TRUE(result && !result->has_value());
-  EXPECT_EQ(result->error(), file.string() + ": fichier de règle refusé : ce n'est pas un fichier ordinaire");
+  EXPECT_EQ(result->error().message, file.string() + ": fichier de règle refusé : ce n'est pas un fichier ordinaire");
 }
 
 TEST_F(Dispatch, DataFolderFollowsLocalAppData) {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.h"
+#include "test_env.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
 
@@ -51,32 +52,17 @@ class QuarantineKill : public ::testing::Test {
         << R"({"id": "kill", "name": "Arrêt brutal", "category": "systeme", "explanation": "e",
               "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
               "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\tree"}]}})";
-    for (const char* name : {"TMP", "APPDATA", "ProgramData", "SystemRoot", "USERPROFILE"}) unset(name);
-    set("QUORVANE_RULES_DIR", root_ / "rules");
-    set("LOCALAPPDATA", root_ / "local");
-    set("TEMP", root_ / "temp");
-    set("XDG_CONFIG_HOME", root_ / "config");
-    set("XDG_DATA_HOME", root_ / "data");
+    env_.emplace();
+    env_->set("QUORVANE_RULES_DIR", (root_ / "rules").string());
+    env_->set("LOCALAPPDATA", (root_ / "local").string());
+    env_->set("TEMP", (root_ / "temp").string());
+    env_->set("XDG_CONFIG_HOME", (root_ / "config").string());
+    env_->set("XDG_DATA_HOME", (root_ / "data").string());
   }
   void TearDown() override {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    env_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
-  }
-  void save(const std::string& name) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  void set(const std::string& name, const fs::path& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
   }
 
   // A fresh tree of `count` files of 1 to 4 KiB, each with bytes of its own.
@@ -136,7 +122,7 @@ class QuarantineKill : public ::testing::Test {
   }
 
   fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<qv::testing_support::ScopedEnv> env_;
 };
 
 TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../core/tests/deep_tree.h"
 #include "command_test_env.h"
 #include "commands.h"
+#include "deep_tree.h"
 #include "journal.h"
 #include "pending.h"
 

@@ -21,6 +21,9 @@
     command: 'action réseau',
   };
 
+  // Actions the backend carries out itself, for good, instead of storing them.
+  const ACTIONS_DIRECTES = new Set(['empty_recycle_bin', 'command']);
+
   const LIGNES_SCAN = [
     'Je regarde les fichiers temporaires…',
     'les caches des navigateurs…',
@@ -33,6 +36,8 @@
   const PAS_SCAN_MS = 620;
   const FIN_SCAN_MS = 900;
   const ACCUEIL_MS = 480;
+  const FLOTTEMENT_ACCUEIL_MS = 6000;
+  const FLOTTEMENT_SCAN_MS = 4000;
   const COUPE_EXPLICATION = 96;
 
   const etat = {
@@ -209,6 +214,65 @@
   }
 
   const attendre = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  // ---- Floating logos ------------------------------------------------------------------------
+
+  // The big logos float up and down by 10 px on a sine ease. An animation would have the window
+  // drawn 60 times a second for a logo that moves a pixel now and then: instead a timer moves it
+  // a step at a time at the moments the smooth curve crosses each half step (the same curve,
+  // rounded to steps), and the window is drawn only then. Steps of 2 px: 10 drawings a cycle,
+  // which keeps the idle welcome screen well under 5 % of a core even where the window is drawn
+  // in software (1 px steps measured about 1.2 % more).
+  const FLOTTEMENT_PX = 10;
+  const FLOTTEMENT_PAS_PX = 2;
+  const mouvementReduit = window.matchMedia('(prefers-reduced-motion: reduce)');
+
+  function hauteurFlottement(phase, periode, pasPx) {
+    const lisse = (FLOTTEMENT_PX * (1 - Math.cos((2 * Math.PI * phase) / periode))) / 2;
+    return Math.round(lisse / pasPx) * pasPx;
+  }
+
+  // Moments of a cycle (ms, ascending) at which the rounded height changes.
+  function momentsFlottement(periode, pasPx) {
+    const croisement = (h) => ((periode / 2) * Math.acos(1 - (2 * h) / FLOTTEMENT_PX)) / Math.PI;
+    const montee = [];
+    for (let k = 1; k * pasPx <= FLOTTEMENT_PX; k += 1) montee.push(croisement((k - 0.5) * pasPx));
+    return [...montee, ...montee.map((m) => periode - m).reverse()];
+  }
+
+  // Makes `el` float with the given period for as long as it is shown and motion is welcome.
+  function flotter(el, periode, pasPx) {
+    const moments = momentsFlottement(periode, pasPx);
+    let minuteur = null;
+    let debut = 0;
+    let montre = false;
+    const arreter = () => {
+      clearTimeout(minuteur);
+      minuteur = null;
+      el.style.transform = '';
+    };
+    const pas = () => {
+      if (!el.isConnected) return arreter();
+      const phase = (performance.now() - debut) % periode;
+      el.style.transform = `translateY(${-hauteurFlottement(phase, periode, pasPx)}px)`;
+      const prochain = moments.find((m) => m > phase) ?? periode + moments[0];
+      // A little past the crossing, so that the rounding there is already the new step.
+      minuteur = setTimeout(pas, prochain - phase + 2);
+      return undefined;
+    };
+    const suivre = () => {
+      arreter();
+      if (!montre || mouvementReduit.matches) return;
+      debut = performance.now();
+      pas();
+    };
+    // Hidden or removed, the logo costs nothing: the observer stops the timer and starts it again.
+    new IntersectionObserver((entrees) => {
+      montre = entrees[entrees.length - 1].isIntersecting;
+      suivre();
+    }).observe(el);
+    mouvementReduit.addEventListener('change', suivre);
+  }
 
   // ---- Welcome and scan moment -------------------------------------------------------------
 
@@ -574,10 +638,13 @@
     $('univers').addEventListener('click', (e) => {
       const entree = e.target.closest('.univers-entree');
       if (!entree) return;
+      const autre = etat.univers !== entree.dataset.univers;
       etat.univers = entree.dataset.univers;
       dessinerUnivers();
       dessinerTraces();
       majSelection();
+      // Another univers is another list: it opens at its top.
+      if (autre) $('zone-defilante').scrollTop = 0;
       $('univers').querySelector(`.univers-entree[aria-current="true"]`)?.focus();
     });
 
@@ -613,6 +680,7 @@
       if (liste.length === 0) return;
       const tousCoches = liste.every(estSelectionnee);
       selectionner(liste, !tousCoches);
+      if (etat.univers !== 'confidentialite') $('zone-defilante').scrollTop = 0;
       etat.univers = 'confidentialite';
       dessiner();
       statut(
@@ -664,7 +732,8 @@
     if (rangementEnCours) return;
     const ids = [...etat.selection];
     const traces = ids.map((id) => etat.rules.find((t) => t.id === id)).filter(Boolean);
-    const details = traces.map((t) => {
+    // The definitive lines first: the list scrolls, and none of them may hide below its fold.
+    const details = [...traces.filter((t) => !t.restorable), ...traces.filter((t) => t.restorable)].map((t) => {
       let texte = t.restorable ? `↩ ${t.name}` : `⚠ ${t.name} (définitif)`;
       if (t.peut_deconnecter) texte += ' (vous déconnecte)';
       return { texte, definitif: !t.restorable };
@@ -682,6 +751,7 @@
     try {
       if (!(await demander(`Ranger ${ids.length} trace(s) ?`, texte, details, definitives > 0))) return;
       let rangees = 0;
+      let pourDeBon = 0;
       let aRevoir = 0;
       for (const t of traces) {
         statut(`… rangement : ${t.name}`, 'busy');
@@ -692,12 +762,18 @@
         }
         const fait = await call('quarantine_plan', { operationId: plan.operation_id }, true);
         if (fait === undefined) aRevoir += 1;
+        // The backend marks what it carried out itself, outside the quarantine.
+        else if (estObjet(fait) && fait.irreversible === true) pourDeBon += 1;
         else rangees += 1;
       }
       etat.selection.clear();
       await analyser(false);
+      const revoir = aRevoir > 0 ? ` · ${aRevoir} à revoir` : '';
+      const directes = pourDeBon > 0 || traces.some((t) => ACTIONS_DIRECTES.has(t.action_type));
       statut(
-        `✓ ${rangees} trace(s) rangée(s)${aRevoir > 0 ? ` · ${aRevoir} à revoir` : ''}, tout est dans la Quarantaine.`,
+        directes
+          ? `✓ ${rangees} trace(s) rangée(s) dans la Quarantaine, ${pourDeBon} action(s) définitive(s) effectuée(s)${revoir}.`
+          : `✓ ${rangees} trace(s) rangée(s)${revoir}, tout est dans la Quarantaine.`,
         aRevoir > 0 ? 'error' : 'plain',
       );
     } finally {
@@ -838,6 +914,8 @@
     $('operations').addEventListener('click', geste);
   }
 
+  flotter(document.querySelector('.quorvane-xl'), FLOTTEMENT_ACCUEIL_MS, FLOTTEMENT_PAS_PX);
+  flotter(document.querySelector('.quorvane-scan'), FLOTTEMENT_SCAN_MS, FLOTTEMENT_PAS_PX);
   brancherDialogue();
   brancherAccueil();
   brancherExplorer();

@@ -28,8 +28,13 @@ struct Error {
   bool is(ErrorKind k) const { return kind == k; }
 };
 
+// A value or the error that took its place. Marked [[nodiscard]]: a result is always looked at.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {

@@ -1,5 +1,7 @@
 // The rule folder and the loading of the catalogue, on real temporary folders.
 #include <gtest/gtest.h>
+
+#include "test_env.h"
 #include <algorithm>
 
 #include <sys/stat.h>
@@ -17,6 +19,8 @@
 
 namespace qv {
 namespace {
+
+using qv::testing_support::ScopedEnv;
 
 namespace fs = std::filesystem;
 
@@ -54,22 +58,6 @@ class Catalogue : public ::testing::Test {
 };
 
 // Sets or removes one environment variable for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(Catalogue, VariableNamesTheFolderAsItIs) {
   write(root_ / "custom" / "windows" / "a.json", rule("a"));
@@ -93,7 +81,7 @@ TEST_F(Catalogue, EmptyVariableReadsWindowsUnderTheCurrentFolder) {
 }
 
 TEST_F(Catalogue, UnsetVariableLooksBesideTheProgram) {
-  ScopedEnv env("QUORVANE_RULES_DIR", nullptr);
+  ScopedEnv env("QUORVANE_RULES_DIR", std::nullopt);
   EXPECT_EQ(rules_dir(), rules_dir_beside(platform::current_exe()));
 }
 

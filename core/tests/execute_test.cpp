@@ -1,6 +1,8 @@
 #include "execute.h"
 
 #include <gtest/gtest.h>
+
+#include "test_env.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,22 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+using qv::testing_support::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// Sets an environment variable for the life of the object, then puts the old value back.
 
 fs::path make_temp_dir(const char* prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();

@@ -1,6 +1,8 @@
 #include "journal.h"
 
 #include <gtest/gtest.h>
+
+#include "test_env.h"
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -17,22 +19,8 @@ using namespace qv;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-journal-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using qv::testing_support::TempTree;
 
- private:
-  fs::path path_;
-};
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -135,8 +123,8 @@ TEST(JournalWrite, EntryShortensErrorsAndWritesKeysInFieldOrder) {
 }
 
 TEST(JournalWrite, AppendCreatesFoldersAndAddsOneLinePerEntry) {
-  TempDir dir;
-  const fs::path journal = dir.path() / "a" / "b" / "journal.jsonl";
+  TempTree dir;
+  const fs::path journal = dir.root() / "a" / "b" / "journal.jsonl";
   const JournalEntry entry = new_journal_entry({.kind = "scan", .files = 7}, 5, 2);
   ASSERT_TRUE(append_journal_entry(journal, entry));
   ASSERT_TRUE(append_journal_entry(journal, entry));
@@ -144,16 +132,16 @@ TEST(JournalWrite, AppendCreatesFoldersAndAddsOneLinePerEntry) {
 }
 
 TEST(JournalWrite, AppendFailsWithTheSystemText) {
-  TempDir dir;
-  write_text(dir.path() / "file", "x");
+  TempTree dir;
+  write_text(dir.root() / "file", "x");
   const JournalEntry entry = new_journal_entry({.kind = "scan"}, 0, 0);
   // The journal is a folder.
-  fs::create_directory(dir.path() / "folder");
-  auto is_folder = append_journal_entry(dir.path() / "folder", entry);
+  fs::create_directory(dir.root() / "folder");
+  auto is_folder = append_journal_entry(dir.root() / "folder", entry);
   ASSERT_FALSE(is_folder);
   EXPECT_EQ(is_folder.error().message, "Is a directory (os error 21)");
   // The data folder's place is taken by a file.
-  auto blocked = append_journal_entry(dir.path() / "file" / "Quorvane" / "journal.jsonl", entry);
+  auto blocked = append_journal_entry(dir.root() / "file" / "Quorvane" / "journal.jsonl", entry);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, "Not a directory (os error 20)");
 }
@@ -208,8 +196,8 @@ TEST(JournalRead, MissingFieldsTakeTheirDefaults) {
 }
 
 TEST(JournalRead, WrittenEntryReadsBackWhole) {
-  TempDir dir;
-  const fs::path journal = dir.path() / "journal.jsonl";
+  TempTree dir;
+  const fs::path journal = dir.root() / "journal.jsonl";
   const JournalEntry written = new_journal_entry(
       {.kind = "quarantine", .operation_id = "op-a-b-0", .rule_id = "r", .files = 7, .bytes = 6, .status = "error",
        .code = 1, .errors = {"é \"x\"\n"}},
@@ -226,7 +214,7 @@ TEST(JournalRead, WrittenEntryReadsBackWhole) {
 }
 
 TEST(JournalRead, FileReadingTable) {
-  TempDir dir;
+  TempTree dir;
   struct Case {
     std::string name;
     std::optional<std::string> content;  // none: no file
@@ -240,16 +228,16 @@ TEST(JournalRead, FileReadingTable) {
       {"bad lines skipped", line_with(1) + "\n{\n\n" + line_with(2) + "\r\n", 2},
   };
   for (const Case& c : cases) {
-    const fs::path journal = dir.path() / (c.name + ".jsonl");
+    const fs::path journal = dir.root() / (c.name + ".jsonl");
     if (c.content) write_text(journal, *c.content);
     EXPECT_EQ(read_journal_file(journal).size(), c.entries) << c.name;
   }
-  EXPECT_TRUE(read_journal_file(dir.path()).empty());  // a folder reads as empty
+  EXPECT_TRUE(read_journal_file(dir.root()).empty());  // a folder reads as empty
 }
 
 TEST(JournalRead, TailKeepsTheLastEntriesOldestFirst) {
-  TempDir dir;
-  const fs::path journal = dir.path() / "journal.jsonl";
+  TempTree dir;
+  const fs::path journal = dir.root() / "journal.jsonl";
   std::string text;
   for (int i = 1; i <= 60; ++i) text += line_with(i) + "\n";
   write_text(journal, text);
@@ -262,8 +250,8 @@ TEST(JournalRead, TailKeepsTheLastEntriesOldestFirst) {
 }
 
 TEST(JournaledWork, FrameJournalsTheOutcomeAndReturnsIt) {
-  TempDir dir;
-  const fs::path journal = dir.path() / "Quorvane" / "journal.jsonl";
+  TempTree dir;
+  const fs::path journal = dir.root() / "Quorvane" / "journal.jsonl";
   const Result<int> outcome = run_journaled(
       journal, [] { return 41; },
       [](const int& value) {
@@ -285,8 +273,8 @@ TEST(JournaledWork, FrameJournalsTheOutcomeAndReturnsIt) {
 }
 
 TEST(JournaledWork, FailedWorkIsJournaledOrPassedOnAsAsked) {
-  TempDir dir;
-  const fs::path journal = dir.path() / "journal.jsonl";
+  TempTree dir;
+  const fs::path journal = dir.root() / "journal.jsonl";
   auto failing = [] { return Result<int>(fail("opération impossible")); };
   // Journaled failure: the work's own error comes back after the line is written.
   auto journaled = run_journaled(journal, failing, [](const Result<int>&) {
@@ -305,11 +293,11 @@ TEST(JournaledWork, FailedWorkIsJournaledOrPassedOnAsAsked) {
 }
 
 TEST(JournaledWork, AppendFailureReplacesTheResultButTheWorkIsDone) {
-  TempDir dir;
-  write_text(dir.path() / "occupied", "");
+  TempTree dir;
+  write_text(dir.root() / "occupied", "");
   bool done = false;
   auto result = run_journaled(
-      dir.path() / "occupied" / "journal.jsonl",
+      dir.root() / "occupied" / "journal.jsonl",
       [&] {
         done = true;
         return std::string("fait");
@@ -321,8 +309,8 @@ TEST(JournaledWork, AppendFailureReplacesTheResultButTheWorkIsDone) {
 }
 
 TEST(JournaledScan, EmptyCatalogueStillWritesAScanLine) {
-  TempDir dir;
-  const fs::path journal = dir.path() / "journal.jsonl";
+  TempTree dir;
+  const fs::path journal = dir.root() / "journal.jsonl";
   auto results = journaled_scan({}, journal);
   ASSERT_TRUE(results);
   EXPECT_TRUE(results->empty());

@@ -1,6 +1,8 @@
 #include "platform/protect.h"
 
 #include <gtest/gtest.h>
+
+#include "test_env.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,29 +20,9 @@ using qv::platform::unprotect;
 
 namespace {
 
-// Sets or unsets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+using qv::testing_support::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// Sets or unsets an environment variable for the scope of a test.
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,8 @@
 #include "platform/recycle_bin.h"
 
 #include <gtest/gtest.h>
+
+#include "test_env.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,22 +17,8 @@ using namespace qv::platform;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+using qv::testing_support::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void write_bytes(const fs::path& path, size_t count) {
   fs::create_directories(path.parent_path());

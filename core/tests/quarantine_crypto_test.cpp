@@ -1,6 +1,8 @@
 #include "quarantine/crypto.h"
 
 #include <gtest/gtest.h>
+
+#include "test_env.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -19,27 +21,11 @@ using namespace qv;
 
 namespace {
 
+using qv::testing_support::ScopedEnv;
+
 const std::string kTooShort = "données chiffrées trop courtes / corrompues";
 const std::string kIntegrity = "déchiffrement/intégrité échoué : aead::Error";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

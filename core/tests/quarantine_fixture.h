@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "guards_test_env.h"
+#include "test_env.h"
 #include "plan.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"

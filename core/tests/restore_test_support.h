@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "test_env.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,30 +24,6 @@ namespace qv::testing_support {
 
 namespace fs = std::filesystem;
 
-class EnvOverride {
- public:
-  EnvOverride(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 inline std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,13 +63,13 @@ class OperationFixture : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qv-restore-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    config_.emplace("XDG_CONFIG_HOME", (root_ / "config").string());
-    registry_.emplace("QUORVANE_REGISTRY", (root_ / "registry.db").string());
+    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
+    env_.set("QUORVANE_REGISTRY", (root_ / "registry.db").string());
     quarantine_ = root_ / "q";
     op_ = quarantine_ / "op-1";
     places_ = root_ / "places";
     // Places are written back only inside the allowed folders.
-    temp_env_.emplace("TEMP", places_.string());
+    env_.set("TEMP", places_.string());
     journal_ = root_ / "data" / "journal.jsonl";
     fs::create_directories(op_ / "payload");
     fs::create_directories(places_);
@@ -171,9 +149,7 @@ class OperationFixture : public ::testing::Test {
   fs::path journal_;
   QuarantineKey key_;
   Manifest manifest_;
-  std::optional<EnvOverride> config_;
-  std::optional<EnvOverride> registry_;
-  std::optional<EnvOverride> temp_env_;
+  qv::testing_support::ScopedEnv env_;
 };
 
 }  // namespace qv::testing_support

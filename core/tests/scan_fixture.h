@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "test_env.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,26 +18,10 @@
 
 namespace qv_test {
 
+using qv::testing_support::ScopedEnv;
+
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline void write_bytes(const fs::path& path, size_t size) {
   fs::create_directories(path.parent_path());
@@ -57,16 +43,14 @@ class ScanFixture : public ::testing::Test {
     base_ = fs::canonical(tmpl);
     temp_ = base_ / "temp";
     fs::create_directories(temp_);
-    env_.emplace_back(std::make_unique<ScopedEnv>("TEMP", temp_.string()));
-    for (const char* name : {"TMP", "LOCALAPPDATA", "APPDATA", "ProgramData", "SystemRoot", "USERPROFILE"}) {
-      env_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    env_.emplace_back(std::make_unique<ScopedEnv>("QUORVANE_REGISTRY", (base_ / "registry.db").string()));
-    env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (base_ / "data").string()));
-    env_.emplace_back(std::make_unique<ScopedEnv>("QUORVANE_TRASH_DIRS", (base_ / "data" / "Trash").string()));
+    env_.emplace();
+    env_->set("TEMP", temp_.string());
+    env_->set("QUORVANE_REGISTRY", (base_ / "registry.db").string());
+    env_->set("XDG_DATA_HOME", (base_ / "data").string());
+    env_->set("QUORVANE_TRASH_DIRS", (base_ / "data" / "Trash").string());
   }
   void TearDown() override {
-    env_.clear();
+    env_.reset();
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -90,7 +74,7 @@ class ScanFixture : public ::testing::Test {
 
   fs::path base_;
   fs::path temp_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace qv_test

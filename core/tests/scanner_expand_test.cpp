@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "guards_test_env.h"
+#include "test_env.h"
 #include "platform/fs.h"
 #include "scanner.h"
 

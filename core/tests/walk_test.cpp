@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "deep_tree.h"
-#include "guards_test_env.h"
+#include "test_env.h"
 #include "platform/fs.h"
 
 namespace {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -130,6 +132,34 @@ GObjectPtr<GdkPixbuf> window_icon() {
   return icon;
 }
 
+bool has_gpu_render_node() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+// How the page is drawn. The compositor redraws only what changed in a frame instead of the
+// whole page: a page at rest with one small logo moving costs a fraction as much, with or
+// without a GPU (a WebKit without that switch keeps its default). Without a GPU the compositor
+// itself is emulated in software and every frame costs ten times what the plain drawing does,
+// so there the page is drawn without it.
+void choose_rendering(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 struct WindowState {
@@ -152,16 +182,16 @@ std::optional<InvokeResult> answer_message(WindowState& state, JSCValue* message
   GCharPtr text(jsc_value_to_json(message, 0));
   const json request = text ? json::parse(text.get(), nullptr, false) : json();
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-    return InvokeResult(std::unexpected(std::string("invalid invoke message")));
+    return InvokeResult(fail("invalid invoke message"));
   }
   const std::string command = request["cmd"].get<std::string>();
   const json args = request.contains("args") ? request["args"] : json::object();
   try {
     auto result = state.handler(command, args);
-    if (!result) return InvokeResult(std::unexpected(command_not_found_text(command)));
+    if (!result) return InvokeResult(fail(command_not_found_text(command)));
     return result;
   } catch (const std::exception& error) {
-    return InvokeResult(std::unexpected(std::string(error.what())));
+    return InvokeResult(fail(error.what()));
   }
 }
 
@@ -175,7 +205,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     GObjectPtr<JSCValue> value(jsc_value_new_from_json(jsc_value_get_context(message), text.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
   } else {
-    const std::string error = result ? result->error() : std::string("invalid invoke message");
+    const std::string error = result ? result->error().message : std::string("invalid invoke message");
     webkit_script_message_reply_return_error_message(reply, error.c_str());
   }
   return TRUE;
@@ -243,6 +273,7 @@ Result<std::unique_ptr<Window>> open_window(const ShellConfig& config, InvokeHan
                                              state->context.get(), "user-content-manager",
                                              state->content.get(), nullptr));
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  choose_rendering(state->view);
 
   const WindowSettings& settings = config.window;
   state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

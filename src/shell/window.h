@@ -21,7 +21,7 @@ namespace qv::shell {
 
 // A command's answer: the JSON value the page's Promise resolves with, or the text it is
 // rejected with. nullopt: not a command of this handler (the shell rejects the call itself).
-using InvokeResult = std::expected<nlohmann::json, std::string>;
+using InvokeResult = Result<nlohmann::json>;
 using InvokeHandler =
     std::function<std::optional<InvokeResult>(std::string_view command, const nlohmann::json& args)>;
 

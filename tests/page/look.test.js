@@ -4,7 +4,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startBrowser, withPage, firstTour, screenshot, setPosture } from './harness.js';
+import { startBrowser, withPage, firstTour, screenshot, setPosture, eventually } from './harness.js';
 import { MockBackend } from './mock-backend.js';
 import { requireBridge, withRealPage } from './bridge.js';
 import { catalogue } from './catalogue.js';
@@ -34,6 +34,7 @@ async function withOperations(bridge) {
 
 const SIZES = [
   { width: 1040, height: 720 },
+  { width: 800, height: 720 },
   { width: 720, height: 560 },
 ];
 
@@ -81,6 +82,14 @@ describe('look', { concurrency: 2 }, () => {
           const b = await box(page, part);
           assert.ok(b.width > 0 && b.right <= viewport.width, `${part} visible`);
         }
+        // At the default and the minimum size the first trace card shows whole without
+        // scrolling, above the action bar.
+        if (viewport.width !== 800) {
+          const first = await box(page, '#traces .trace');
+          const action = await box(page, '#barre-action');
+          assert.equal(await page.isVisible('#barre-action'), true);
+          assert.ok(first.bottom <= action.top, `first card ${first.top}-${first.bottom}, action bar at ${action.top}`);
+        }
 
         await setPosture(page, 'expert');
         await page.click('.trace[data-id="systeme.recycle-bin"] .trace-nom');
@@ -107,6 +116,95 @@ describe('look', { concurrency: 2 }, () => {
     });
   }
 
+  test('the top bar holds its four parts in one row inside the window at every width from 780 px', async () => {
+    for (const width of [780, 800, 850, 886, 887, 900, 919, 920, 1000, 1040, 1180, 1600]) {
+      await withPage(env, richBackend(), { viewport: { width, height: 720 } }, async (page) => {
+        const bar = await page.$eval('.barre-haut', (el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+        assert.ok(bar.scroll <= bar.client, `${width} px: the bar's content is ${bar.scroll} px wide`);
+        const parts = [];
+        for (const part of ['.marque', '.onglets', '.posture', '.hors-ligne']) parts.push(await box(page, part));
+        for (let i = 1; i < parts.length; i += 1) assert.ok(parts[i].left >= parts[i - 1].right, `${width} px: one row, in order`);
+        assert.ok(parts.at(-1).right <= width, `${width} px: the offline label ends at ${parts.at(-1).right}`);
+        for (const b of parts) assert.ok(b.top >= 0 && b.bottom <= 55, `${width} px: inside the bar`);
+        // The offline label stays on one line from 780 px up.
+        assert.ok((await box(page, '.hors-ligne')).height < 20, `${width} px: the label wraps`);
+      });
+    }
+  });
+
+  test('selection box: an empty outline at rest, the gold tick when selected', async () => {
+    await withPage(env, richBackend(), {}, async (page) => {
+      await firstTour(page);
+      await setPosture(page, 'expert');
+      const look = (id) =>
+        page.$eval(`.trace[data-id="${id}"] .case`, (el) => {
+          const outline = getComputedStyle(el, '::before');
+          const tick = getComputedStyle(el.querySelector('.icone'));
+          return {
+            outline: `${outline.borderTopStyle} ${outline.borderTopWidth} ${outline.borderTopColor}`,
+            tick: tick.visibility,
+            tickColour: tick.backgroundColor,
+          };
+        });
+      const boxes = await page.$$eval('#traces .trace .case', (els) =>
+        els.map((e) => [e.closest('.trace').dataset.id, e.getAttribute('aria-checked'), e.disabled]),
+      );
+      const on = boxes.find(([, checked]) => checked === 'true')[0];
+      const off = boxes.find(([, checked, disabled]) => checked === 'false' && !disabled)[0];
+      assert.deepEqual(await look(off), { outline: 'solid 2px rgb(151, 157, 171)', tick: 'hidden', tickColour: 'rgb(151, 157, 171)' });
+      assert.deepEqual(await look(on), { outline: 'solid 2px rgb(230, 179, 78)', tick: 'visible', tickColour: 'rgb(230, 179, 78)' });
+      // The two states differ on screen, not only in the markup.
+      const unselected = await page.locator(`.trace[data-id="${off}"] .case`).screenshot();
+      await page.click(`.trace[data-id="${off}"] .case`);
+      await page.mouse.move(0, 0);
+      await page.clock.runFor(500);
+      assert.deepEqual(await look(off), await look(on));
+      assert.notDeepEqual(await page.locator(`.trace[data-id="${off}"] .case`).screenshot(), unselected);
+    });
+  });
+
+  test('gold and watch tints come from the tokens: changing a token re-tints every rule', async () => {
+    await withPage(env, richBackend(), {}, async (page) => {
+      const found = await page.evaluate(() => {
+        // The literal colours of the gold, watch and caution families, as the sheets serialize them.
+        const family = /rgba?\(\s*(230|226|224|244|200),\s*(179|180|138|208|146),\s*(78|92|106|122|49)\b|#(e6b34e|e2b45c|e08a6a|f4d07a|c89231)\b/i;
+        const literal = [];
+        let glow = 0;
+        const walk = (rules) => {
+          for (const rule of rules) {
+            if (rule.cssRules) walk(rule.cssRules);
+            if (!rule.style) continue;
+            const text = rule.style.cssText;
+            if (text.includes('var(--border-glow)')) glow += 1;
+            if (rule.selectorText !== ':root' && family.test(text)) literal.push(`${rule.selectorText} { ${text} }`);
+          }
+        };
+        for (const sheet of document.styleSheets) walk(sheet.cssRules);
+        return { literal, glow };
+      });
+      assert.deepEqual(found.literal, []);
+      assert.ok(found.glow >= 3, 'the gold-tinted borders use --border-glow');
+
+      await firstTour(page);
+      const tints = () =>
+        page.evaluate(() => ({
+          choisi: getComputedStyle(document.querySelector('.univers-entree.choisi')).borderTopColor,
+          blindage: getComputedStyle(document.querySelector('.bandeau-blindage')).borderTopColor,
+          eyebrow: getComputedStyle(document.querySelector('.sourcil')).color,
+        }));
+      const before = await tints();
+      await page.evaluate(() => {
+        document.documentElement.style.setProperty('--gold', '#00ff00');
+        document.documentElement.style.setProperty('--border-glow', '#0000ff');
+      });
+      const after = await tints();
+      assert.match(after.choisi, /^(rgba\(0, 0, 255, 0\.4\)|color\(srgb 0 0 1 \/ 0\.4\))$/);
+      assert.match(after.blindage, /^(rgba\(0, 0, 255, 0\.38\)|color\(srgb 0 0 1 \/ 0\.38\))$/);
+      assert.equal(after.eyebrow, 'rgb(0, 255, 0)');
+      assert.notDeepEqual(after, before);
+    });
+  });
+
   test('wide windows put the two banners side by side', async () => {
     await withPage(env, richBackend(), { viewport: { width: 1280, height: 800 } }, async (page) => {
       await firstTour(page);
@@ -117,15 +215,67 @@ describe('look', { concurrency: 2 }, () => {
     });
   });
 
-  test('with reduced motion the logos do not float; otherwise they do', async () => {
+  // The logos float by 10 px on a sine ease (6 s on the welcome screen, 4 s on the scan moment),
+  // moved a step at a time by a timer: the page is drawn only when a logo lands on a new step.
+  test('with reduced motion the logos do not float; otherwise they do, a step at a time', async () => {
+    const lift = (page, selector) =>
+      page.$eval(selector, (e) => {
+        const m = /translateY\((-?[\d.]+)px\)/.exec(e.style.transform);
+        return m ? -Number(m[1]) || 0 : 0;
+      });
+    // A logo's height every 100 ms over two cycles.
+    const sample = async (page, selector, period) => {
+      const heights = [];
+      for (let t = 0; t <= 2 * period; t += 100) {
+        heights.push(await lift(page, selector));
+        await page.clock.runFor(100);
+      }
+      return heights;
+    };
+    // Checks the float whatever its phase: steps of 2 px between 0 and 10, 10 changes a cycle, the
+    // top reached once a period and held longest, as on a sine.
+    const floats = (heights, period, topSamples) => {
+      const seen = heights.join(' ');
+      assert.deepEqual(new Set(heights), new Set([0, 2, 4, 6, 8, 10]), seen);
+      for (let i = 1; i < heights.length; i += 1) assert.ok(Math.abs(heights[i] - heights[i - 1]) <= 2, seen);
+      const changes = heights.filter((h, i) => i > 0 && h !== heights[i - 1]).length;
+      assert.ok(changes >= 19 && changes <= 21, `${changes} changes: ${seen}`);
+      const tops = heights.map((h, i) => (h === 10 && heights[i - 1] !== 10 && i > 0 ? i : -1)).filter((i) => i >= 0);
+      assert.ok(tops.length >= 1 && tops.length <= 2, seen);
+      if (tops.length === 2) assert.ok(Math.abs(tops[1] - tops[0] - period / 100) <= 1, seen);
+      const run = heights.slice(tops[0]).findIndex((h) => h !== 10);
+      assert.ok(run === -1 || Math.abs(run - topSamples) <= 1, `top held ${run} samples: ${seen}`);
+    };
     for (const [reducedMotion, floating] of [['reduce', false], ['no-preference', true]]) {
-      await withPage(env, richBackend(), { reducedMotion }, async (page) => {
+      const backend = richBackend();
+      // The scan moment lasts as long as the scan: its answer is held back while the logo is watched.
+      const releaseScan = backend.hold('scan_all');
+      await withPage(env, backend, { reducedMotion }, async (page) => {
         const names = await page.$$eval('.quorvane-xl, .quorvane-scan', (els) => els.map((e) => getComputedStyle(e).animationName));
-        assert.deepEqual(names, floating ? ['flotter', 'flotter'] : ['none', 'none']);
+        assert.deepEqual(names, ['none', 'none'], 'no animation: it would redraw the window 60 times a second');
+        await page.clock.runFor(50);
+        const welcome = await sample(page, '.quorvane-xl', 6000);
         if (!floating) {
+          assert.deepEqual(new Set(welcome), new Set([0]));
           await page.click('#premier-tour');
           assert.equal(await page.$eval('.scan-ligne', (e) => getComputedStyle(e).animationName), 'none');
+          await page.clock.runFor(1000);
+          assert.equal(await lift(page, '.quorvane-scan'), 0);
+          releaseScan();
+          return;
         }
+        // 6 s a cycle; above 9 px for 1.2 s.
+        floats(welcome, 6000, 12);
+        // The scan moment's logo: 4 s a cycle, only while it is shown.
+        assert.equal(await lift(page, '.quorvane-scan'), 0);
+        await page.click('#premier-tour');
+        await page.clock.runFor(20);
+        floats(await sample(page, '.quorvane-scan', 4000), 4000, 8);
+        releaseScan();
+        await firstTour(page, { press: false });
+        // Hidden, it rests: the page learns it from its next drawing.
+        await eventually(async () => (await lift(page, '.quorvane-scan')) === 0);
+        assert.equal(await page.locator('.quorvane-xl').count(), 0);
       });
     }
   });

@@ -98,7 +98,7 @@ describe('Ranger', { concurrency: 3 }, () => {
     });
   }
 
-  test('direct actions count as stored', async () => {
+  test('a run of direct actions only counts them as carried out for good', async () => {
     const backend = new MockBackend(catalogue());
     await withPage(env, backend, {}, async (page) => {
       await firstTour(page);
@@ -110,7 +110,10 @@ describe('Ranger', { concurrency: 3 }, () => {
       await page.click('#ranger');
       await page.click('#dialogue-confirmer');
       await finished(page);
-      assert.deepEqual(await status(page), { texte: '✓ 2 trace(s) rangée(s), tout est dans la Quarantaine.', style: 'plain' });
+      assert.deepEqual(await status(page), {
+        texte: '✓ 0 trace(s) rangée(s) dans la Quarantaine, 2 action(s) définitive(s) effectuée(s).',
+        style: 'plain',
+      });
     });
   });
 });

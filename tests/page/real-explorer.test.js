@@ -137,6 +137,25 @@ describe('Explorer on the real bridge', { concurrency: 3 }, () => {
     });
   });
 
+  test('choosing another univers opens its list at the top; the same one keeps its place', async () => {
+    await withRealPage(env, { viewport: { width: 720, height: 560 } }, async (page) => {
+      await firstTour(page);
+      await setPosture(page, 'expert');
+      const scrollTop = () => page.$eval('#zone-defilante', (el) => el.scrollTop);
+      const scrollTo = (y) => page.$eval('#zone-defilante', (el, top) => { el.scrollTop = top; }, y);
+      await scrollTo(10_000);
+      assert.ok((await scrollTop()) > 200, 'the whole list scrolls at the minimum size');
+      await page.click('.univers-entree[data-univers="confidentialite"]');
+      assert.equal(await scrollTop(), 0);
+      await scrollTo(120);
+      assert.equal(await scrollTop(), 120);
+      await page.click('.univers-entree[data-univers="confidentialite"]');
+      assert.equal(await scrollTop(), 120);
+      await page.click('.univers-entree[data-univers="__all"]');
+      assert.equal(await scrollTop(), 0);
+    });
+  });
+
   test('arming the sessions, and the Blindage', async () => {
     await withRealPage(env, {}, async (page) => {
       await firstTour(page);

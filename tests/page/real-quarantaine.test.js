@@ -80,12 +80,13 @@ describe('Quarantaine on the real bridge', { concurrency: 3 }, () => {
         titre: 'Ranger 5 trace(s) ?',
         texte:
           "La plupart partiront en quarantaine chiffrée, réversible 30 jours. 1 action(s) sont DÉFINITIVES (marquées ci-dessous). Rien d'autre n'est détruit. 1 trace(s) vous déconnecteront de vos sites ou applications : il faudra vous reconnecter.",
+        // The definitive line first, though chosen last: it is never below the list's fold.
         details: [
+          ['⚠ Corbeille (définitif)', true],
           ['↩ Commandes de la boîte Exécuter', false],
           ['↩ Marques de provenance', false],
           ['↩ Fichiers temporaires', false],
           ['↩ Cookies de Firefox (vous déconnecte)', false],
-          ['⚠ Corbeille (définitif)', true],
         ],
         danger: true,
       });
@@ -198,6 +199,51 @@ describe('Quarantaine on the real bridge', { concurrency: 3 }, () => {
       assert.deepEqual(lines.at(-1), ['scan', 'journal-succes', '17 élément(s)', '4.2 Mo']);
     });
   });
+
+  // The DNS flush runs directly, for good: the final message must not say that everything is in
+  // the Quarantaine. The sandbox's stand-in `ipconfig` runs it; without one, it is a problem.
+  const directRuns = [
+    {
+      name: 'carried out',
+      ipconfig: true,
+      final: { texte: '✓ 5 trace(s) rangée(s) dans la Quarantaine, 1 action(s) définitive(s) effectuée(s).', style: 'plain' },
+      runs: '/flushdns\n',
+    },
+    {
+      name: 'failing',
+      ipconfig: false,
+      final: {
+        texte: '✓ 5 trace(s) rangée(s) dans la Quarantaine, 0 action(s) définitive(s) effectuée(s) · 1 à revoir.',
+        style: 'error',
+      },
+      runs: null,
+    },
+  ];
+  for (const c of directRuns) {
+    test(`a run holding a direct action (${c.name}) tells what went to the Quarantaine and what was done for good`, async () => {
+      await withRealPage(env, { sandbox: { ipconfig: c.ipconfig } }, async (page, bridge, box) => {
+        await firstTour(page);
+        await setPosture(page, 'expert');
+        await page.click('.trace[data-id="reseau.cache-dns"] .case');
+        await page.click('#ranger');
+        const asked = await dialog(page);
+        assert.equal(asked.titre, 'Ranger 6 trace(s) ?');
+        assert.equal(asked.danger, true);
+        assert.deepEqual(asked.details[0], ['⚠ Cache DNS (définitif)', true]);
+        assert.equal(asked.details.length, 6);
+        await page.click('#dialogue-confirmer');
+        await page.waitForFunction(() => document.getElementById('statut-texte').textContent.includes('rangée(s)'));
+        assert.deepEqual(await status(page), c.final);
+        assert.equal(fs.existsSync(box.ipconfigRuns) ? fs.readFileSync(box.ipconfigRuns, 'utf8') : null, c.runs);
+        const answer = bridge.lastAnswer('quarantine_plan');
+        assert.equal(c.ipconfig ? answer.ok.irreversible : 'err' in answer, true);
+        // The five others are in the Quarantaine, and only they.
+        await page.click('.onglet[data-vue="quarantaine"]');
+        await page.waitForSelector('#operations .operation');
+        assert.equal(await page.locator('#operations .operation').count(), 5);
+      });
+    });
+  }
 
   test('Restaurer with files recreated meanwhile: the conflict message, nothing overwritten', async () => {
     let op;

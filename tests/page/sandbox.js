@@ -176,7 +176,9 @@ function seedRegistry(db, keyPath, values) {
   );
 }
 
-export function makeSandbox({ rules = RULES, seed = true } = {}) {
+// `ipconfig`: whether the sandbox's own folder of programs, first on the PATH, holds a stand-in
+// for the one white-listed command; it notes each run in `box.ipconfigRuns` (a file).
+export function makeSandbox({ rules = RULES, seed = true, ipconfig = true } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-'));
   const profile = path.join(root, 'Users', 'u');
   const p = (rel) => path.join(profile, rel);
@@ -191,6 +193,7 @@ export function makeSandbox({ rules = RULES, seed = true } = {}) {
     config: path.join(root, 'config'),
     data: path.join(root, 'data'),
     cache: path.join(root, 'cache'),
+    bin: path.join(root, 'bin'),
   };
   for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true });
   fs.mkdirSync(path.join(dirs.rules, 'windows'));
@@ -221,8 +224,13 @@ export function makeSandbox({ rules = RULES, seed = true } = {}) {
     );
   }
 
+  const ipconfigRuns = path.join(root, 'ipconfig-runs');
+  if (ipconfig) {
+    fs.writeFileSync(path.join(dirs.bin, 'ipconfig'), `#!/bin/sh\necho "$*" >> '${ipconfigRuns}'\n`, { mode: 0o755 });
+  }
+
   const env = {
-    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    PATH: `${dirs.bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
     LANG: 'C.UTF-8',
     HOME: profile,
     USERPROFILE: profile,
@@ -244,6 +252,7 @@ export function makeSandbox({ rules = RULES, seed = true } = {}) {
     dirs,
     env,
     registry,
+    ipconfigRuns,
     path: p,
     quarantine: path.join(dirs.local, 'Quorvane', 'quarantine'),
     remove: () => fs.rmSync(root, { recursive: true, force: true }),

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -332,6 +334,30 @@ TEST_F(WindowSmoke, OpensAtItsSizeWithItsTitle) {
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
 }
 
+// An idle window must cost nothing: the compositor redraws only what changed, and where there is
+// no GPU (no render node, as under Xvfb here) it is not emulated in software at all.
+TEST_F(WindowSmoke, DrawsOnlyWhatChangesAndSkipsASoftwareCompositor) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view());
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "UseDamagingInformationForCompositing") {
+      EXPECT_TRUE(webkit_settings_get_feature_enabled(settings, feature));
+    }
+  }
+  webkit_feature_list_unref(features);
+
+  bool gpu = false;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", error)) {
+    gpu = gpu || entry.path().filename().string().starts_with("renderD");
+  }
+  if (!gpu) {
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+}
+
 TEST_F(WindowSmoke, RefusesToShrinkBelowTheMinimumAndGrowsFreely) {
   struct Case {
     int ask_width, ask_height, want_width, want_height;
@@ -412,7 +438,7 @@ TEST_F(WindowSmoke, InvokeAnswersThroughTheDispatcher) {
     EXPECT_EQ(direct->value(), json::array());  // the rule folder's windows sub-folder is empty
     EXPECT_EQ(answer, json({{"ok", json::array()}}));
   } else {
-    EXPECT_EQ(answer, json({{"err", direct->error()}, {"type", "string"}}));
+    EXPECT_EQ(answer, json({{"err", direct->error().message}, {"type", "string"}}));
   }
 }
 
@@ -429,7 +455,7 @@ TEST_F(WindowSmoke, RejectedCallsCarryTheErrorText) {
       {"no_such_command", json::object(), "command no_such_command not found"},
       {"List_rules", json::object(), "command List_rules not found"},
       {"list_rules ", json::object(), "command list_rules  not found"},
-      {"scan_one", json{{"ruleId", 5}}, bad_argument->error()},
+      {"scan_one", json{{"ruleId", 5}}, bad_argument->error().message},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

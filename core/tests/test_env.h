@@ -20,6 +20,8 @@ class ScopedEnv {
       set(name, std::nullopt);
     }
   }
+  // The same, then one variable set (or unset with nullopt).
+  ScopedEnv(const std::string& name, std::optional<std::string> value) : ScopedEnv() { set(name, std::move(value)); }
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
       if (value) {
@@ -52,7 +54,7 @@ class ScopedEnv {
 class TempTree {
  public:
   TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-guards-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     root_ = std::filesystem::canonical(tmpl);
   }
