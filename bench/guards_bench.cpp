@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,48 @@ void BM_SkipReason(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SkipReason);
+
+// The same guards as a folder walk applies them: the folder read once, each entry by its name.
+void BM_FolderGuardsIsProtected(benchmark::State& state) {
+  const auto& paths = typical_paths();
+  std::vector<qv::FolderGuards> guards;
+  std::vector<std::string_view> names;
+  for (const std::string& path : paths) {
+    const size_t cut = path.find_last_of("\\/") + 1;
+    guards.emplace_back(std::string_view(path).substr(0, cut), std::span<const std::filesystem::path>());
+    names.push_back(std::string_view(path).substr(cut));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(guards[i].is_protected(paths[i], names[i]));
+    i = (i + 1) % paths.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FolderGuardsIsProtected);
+
+void BM_FolderGuardsSkipReason(benchmark::State& state) {
+  const auto& paths = typical_paths();
+  const std::vector<std::filesystem::path> roots = {R"(C:\Users\u\AppData\Local\Temp)",
+                                                     R"(C:\Users\u\AppData\Local\Google\Chrome\User Data)",
+                                                     "/tmp"};
+  std::vector<qv::FolderGuards> guards;
+  std::vector<std::string_view> names;
+  for (const std::string& path : paths) {
+    const size_t cut = path.find_last_of("\\/") + 1;
+    guards.emplace_back(std::string_view(path).substr(0, cut), roots);
+    names.push_back(std::string_view(path).substr(cut));
+  }
+  qv::platform::FileMetadata meta;
+  meta.size = 4096;
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(guards[i].skip_reason(paths[i], names[i], meta));
+    i = (i + 1) % paths.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FolderGuardsSkipReason);
 
 void BM_WildcardMatch(benchmark::State& state) {
   const std::string names[] = {"f_000a1b.tmp", "Report Final (2).DOCX", "\xC3\x89tude.tmp", "index.dat"};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Scan and plan of one rule over a generated tree of 200,000 files in 2,000 folders, timed side by
 # side with `du -s --apparent-size` and `find -type f` (warm cache, median of several runs), with
-# the plan's peak memory. Goals: scan within 1.2x du, plan within 2x du.
+# the plan's peak memory. Goals: scan within 1.0x du, plan within 1.2x du.
 #
 #   bench/scan_bench.sh [runs]        (BRIDGE=path/to/quorvane-bridge to use another build)
 set -euo pipefail
@@ -93,7 +93,7 @@ echo "median of $runs warm runs (ms):"
 printf '  %-28s %6s\n' "du -s --apparent-size" "$du_ms" "find -type f" "$find_ms" \
   "scan_all (bridge)" "$scan_ms" "plan_rule (bridge)" "$plan_ms"
 echo "ratios:"
-echo "  scan / du   = $(ratio "$scan_ms" "$du_ms")   (goal <= 1.2)"
+echo "  scan / du   = $(ratio "$scan_ms" "$du_ms")   (goal <= 1.0)"
 echo "  scan / find = $(ratio "$scan_ms" "$find_ms")"
-echo "  plan / du   = $(ratio "$plan_ms" "$du_ms")   (goal <= 2.0)"
+echo "  plan / du   = $(ratio "$plan_ms" "$du_ms")   (goal <= 1.2)"
 echo "plan peak memory: ${peak_kib} KiB ($(awk -v k="$peak_kib" 'BEGIN {printf "%.1f", k / 1024}') MiB) for 200,000 items"

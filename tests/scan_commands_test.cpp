@@ -13,6 +13,7 @@
 
 #include "command_test_env.h"
 #include "commands.h"
+#include "deep_tree.h"
 #include "journal.h"
 #include "pending.h"
 
@@ -135,6 +136,16 @@ TEST_F(ScanCommands, PlanRuleJournalsStoresAndAnswersTheSummary) {
   EXPECT_EQ(pending->plan.items.size(), 2u);
   EXPECT_EQ(qv::app::take_pending_dry_run(id).error(),
             "aucun dry-run en attente pour cet identifiant — générez-le puis confirmez (rien n'a été supprimé)");
+}
+
+TEST_F(ScanCommands, PlanRuleAnswersOnTwelveThousandLevels) {
+  const fs::path cache = root_ / "temp" / "cache";
+  ASSERT_TRUE(qv_test::make_deep_tree(cache, 12000, 4000, false));
+  write_rule("files", kFilesAction);
+  const json answer = invoke("plan_rule", {{"ruleId", "files"}});
+  qv_test::remove_deep_tree(cache);
+  EXPECT_EQ(answer["eligible_count"], 3);
+  EXPECT_EQ(answer["eligible_bytes"], 24000);  // 4000 + 8000 + 12000
 }
 
 TEST_F(ScanCommands, UnwritableJournalFailsTheCommandsAndStoresNothing) {

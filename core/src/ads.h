@@ -12,8 +12,9 @@
 namespace qv {
 
 // Path texts of the files under the targets' folders that carry a Zone.Identifier stream (an
-// empty one included), in the order found. Each walk starts from the canonical folder, enters
-// subfolders only when the target is recursive, and passes over links and protected entries.
+// empty one included), in the order found. Each walk starts from the canonical folder, and only
+// when that lies in an allowed folder; it enters subfolders only when the target is recursive,
+// and passes over links and protected entries.
 // A file reached through two targets is listed twice. Never fails.
 std::vector<std::string> find_ads_files(const std::vector<AdsTarget>& targets);
 

@@ -1,11 +1,13 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "ads.h"
 #include "clock.h"
-#include "platform/dir_entries.h"
 #include "platform/fs.h"
 #include "platform/recycle_bin.h"
 #include "platform/streams.h"
@@ -14,6 +16,7 @@
 #include "scanner.h"
 #include "security.h"
 #include "text.h"
+#include "walk.h"
 
 namespace qv {
 namespace {
@@ -30,74 +33,65 @@ PlanItem excluded_item(std::string path, std::string_view reason, uint64_t bytes
   return PlanItem{std::move(path), std::string(reason), bytes, false, true};
 }
 
-struct WalkTarget {
-  const fs::path& root;
-  bool recursive;
-  const std::optional<std::string>& glob;
-  const std::vector<std::string>& exclude;
-  bool restorable;
-};
+// The plan of one folder walk from a canonical folder: subfolders are reached from their parent,
+// never through a link, so a file's canonical path is its folder's joined with its name.
+class PlanVisitor final : public WalkVisitor {
+ public:
+  // `items` null: the visitor keeps its items itself (a fork).
+  PlanVisitor(bool recursive, const std::optional<std::string>& glob, const std::vector<std::string>& exclude,
+              bool restorable, std::vector<PlanItem>* items)
+      : recursive_(recursive),
+        glob_(glob),
+        exclude_(exclude),
+        restorable_(restorable),
+        items_(items != nullptr ? *items : own_items_) {}
 
-std::string folder_prefix(std::string_view folder) {
-  std::string prefix(folder);
-  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-  return prefix;
-}
+  WalkStep entry(const WalkEntry& entry) override {
+    std::string_view name = entry.name;
+    if (!is_valid_utf8(name)) name = lossy_name_ = lossy_utf8(name);
+    if (std::ranges::any_of(exclude_, [&](const std::string& p) { return wildcard_match(name, p); })) {
+      return WalkStep::Next;
+    }
+    if (!entry.metadata) return WalkStep::Next;
+    const platform::FileMetadata& meta = *entry.metadata;
+    if (meta.is_reparse_point()) {
+      items_.push_back(excluded_item(lossy_utf8(entry.path), skip_reason_text(SkipReason::ReparsePoint), 0));
+      return WalkStep::Next;
+    }
+    if (meta.is_directory()) return recursive_ ? WalkStep::Enter : WalkStep::Next;
+    if (glob_ && !wildcard_match(name, *glob_)) return WalkStep::Next;
+    if (const auto reason = entry.guards.skip_reason(entry.path, entry.name, meta)) {
+      items_.push_back(excluded_item(text_of(std::string(entry.path)), skip_reason_text(*reason), meta.size));
+    } else {
+      items_.push_back(PlanItem{text_of(std::string(entry.path)), std::nullopt, meta.size, restorable_, false});
+    }
+    return WalkStep::Next;
+  }
 
-// `listing` lists `folder`; `canonical_folder` is its canonical form when known. Subfolders are
-// opened from their parent, never through a link, so a walk from a canonical folder reaches only
-// real folders and a file's canonical path is that folder joined with its name; without a
-// canonical form each file is canonicalized on its own.
-void walk_plan_folder(platform::DirEntries& listing, const std::string& folder,
-                      const std::optional<std::string>& canonical_folder, const WalkTarget& target,
-                      std::vector<PlanItem>& items) {
-  const std::span<const fs::path> roots(&target.root, 1);
-  const std::string prefix = folder_prefix(folder);
-  const std::optional<std::string> canonical_prefix =
-      canonical_folder ? std::optional(folder_prefix(*canonical_folder)) : std::nullopt;
-  std::string lossy_name;
-  while (auto entry = listing.next()) {
-    if (!*entry) continue;
-    const std::string_view raw_name = **entry;
-    std::string_view name = raw_name;
-    if (!is_valid_utf8(raw_name)) name = lossy_name = lossy_utf8(raw_name);
-    if (std::ranges::any_of(target.exclude, [&](const std::string& p) { return wildcard_match(name, p); })) {
-      continue;
-    }
-    const auto meta = listing.entry_metadata(raw_name);
-    if (!meta) continue;
-    if (meta->is_reparse_point()) {
-      items.push_back(excluded_item(lossy_utf8(prefix + std::string(raw_name)),
-                                    skip_reason_text(SkipReason::ReparsePoint), 0));
-      continue;
-    }
-    if (meta->is_directory()) {
-      if (!target.recursive) continue;
-      auto sub = listing.open_child(raw_name);
-      if (!sub) continue;
-      std::optional<std::string> canonical_sub;
-      if (canonical_prefix) canonical_sub = *canonical_prefix + std::string(raw_name);
-      walk_plan_folder(*sub, prefix + std::string(raw_name), canonical_sub, target, items);
-      continue;
-    }
-    if (target.glob && !wildcard_match(name, *target.glob)) continue;
-    std::string canonical;
-    if (canonical_prefix) {
-      canonical.reserve(canonical_prefix->size() + raw_name.size());
-      canonical.assign(*canonical_prefix).append(raw_name);
-    } else if (auto resolved = platform::canonicalize(prefix + std::string(raw_name))) {
-      canonical = std::move(resolved->native());
-    } else {
-      items.push_back(excluded_item(lossy_utf8(prefix + std::string(raw_name)), UNCANONICALIZABLE_TEXT, meta->size));
-      continue;
-    }
-    if (const auto reason = skip_reason(std::string_view(canonical), *meta, roots)) {
-      items.push_back(excluded_item(text_of(std::move(canonical)), skip_reason_text(*reason), meta->size));
-    } else {
-      items.push_back(PlanItem{text_of(std::move(canonical)), std::nullopt, meta->size, target.restorable, false});
+  std::unique_ptr<WalkVisitor> fork() const override {
+    return std::make_unique<PlanVisitor>(recursive_, glob_, exclude_, restorable_, nullptr);
+  }
+
+  void join(std::span<WalkVisitor* const> later) override {
+    size_t count = items_.size();
+    for (WalkVisitor* visitor : later) count += static_cast<PlanVisitor*>(visitor)->items_.size();
+    items_.reserve(count);
+    for (WalkVisitor* visitor : later) {
+      std::vector<PlanItem>& other = static_cast<PlanVisitor*>(visitor)->items_;
+      items_.insert(items_.end(), std::make_move_iterator(other.begin()), std::make_move_iterator(other.end()));
+      other = {};
     }
   }
-}
+
+ private:
+  bool recursive_;
+  const std::optional<std::string>& glob_;
+  const std::vector<std::string>& exclude_;
+  bool restorable_;
+  std::vector<PlanItem> own_items_;
+  std::vector<PlanItem>& items_;
+  std::string lossy_name_;
+};
 
 // The one item standing for every bin; the number of items in the bins, when there are some.
 std::optional<uint64_t> plan_recycle_bin(Plan& plan) {
@@ -137,9 +131,10 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
             plan.items.push_back(PlanItem{std::move(file), std::nullopt, size ? *size : 0, rule.restorable, false});
           }
         } else if constexpr (std::is_same_v<A, action::SqlDelete>) {
+          const std::vector<fs::path> roots = canonical_environment_roots();
           for (const SqlTarget& target : act.targets) {
             for (const fs::path& path : expand_target_path(target.path)) {
-              const auto canonical = platform::canonicalize(path);
+              const auto canonical = canonical_inside_roots(path, roots);
               if (!canonical) continue;
               const auto meta = platform::metadata(*canonical);
               plan.items.push_back(PlanItem{path_text(*canonical), std::nullopt, meta ? meta->size : 0,
@@ -147,9 +142,11 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
             }
           }
         } else if constexpr (std::is_same_v<A, action::DeleteFiles>) {
+          const std::vector<fs::path> roots = canonical_environment_roots();
           for (const Target& target : act.targets) {
             for (const fs::path& path : expand_target_path(target.path)) {
-              const auto canonical = platform::canonicalize(path);
+              // Walked where it really is, and only when that lies in an allowed folder.
+              const auto canonical = canonical_inside_roots(path, roots);
               if (!canonical) continue;
               collect_plan_files(*canonical, *canonical, target.recursive, target.glob, target.exclude,
                                  rule.restorable, plan.items);
@@ -166,12 +163,11 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
 void collect_plan_files(const fs::path& folder, const fs::path& root, bool recursive,
                         const std::optional<std::string>& glob, const std::vector<std::string>& exclude,
                         bool restorable, std::vector<PlanItem>& items) {
-  auto listing = platform::DirEntries::open(folder);
-  if (!listing) return;
-  std::optional<std::string> canonical_folder;
-  if (auto canonical = platform::canonicalize(folder)) canonical_folder = std::move(canonical->native());
-  walk_plan_folder(*listing, folder.native(), canonical_folder,
-                   WalkTarget{root, recursive, glob, exclude, restorable}, items);
+  const auto canonical = platform::canonicalize(folder);
+  if (!canonical) return;
+  PlanVisitor visitor(recursive, glob, exclude, restorable, &items);
+  walk_folder(WalkStart{*canonical, canonical->native(), std::span<const fs::path>(&root, 1), WalkOrder::InPlace},
+              visitor);
 }
 
 Plan build_plan(const Rule& rule) {

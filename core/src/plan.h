@@ -52,8 +52,9 @@ std::string new_operation_id();
 // Never fails: every problem met becomes a skipped candidate, an excluded item or a size of 0.
 Plan build_plan(const Rule& rule);
 
-// Appends the items of one folder walk of a "delete_files" target. `root` is the canonical
-// target folder, the only folder its files may lie in.
+// Appends the items of one folder walk of a "delete_files" target, depth first in listing
+// order. The folder is walked where it really is (canonicalized, then opened with no link on
+// the way); `root` is the canonical target folder, the only folder its files may lie in.
 void collect_plan_files(const std::filesystem::path& folder, const std::filesystem::path& root,
                         bool recursive, const std::optional<std::string>& glob,
                         const std::vector<std::string>& exclude, bool restorable,

@@ -1,12 +1,13 @@
 #include "scan.h"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "ads.h"
-#include "platform/dir_entries.h"
 #include "platform/fs.h"
 #include "platform/recycle_bin.h"
 #include "registry.h"
@@ -14,73 +15,98 @@
 #include "scanner.h"
 #include "security.h"
 #include "text.h"
+#include "walk.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The folder's path with a separator, ready to take an entry name.
-std::string folder_prefix(const std::string& folder) {
-  std::string prefix = folder;
-  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-  return prefix;
-}
-
 bool matches_any(std::string_view name, const std::vector<std::string>& patterns) {
   return std::ranges::any_of(patterns, [&](const std::string& p) { return wildcard_match(name, p); });
 }
 
-// The folder walk of one expanded path of a file target: depth-first from a stack.
-void walk_target_path(const fs::path& start, const Target& target, ScanResult& result) {
-  std::vector<std::string> stack{start.native()};
-  std::string path;  // reused for every entry
-  std::string lossy_name;
-  while (!stack.empty()) {
-    const std::string folder = std::move(stack.back());
-    stack.pop_back();
-    auto listing = platform::DirEntries::open(folder);
-    if (!listing) {
-      result.errors.push_back(fmt::format("{}: {}", lossy_utf8(folder), listing.error().message));
-      continue;
+// What a file walk counts.
+struct ScanTally {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t locked = 0;
+  uint64_t skipped_links = 0;
+  std::vector<std::string> errors;
+};
+
+// Counts the files of one expanded path of a file target. Links are counted before the exclude
+// patterns are looked at; a folder's own entries come before its subfolders.
+class ScanVisitor final : public WalkVisitor {
+ public:
+  explicit ScanVisitor(const Target& target) : target_(target) {}
+
+  WalkStep entry(const WalkEntry& entry) override {
+    if (!entry.metadata) {
+      ++tally.locked;
+      return WalkStep::Next;
     }
-    const std::string prefix = folder_prefix(folder);
-    while (auto entry = listing->next()) {
-      if (!*entry) {
-        result.errors.push_back(entry->error().message);
-        continue;
-      }
-      const std::string_view raw_name = **entry;
-      const auto meta = listing->entry_metadata(raw_name);
-      if (!meta) {
-        ++result.locked;
-        continue;
-      }
-      if (meta->is_reparse_point()) {
-        ++result.skipped_links;
-        continue;
-      }
-      std::string_view name = raw_name;
-      if (!is_valid_utf8(raw_name)) name = lossy_name = lossy_utf8(raw_name);
-      if (matches_any(name, target.exclude)) continue;
-      path.assign(prefix).append(raw_name);
-      if (meta->is_directory()) {
-        if (target.recursive && !is_protected_data(std::string_view(path))) stack.push_back(path);
-        continue;
-      }
-      if (is_protected_data(std::string_view(path))) continue;
-      if (target.glob && !wildcard_match(name, *target.glob)) continue;
-      ++result.files;
-      result.bytes += meta->size;
+    const platform::FileMetadata& meta = *entry.metadata;
+    if (meta.is_reparse_point()) {
+      ++tally.skipped_links;
+      return WalkStep::Next;
+    }
+    std::string_view name = entry.name;
+    if (!is_valid_utf8(name)) name = lossy_name_ = lossy_utf8(name);
+    if (matches_any(name, target_.exclude)) return WalkStep::Next;
+    if (meta.is_directory()) {
+      const bool enter = target_.recursive && !entry.guards.is_protected(entry.path, entry.name);
+      return enter ? WalkStep::Enter : WalkStep::Next;
+    }
+    if (entry.guards.is_protected(entry.path, entry.name)) return WalkStep::Next;
+    if (target_.glob && !wildcard_match(name, *target_.glob)) return WalkStep::Next;
+    ++tally.files;
+    tally.bytes += meta.size;
+    return WalkStep::Next;
+  }
+
+  void folder_error(std::string_view folder, const Error& error, bool opening) override {
+    if (opening) {
+      tally.errors.push_back(fmt::format("{}: {}", lossy_utf8(folder), error.message));
+    } else {
+      tally.errors.push_back(error.message);
     }
   }
-}
+
+  std::unique_ptr<WalkVisitor> fork() const override { return std::make_unique<ScanVisitor>(target_); }
+
+  void join(std::span<WalkVisitor* const> later) override {
+    for (WalkVisitor* visitor : later) {
+      ScanTally& other = static_cast<ScanVisitor*>(visitor)->tally;
+      tally.files += other.files;
+      tally.bytes += other.bytes;
+      tally.locked += other.locked;
+      tally.skipped_links += other.skipped_links;
+      for (std::string& error : other.errors) tally.errors.push_back(std::move(error));
+    }
+  }
+
+  ScanTally tally;
+
+ private:
+  const Target& target_;
+  std::string lossy_name_;
+};
 
 void scan_files(const action::DeleteFiles& files, ScanResult& result) {
+  const std::vector<fs::path> roots = canonical_environment_roots();
   for (const Target& target : files.targets) {
     for (const fs::path& path : expand_target_path(target.path)) {
-      if (!platform::metadata(path)) continue;
-      walk_target_path(path, target, result);
+      // Walked where it really is, and only when that lies in an allowed folder.
+      const auto canonical = canonical_inside_roots(path, roots);
+      if (!canonical) continue;
+      ScanVisitor visitor(target);
+      walk_folder(WalkStart{*canonical, path.native(), {}, WalkOrder::FoldersAfter}, visitor);
+      result.files += visitor.tally.files;
+      result.bytes += visitor.tally.bytes;
+      result.locked += visitor.tally.locked;
+      result.skipped_links += visitor.tally.skipped_links;
+      for (std::string& error : visitor.tally.errors) result.errors.push_back(std::move(error));
     }
   }
 }

@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "security.h"
 #include "text.h"
+#include "walk.h"
 
 namespace qv {
 namespace {
@@ -108,22 +110,37 @@ void push_component(std::string& path, const PathComponent& c) {
   }
 }
 
-// The folders directly in `folder` whose name matches `pattern`, links never; stops once
-// `found` holds WILDCARD_STEP_LIMIT paths.
-void gather_matches(const std::string& folder, std::string_view pattern, std::vector<std::string>& found) {
-  auto listing = platform::DirListing::open(folder);
-  if (!listing) return;
-  while (auto entry = listing->next()) {
-    if (!*entry) continue;
-    const std::string& name = **entry;
-    if (!wildcard_match(name, pattern)) continue;
-    std::string full = folder;
-    push_name(full, name);
-    const auto meta = platform::symlink_metadata(full);
-    if (!meta || !meta->is_directory() || meta->is_reparse_point()) continue;
-    found.push_back(std::move(full));
-    if (found.size() >= WILDCARD_STEP_LIMIT) return;
+// Gathers the folders of one listing whose name matches a wildcard component.
+class MatchVisitor final : public WalkVisitor {
+ public:
+  MatchVisitor(const std::string& folder, std::string_view pattern, std::vector<std::string>& found)
+      : folder_(folder), pattern_(pattern), found_(found) {}
+
+  WalkStep entry(const WalkEntry& entry) override {
+    if (!wildcard_match(entry.name, pattern_)) return WalkStep::Next;
+    const auto& meta = entry.metadata;
+    if (!meta || !meta->is_directory() || meta->is_reparse_point()) return WalkStep::Next;
+    std::string full = folder_;
+    push_name(full, entry.name);
+    found_.push_back(std::move(full));
+    return found_.size() >= WILDCARD_STEP_LIMIT ? WalkStep::Stop : WalkStep::Next;
   }
+
+ private:
+  const std::string& folder_;
+  std::string_view pattern_;
+  std::vector<std::string>& found_;
+};
+
+// The folders directly in `folder` whose name matches `pattern`, links never; stops once
+// `found` holds WILDCARD_STEP_LIMIT paths. A folder that really lies outside the allowed
+// folders is not listed.
+void gather_matches(const std::string& folder, std::string_view pattern, std::span<const std::filesystem::path> roots,
+                    std::vector<std::string>& found) {
+  const auto canonical = canonical_inside_roots(std::filesystem::path(folder), roots);
+  if (!canonical) return;
+  MatchVisitor visitor(folder, pattern, found);
+  walk_folder(WalkStart{*canonical, folder, {}, WalkOrder::InPlace}, visitor);
 }
 
 }  // namespace
@@ -164,7 +181,48 @@ bool is_wildcard_component(const PathComponent& component) {
          component.text.find_first_of("*?") != std::string_view::npos;
 }
 
+namespace {
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The same match for ASCII text and pattern (their lower-case mapping is A-Z to a-z, one byte a
+// character), without allocating: it runs once per entry of a walk with a glob. On a mismatch
+// the last "*" takes one more character.
+bool ascii_wildcard_match(std::string_view text, std::string_view pattern) {
+  constexpr size_t kNoStar = static_cast<size_t>(-1);
+  size_t t = 0;
+  size_t p = 0;
+  size_t star = kNoStar;
+  size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || lower_ascii(pattern[p]) == lower_ascii(text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != kNoStar) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
 bool wildcard_match(std::string_view text, std::string_view pattern) {
+  if (is_ascii(text) && is_ascii(pattern)) return ascii_wildcard_match(text, pattern);
   const std::u32string t = lowercase_code_points(text);
   const std::u32string p = lowercase_code_points(pattern);
   // One row of the (text + 1) x (pattern + 1) table at a time.
@@ -207,6 +265,7 @@ std::vector<std::filesystem::path> expand_target_path(std::string_view path_text
   if (!is_under_environment_root(expanded)) return {};
   if (!has_wildcard) return {std::filesystem::path(std::move(expanded))};
 
+  const std::vector<std::filesystem::path> roots = canonical_environment_roots();
   std::vector<std::string> paths{std::string()};
   PathComponents it(expanded);
   while (auto c = it.next()) {
@@ -216,7 +275,7 @@ std::vector<std::filesystem::path> expand_target_path(std::string_view path_text
     }
     std::vector<std::string> found;
     for (const std::string& p : paths) {
-      gather_matches(p, c->text, found);
+      gather_matches(p, c->text, roots, found);
       if (found.size() >= WILDCARD_STEP_LIMIT) break;
     }
     if (found.empty()) return {};
@@ -226,9 +285,14 @@ std::vector<std::filesystem::path> expand_target_path(std::string_view path_text
     paths = std::move(found);
   }
 
+  // Names after the last wildcard are written ones again: one of them may be a link.
   std::vector<std::filesystem::path> result;
   result.reserve(paths.size());
-  for (std::string& p : paths) result.emplace_back(std::move(p));
+  for (std::string& p : paths) {
+    const auto canonical = platform::canonicalize(std::filesystem::path(p));
+    if (canonical && !is_inside_roots(canonical->native(), roots)) continue;
+    result.emplace_back(std::move(p));
+  }
   return result;
 }
 

@@ -54,39 +54,87 @@ constexpr size_t longest_protected_folder() {
   for (const ProtectedFolder& f : PROTECTED_FOLDERS) longest = f.count > longest ? f.count : longest;
   return longest;
 }
+// SanctuaryState remembers one name back: runs of at most two names.
+static_assert(longest_protected_folder() <= 2);
+static_assert(std::size(PROTECTED_FOLDERS) <= 64);
+
+// Lengths and lower-cased first bytes of every folder-table name: most names of a real tree
+// differ from all of them in one or the other, and are passed over without comparing text.
+struct NameFilter {
+  uint64_t lengths = 0;
+  uint64_t first_bytes[4] = {};
+
+  constexpr void add(std::string_view name) {
+    if (name.size() < 64) lengths |= uint64_t{1} << name.size();
+    const auto b = static_cast<unsigned char>(ascii_lower_byte(name.empty() ? '\0' : name[0]));
+    first_bytes[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  constexpr bool may_match(std::string_view name) const {
+    if (name.empty() || name.size() >= 64 || ((lengths >> name.size()) & 1) == 0) return false;
+    const auto b = static_cast<unsigned char>(ascii_lower_byte(name[0]));
+    return ((first_bytes[b >> 6] >> (b & 63)) & 1) != 0;
+  }
+  static constexpr char ascii_lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+};
+
+constexpr NameFilter folder_name_filter() {
+  NameFilter filter;
+  for (const ProtectedFolder& f : PROTECTED_FOLDERS) {
+    for (size_t k = 0; k < f.count; ++k) filter.add(f.names[k]);
+  }
+  return filter;
+}
+constexpr NameFilter kFolderNames = folder_name_filter();
+
+constexpr NameFilter cloud_name_filter() {
+  NameFilter filter;
+  for (std::string_view name : CLOUD_FOLDER_NAMES) filter.add(name);
+  filter.add(CLOUD_EXCEPTION_NAME);
+  return filter;
+}
+constexpr NameFilter kCloudNames = cloud_name_filter();
 
 }  // namespace
+
+void SanctuaryState::add_name(std::string_view name) {
+  uint64_t next_open = 0;
+  if (kFolderNames.may_match(name)) {
+    uint64_t row_bit = 1;
+    for (const ProtectedFolder& folder : PROTECTED_FOLDERS) {
+      if (folder.count == 1) {
+        if (iequal(name, folder.names[0])) in_run = true;
+      } else {
+        if ((open_runs & row_bit) != 0 && iequal(name, folder.names[1])) in_run = true;
+        if (iequal(name, folder.names[0])) next_open |= row_bit;
+      }
+      row_bit <<= 1;
+    }
+  }
+  open_runs = next_open;
+  if (!kCloudNames.may_match(name)) return;
+  if (iequal(name, CLOUD_EXCEPTION_NAME)) appdata = true;
+  if (equals_any(name, CLOUD_FOLDER_NAMES)) cloud = true;
+}
+
+bool SanctuaryState::holds(std::string_view last_name) const {
+  if (in_run || (cloud && !appdata)) return true;
+  return is_protected_name(last_name);
+}
 
 // One pass over the components: folder runs and cloud folders on the way, the file name's tests
 // at the end. The folder tables are ASCII, so comparing raw bytes gives the same answer as
 // comparing the lossy forms.
 bool is_protected_data(std::string_view path) {
-  constexpr size_t kWindow = longest_protected_folder();
-  std::string_view recent[kWindow];  // recent[0] is the newest name
-  size_t seen = 0;
-  bool cloud = false;
-  bool appdata = false;
+  SanctuaryState state;
   std::optional<PathComponent> last;
   PathComponents it(path);
   while (auto c = it.next()) {
     last = c;
     if (c->kind != ComponentKind::Normal) continue;
-    for (size_t i = kWindow - 1; i > 0; --i) recent[i] = recent[i - 1];
-    recent[0] = c->text;
-    ++seen;
-    for (const ProtectedFolder& folder : PROTECTED_FOLDERS) {
-      if (folder.count > seen) continue;
-      // From the newest name back: it is the one that differs most often.
-      bool match = true;
-      for (size_t k = folder.count; k > 0 && match; --k) {
-        match = iequal(recent[folder.count - k], folder.names[k - 1]);
-      }
-      if (match) return true;
-    }
-    if (iequal(c->text, CLOUD_EXCEPTION_NAME)) appdata = true;
-    if (equals_any(c->text, CLOUD_FOLDER_NAMES)) cloud = true;
+    state.add_name(c->text);
+    if (state.in_run) return true;
   }
-  if (cloud && !appdata) return true;
+  if (state.cloud && !state.appdata) return true;
   return last && last->kind == ComponentKind::Normal && is_protected_name(last->text);
 }
 
@@ -217,15 +265,35 @@ bool path_starts_with_ignore_case(std::string_view path, std::string_view root) 
   }
 }
 
+std::vector<std::filesystem::path> canonical_environment_roots() {
+  std::vector<std::filesystem::path> roots;
+  for (const std::filesystem::path& root : environment_roots()) {
+    if (auto canonical = platform::canonicalize(root)) roots.push_back(std::move(*canonical));
+  }
+  return roots;
+}
+
+bool is_inside_roots(std::string_view canonical, std::span<const std::filesystem::path> canonical_roots) {
+  for (const std::filesystem::path& root : canonical_roots) {
+    if (path_starts_with_exact(canonical, root.native())) return true;
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> canonical_inside_roots(const std::filesystem::path& path,
+                                                            std::span<const std::filesystem::path> canonical_roots) {
+  auto canonical = platform::canonicalize(path);
+  if (!canonical || !is_inside_roots(canonical->native(), canonical_roots)) return std::nullopt;
+  return std::move(*canonical);
+}
+
 bool is_under_environment_root(std::string_view path) {
-  // The path is canonicalized at most once, and only when a text test has failed.
-  std::optional<std::optional<std::string>> canonical_path;
+  // What exists is judged where it really is: a link on the way may lead anywhere.
+  if (auto canonical = canonical_text(path)) {
+    return is_inside_roots(*canonical, canonical_environment_roots());
+  }
   for (const std::filesystem::path& root : environment_roots()) {
     if (path_starts_with_ignore_case(path, root.native())) return true;
-    if (!canonical_path) canonical_path = canonical_text(path);
-    if (!*canonical_path) continue;
-    const auto canonical_root = canonical_text(root.native());
-    if (canonical_root && path_starts_with_ignore_case(**canonical_path, *canonical_root)) return true;
   }
   return false;
 }
@@ -237,6 +305,78 @@ std::optional<SkipReason> skip_reason(std::string_view path, const platform::Fil
   if (first_component_is_unc(path)) return SkipReason::NetworkPath;
   if (is_suspicious_name(path)) return SkipReason::SuspiciousName;
   for (const std::filesystem::path& root : roots) {
+    if (path_starts_with_exact(path, root.native())) return std::nullopt;
+  }
+  return SkipReason::OutsideScope;
+}
+
+namespace {
+
+// A name joined to the folder's text with "/" may not read as one more name: in a verbatim path
+// "/" does not separate, and a prefix missing its last part (a server without its share, a
+// device without its name) takes the name as that part.
+bool joined_names_may_not_read_as_names(std::string_view folder) {
+  const auto prefix = path_prefix(folder);
+  if (prefix && (prefix->prefix == PrefixKind::Verbatim || prefix->prefix == PrefixKind::VerbatimUnc ||
+                 prefix->prefix == PrefixKind::VerbatimDisk)) {
+    return true;
+  }
+  std::string probe(folder);
+  probe.push_back('x');
+  const auto extended = path_prefix(probe);
+  if (prefix.has_value() != extended.has_value()) return true;
+  return prefix && (prefix->prefix != extended->prefix || prefix->text != extended->text);
+}
+
+}  // namespace
+
+FolderGuards::FolderGuards(std::string_view folder, std::span<const std::filesystem::path> roots)
+    : roots_(roots), whole_paths_(joined_names_may_not_read_as_names(folder)), network_(first_component_is_unc(folder)) {
+  PathComponents it(folder);
+  while (auto c = it.next()) {
+    if (c->kind == ComponentKind::ParentDir) parent_dir_ = true;
+    if (c->kind == ComponentKind::Normal) sanctuary_.add_name(c->text);
+  }
+  for (const std::filesystem::path& root : roots_) {
+    if (path_starts_with_exact(folder, root.native())) inside_root_ = true;
+  }
+}
+
+bool FolderGuards::by_path(std::string_view name) const {
+  return whole_paths_ || name.empty() || name == "." || name == ".." ||
+         name.find_first_of("/\\") != std::string_view::npos;
+}
+
+FolderGuards FolderGuards::child(std::string_view path, std::string_view name) const {
+  if (by_path(name)) return FolderGuards(path, roots_);
+  FolderGuards guards = *this;
+  guards.sanctuary_.add_name(name);
+  if (!guards.inside_root_) {
+    for (const std::filesystem::path& root : roots_) {
+      if (path_starts_with_exact(path, root.native())) guards.inside_root_ = true;
+    }
+  }
+  return guards;
+}
+
+bool FolderGuards::is_protected(std::string_view path, std::string_view name) const {
+  if (by_path(name)) return is_protected_data(path);
+  SanctuaryState state = sanctuary_;
+  state.add_name(name);
+  return state.holds(name);
+}
+
+std::optional<SkipReason> FolderGuards::skip_reason(std::string_view path, std::string_view name,
+                                                    const platform::FileMetadata& metadata) const {
+  if (by_path(name)) return qv::skip_reason(path, metadata, roots_);
+  if (is_protected(path, name)) return SkipReason::ProtectedData;
+  if (metadata.is_reparse_point()) return SkipReason::ReparsePoint;
+  if (network_) return SkipReason::NetworkPath;
+  // ".." only in the folder, ":" only in the name.
+  if (parent_dir_ || name.find(':') != std::string_view::npos) return SkipReason::SuspiciousName;
+  if (inside_root_) return std::nullopt;
+  // A root may still be the entry itself.
+  for (const std::filesystem::path& root : roots_) {
     if (path_starts_with_exact(path, root.native())) return std::nullopt;
   }
   return SkipReason::OutsideScope;

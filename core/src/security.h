@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -92,6 +93,20 @@ inline constexpr std::string_view CLOUD_EXCEPTION_NAME = "appdata";
 
 // --- path guards ---
 
+// The sanctuary's reading of a path, one name at a time (names only: prefixes, roots, "." and
+// ".." are not names). is_protected_data reads whole paths through it; a folder walk keeps the
+// state of each folder so that an entry costs only its own name.
+struct SanctuaryState {
+  uint64_t open_runs = 0;  // two-name rows of PROTECTED_FOLDERS whose first name was added last
+  bool in_run = false;     // a whole row of PROTECTED_FOLDERS has been met
+  bool cloud = false;
+  bool appdata = false;
+
+  void add_name(std::string_view name);
+  // The verdict on a path made of the names added so far, the last of them being `last_name`.
+  bool holds(std::string_view last_name) const;
+};
+
 // The path lies in the sanctuary: never cleaned.
 bool is_protected_data(std::string_view path);
 // The file name holds ":" (a stream) or a component is "..".
@@ -103,12 +118,54 @@ bool is_unc_path(std::string_view path);
 std::vector<std::filesystem::path> environment_roots();
 // The components of `root` begin those of `path`, as text, ASCII case-insensitively.
 bool path_starts_with_ignore_case(std::string_view path, std::string_view root);
-// The path lies in an allowed folder, as written or once both are canonicalized.
+// The allowed folders as they really are: environment_roots() canonicalized, those that exist.
+std::vector<std::filesystem::path> canonical_environment_roots();
+// The canonical path `canonical` lies in one of `canonical_roots` (or is one), compared exactly.
+bool is_inside_roots(std::string_view canonical, std::span<const std::filesystem::path> canonical_roots);
+// The canonical path of `path` when it exists and lies in one of `canonical_roots`: a path
+// that leads outside through a link, anywhere on it, gives nothing.
+std::optional<std::filesystem::path> canonical_inside_roots(const std::filesystem::path& path,
+                                                            std::span<const std::filesystem::path> canonical_roots);
+// The path lies in an allowed folder, judged on its real path: an existing path by its canonical
+// form against the canonical allowed folders; a missing one when it lies in an allowed folder as
+// written and also once its existing part is canonicalized (so a link on the way that leads
+// outside refuses it either way).
 bool is_under_environment_root(std::string_view path);
 // Why a candidate may not be handled, or nullopt. `path` is its canonical path, `metadata` read
 // without following a link, `roots` the folders it must lie in (compared exactly).
 std::optional<SkipReason> skip_reason(std::string_view path, const platform::FileMetadata& metadata,
                                       std::span<const std::filesystem::path> roots);
+
+// The guards' reading of one folder's path, so that each entry of the folder is judged by its
+// name alone, at a cost that does not grow with the path. For an entry `name` of the folder and
+// `path` the folder's text joined with it by a separator:
+//   is_protected(path, name)            == is_protected_data(path)
+//   skip_reason(path, name, metadata)   == skip_reason(path, metadata, roots)
+// Paths that do not read as the folder's components plus one name (a name holding a
+// separator, a verbatim folder, a prefix the name would complete) are judged whole instead.
+class FolderGuards {
+ public:
+  // `folder` is the folder's path text; `roots` must outlive the guards and their children.
+  FolderGuards(std::string_view folder, std::span<const std::filesystem::path> roots);
+  // The guards of the subfolder `name`, whose path text is `path`.
+  FolderGuards child(std::string_view path, std::string_view name) const;
+
+  bool is_protected(std::string_view path, std::string_view name) const;
+  std::optional<SkipReason> skip_reason(std::string_view path, std::string_view name,
+                                        const platform::FileMetadata& metadata) const;
+
+ private:
+  FolderGuards() = default;
+  // The entry's path must be judged whole.
+  bool by_path(std::string_view name) const;
+
+  std::span<const std::filesystem::path> roots_;
+  SanctuaryState sanctuary_;
+  bool whole_paths_ = false;  // joined names may not read as names of their own
+  bool network_ = false;      // the folder's text begins with a network prefix
+  bool parent_dir_ = false;   // ".." is one of the folder's components
+  bool inside_root_ = false;  // the folder lies in one of the roots
+};
 
 // The same guards for path values (only std::filesystem::path binds here, so strings and
 // literals go to the text forms above without ambiguity).

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "deep_tree.h"
 #include "registry.h"
 #include "scan_fixture.h"
 #include "security.h"
@@ -141,6 +142,58 @@ TEST_F(PlanTest, ItemsCarryCanonicalPathsWhenTheTargetGoesThroughALink) {
   const std::string outside(skip_reason_text(SkipReason::OutsideScope));
   EXPECT_EQ(rows(items), (std::multiset<Row>{{tree.string() + "/sub/c.txt", outside, 13, false, true},
                                              {tree.string() + "/sub/d.tmp", outside, 17, false, true}}));
+}
+
+TEST_F(PlanTest, TargetsLeadingOutsideGiveNothing) {
+  const fs::path tree = make_tree();
+  const fs::path outside = base_ / "outside";
+  write_bytes(outside / "a.txt", 7);
+  write_bytes(outside / "deeper" / "b.txt", 9);
+  write_bytes(outside / "places.sqlite", 100);
+  mark_downloaded(outside / "a.txt", "[ZoneTransfer]\nZoneId=3\n");
+  fs::create_directory_symlink(outside, temp_ / "out");          // the target itself
+  fs::create_directory_symlink(base_, temp_ / "up");             // a link in the middle
+  fs::create_directory_symlink(tree / "sub", temp_ / "in");      // stays inside
+  struct Case {
+    std::string name;
+    Action action;
+    std::multiset<Row> items;
+  };
+  const std::vector<Case> cases = {
+      {"files, link target", action::DeleteFiles{{target("%TEMP%\\out")}}, {}},
+      {"files, link in the middle", action::DeleteFiles{{target("%TEMP%\\up\\outside")}}, {}},
+      {"files, wildcard through a link", action::DeleteFiles{{target("%TEMP%\\up\\out*")}}, {}},
+      {"files, link inside", action::DeleteFiles{{target("%TEMP%\\in")}},
+       {{(tree / "sub" / "c.txt").string(), std::nullopt, 13, true, false},
+        {(tree / "sub" / "d.tmp").string(), std::nullopt, 17, true, false}}},
+      {"databases", action::SqlDelete{{SqlTarget{"%TEMP%\\out\\places.sqlite", {"DELETE FROM t"}},
+                                       SqlTarget{"%TEMP%\\up\\outside\\places.sqlite", {"DELETE FROM t"}}}}, {}},
+      {"streams", action::RemoveAds{{AdsTarget{"%TEMP%\\out", true}, AdsTarget{"%TEMP%\\up\\outside", true}}}, {}},
+  };
+  for (const Case& c : cases) {
+    const Plan plan = build_plan(rule_with(c.action));
+    EXPECT_EQ(rows(plan.items), c.items) << c.name;
+  }
+}
+
+TEST_F(PlanTest, TwelveThousandLevelsArePlanned) {
+  const fs::path deep = temp_ / "deep";
+  ASSERT_TRUE(make_deep_tree(deep, 12000, 1000, false));
+  const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%\\deep")}}));
+  remove_deep_tree(deep);
+  EXPECT_EQ(plan.eligible_count, 12u);
+  EXPECT_EQ(plan.eligible_bytes, 78000u);
+  EXPECT_EQ(plan.excluded_count, 0u);
+  // Each item is its folder's canonical path, every level named, then its name.
+  std::string folder = deep.string();
+  std::set<std::string> expected;
+  for (int level = 1; level <= 12000; ++level) {
+    folder += "/d";
+    if (level % 1000 == 0) expected.insert(folder + "/f" + std::to_string(level));
+  }
+  std::set<std::string> paths;
+  for (const PlanItem& item : plan.items) paths.insert(item.path);
+  EXPECT_EQ(paths, expected);
 }
 
 TEST_F(PlanTest, FileTargetMissingTargetAndUnlistableFolderGiveNothing) {

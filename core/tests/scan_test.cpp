@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "deep_tree.h"
 #include "registry.h"
 #include "scan_fixture.h"
 
@@ -102,6 +103,50 @@ TEST_F(ScanTest, RootReachedThroughALinkIsListed) {
   const ScanResult result = scan_rule(rule_with(action::DeleteFiles{{target("%TEMP%/alias")}}));
   EXPECT_EQ(result.files, 2u);
   EXPECT_EQ(result.bytes, 30u);
+}
+
+// A target is walked where it really is: through a link leading outside the allowed folders,
+// anywhere on its path, it gives nothing; a link that stays inside is followed as before.
+TEST_F(ScanTest, TargetsLeadingOutsideGiveNothing) {
+  make_tree();
+  const fs::path outside = base_ / "outside";
+  write_bytes(outside / "a.txt", 7);
+  write_bytes(outside / "deeper" / "b.txt", 9);
+  write_bytes(outside / "places.sqlite", 100);
+  mark_downloaded(outside / "a.txt", "[ZoneTransfer]\nZoneId=3\n");
+  fs::create_directory_symlink(outside, temp_ / "out");           // the target itself
+  fs::create_directory_symlink(base_, temp_ / "up");              // a link in the middle
+  fs::create_directory_symlink(temp_ / "tree" / "sub", temp_ / "in");  // stays inside
+  struct Case {
+    std::string name;
+    Action action;
+    uint64_t files;
+  };
+  const std::vector<Case> cases = {
+      {"files, link target", action::DeleteFiles{{target("%TEMP%\\out")}}, 0},
+      {"files, link in the middle", action::DeleteFiles{{target("%TEMP%\\up\\outside")}}, 0},
+      {"files, wildcard through a link", action::DeleteFiles{{target("%TEMP%\\up\\out*")}}, 0},
+      {"files, link inside", action::DeleteFiles{{target("%TEMP%\\in")}}, 2},
+      {"databases", action::SqlDelete{{SqlTarget{"%TEMP%\\out\\places.sqlite", {}},
+                                       SqlTarget{"%TEMP%\\up\\outside\\places.sqlite", {}}}}, 0},
+      {"streams", action::RemoveAds{{AdsTarget{"%TEMP%\\out", true}, AdsTarget{"%TEMP%\\up\\outside", true}}}, 0},
+  };
+  for (const Case& c : cases) {
+    const ScanResult result = scan_rule(rule_with(c.action));
+    EXPECT_EQ(result.files, c.files) << c.name;
+    EXPECT_TRUE(result.errors.empty()) << c.name;
+  }
+}
+
+TEST_F(ScanTest, TwelveThousandLevelsAreCounted) {
+  const fs::path deep = temp_ / "deep";
+  ASSERT_TRUE(make_deep_tree(deep, 12000, 1000, false));
+  const ScanResult result = scan_rule(rule_with(action::DeleteFiles{{target("%TEMP%\\deep")}}));
+  remove_deep_tree(deep);
+  EXPECT_EQ(result.files, 12u);
+  EXPECT_EQ(result.bytes, 78000u);  // 1000 + 2000 + ... + 12000
+  EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+  EXPECT_EQ(result.locked, 0u);
 }
 
 TEST_F(ScanTest, TwoTargetsReachingTheSameFilesCountTwice) {

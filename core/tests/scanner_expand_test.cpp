@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,9 +84,50 @@ TEST(WildcardMatchTest, Cases) {
       {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD", true},
       {"a*b", "a*b", true},
       {"ab", "a\\*b", false},             // no escape character
+      {"abcabcd", "*ABCD", true},          // a "*" that must give back what it took
+      {"aaab", "a*a*b", true},
+      {"mississippi", "m*iss*ppi", true},
+      {"mississippi", "m*iss*x", false},
+      {"ab", "*?*?*", true},
+      {"a", "*?*?*", false},
+      {"a?c", "a*", true},
+      {"thumbcache_96.db", "THUMBCACHE_*.DB", true},
+      {"thumbcache_96.db-wal", "thumbcache_*.db", false},
+      {"\xC3\xA9t\xC3\xA9.LOG", "*.log", true},  // a name that is not ASCII against an ASCII glob
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wildcard_match(c.text, c.pattern), c.matches) << c.text << " ~ " << c.pattern;
+  }
+}
+
+// Whole-name matching by its definition, for comparison: "*" any run, "?" one character.
+bool reference_match(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (size_t skip = 0; skip <= text.size(); ++skip) {
+      if (reference_match(text.substr(skip), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  if (text.empty()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (pattern[0] != '?' && lower(pattern[0]) != lower(text[0])) return false;
+  return reference_match(text.substr(1), pattern.substr(1));
+}
+
+TEST(WildcardMatchTest, AsciiNamesMatchAsDefined) {
+  std::mt19937 random(20261214);
+  const std::string text_letters = "abAB*?.";
+  const std::string pattern_letters = "aAbB**??.";
+  const auto draw = [&](const std::string& letters, size_t most) {
+    std::string out(random() % (most + 1), ' ');
+    for (char& c : out) c = letters[random() % letters.size()];
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = draw(text_letters, 8);
+    const std::string pattern = draw(pattern_letters, 6);
+    ASSERT_EQ(wildcard_match(text, pattern), reference_match(text, pattern)) << text << " ~ " << pattern;
   }
 }
 
@@ -175,11 +217,34 @@ TEST_F(ExpandTargetTest, WildcardSelectsRealFoldersSorted) {
   }
 }
 
-TEST_F(ExpandTargetTest, LiteralLinkComponentIsFollowed) {
-  const fs::path target = tree_.dir("target");
-  fs::create_directory(target / "s");
-  fs::create_directory_symlink(target, local_ / "link");
-  EXPECT_EQ(expand_target_path(R"(%LOCALAPPDATA%\link\*)"), under_local({"link/s"}));
+TEST_F(ExpandTargetTest, LinksAreFollowedOnlyWhereTheyStayInside) {
+  // Local/link -> Local/real, Local/away -> outside, Local/real/up -> outside/s.
+  const fs::path real = tree_.dir("Local/real");
+  fs::create_directory(real / "s");
+  fs::create_directory(real / "t");
+  fs::create_directory_symlink(real, local_ / "link");
+  const fs::path outside = tree_.dir("outside");
+  fs::create_directory(outside / "s");
+  fs::create_directory_symlink(outside, local_ / "away");
+  fs::create_directory_symlink(outside / "s", real / "up");
+
+  struct Case {
+    std::string text;
+    std::vector<fs::path> paths;
+  };
+  const Case cases[] = {
+      {R"(%LOCALAPPDATA%\link\*)", under_local({"link/s", "link/t"})},
+      {R"(%LOCALAPPDATA%\link\s)", under_local({"link/s"})},
+      {R"(%LOCALAPPDATA%\away)", {}},
+      {R"(%LOCALAPPDATA%\away\s)", {}},
+      {R"(%LOCALAPPDATA%\away\*)", {}},  // an outside folder is not even listed
+      {R"(%LOCALAPPDATA%\real\up)", {}},
+      {R"(%LOCALAPPDATA%\*\up)", {}},     // the name after the wildcard is a link leading outside
+      {R"(%LOCALAPPDATA%\*\s)", under_local({"real/s"})},  // wildcards select no link
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expand_target_path(c.text), c.paths) << c.text;
+  }
 }
 
 // The names of the folders in `folder`, in the order the file system lists them.

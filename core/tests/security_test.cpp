@@ -95,6 +95,52 @@ TEST(SanctuaryTest, IllFormedTextSkipsOnlyItsOwnTest) {
   EXPECT_TRUE(is_protected_data(fs::path("/home/u/.aws/credentials")));
 }
 
+// A walk judges each entry by its folder's guards and its own name: every answer must be the one
+// the whole path gets, whatever the folder and the name hold.
+TEST(FolderGuardsTest, EntryVerdictsEqualWholePathVerdicts) {
+  const std::string folders[] = {
+      "/tmp/t",          "/tmp/t/",           "/",                     "/home/u/.config",
+      "/home/u/gh",      "/x/Microsoft",      "/x/MICROSOFT/x",        "/x/OneDrive",
+      "/x/Dropbox/AppData", "/x/AppData/Google Drive", "/x/a/../b",   "/x/\xFF",
+      "rel/dir",         "./dir",             R"(C:\Users\u)",         R"(\\server\share\x)",
+      R"(\\?\C:\x)",     "//srv",             "/x/.ssh",               "/tmp/t/logins.json",
+      R"(\\.\dev)",      R"(\\server)",       R"(\\?\UNC\srv\share)",  R"(C:)",
+      R"(\\server\share)", "//srv/share/x",   R"(c:\Users\u\OneDrive)", R"(\\.\)",
+  };
+  const std::string names[] = {
+      "a.txt",  "Crypto", "protect",   "hosts.yml", "stripe",     ".SSH",          "logins.json",
+      "x.pem",  "a:b",    "dropbox",   "appdata",   "sub\\..\\y", "Web Data-wal", "\xFF.pem",
+      "\xFF",   "d",      "e\\.ssh",   "Claude Nest-3p", "c",     "config.json",
+  };
+  const std::vector<fs::path> roots{"/tmp/t", "/x/Dropbox", R"(C:\Users\u)", "/home/u/gh/hosts.yml", "rel"};
+  platform::FileMetadata file;
+  platform::FileMetadata link;
+  link.attributes = platform::kAttrReparsePoint;
+  link.reparse_tag = platform::kReparseTagSymlink;
+  const auto joined = [](std::string folder, std::string_view name) {
+    if (folder.empty() || folder.back() != '/') folder.push_back('/');
+    return folder.append(name);
+  };
+  const auto check = [&](const FolderGuards& guards, const std::string& folder, const std::string& name) {
+    const std::string path = joined(folder, name);
+    EXPECT_EQ(guards.is_protected(path, name), is_protected_data(path)) << path;
+    for (const platform::FileMetadata* meta : {&file, &link}) {
+      EXPECT_EQ(guards.skip_reason(path, name, *meta), skip_reason(path, *meta, roots)) << path;
+    }
+  };
+  for (const std::string& folder : folders) {
+    std::string prefix = joined(folder, "");
+    const FolderGuards guards(prefix, roots);
+    for (const std::string& name : names) {
+      check(guards, folder, name);
+      // The same one level down, the subfolder's guards derived from its parent's.
+      const std::string sub = joined(folder, name);
+      const FolderGuards child = guards.child(sub, name);
+      for (const std::string& inner : names) check(child, sub, inner);
+    }
+  }
+}
+
 TEST(GuardsTest, SuspiciousAndNetworkPaths) {
   struct Case {
     std::string path;
@@ -165,6 +211,9 @@ TEST(EnvironmentRootsTest, UnderRootAsWrittenOrCanonical) {
   const fs::path elsewhere = tree.dir("elsewhere");
   fs::create_directory_symlink(temp, tree.root() / "alias");
   fs::create_directory(temp / "sub");
+  fs::create_directory(elsewhere / "x");
+  fs::create_directory_symlink(elsewhere, temp / "out");      // leads outside
+  fs::create_directory_symlink(temp / "sub", temp / "in");  // stays inside
 
   EXPECT_FALSE(is_under_environment_root((temp / "x").string()));  // no allowed folder at all
   env.set("TEMP", temp.string());
@@ -184,6 +233,11 @@ TEST(EnvironmentRootsTest, UnderRootAsWrittenOrCanonical) {
       {(tree.root() / "alias" / "sub").string(), true},   // canonical form lies inside
       {(tree.root() / "alias" / "nope").string(), false},  // cannot be canonicalized
       {(elsewhere / "x").string(), false},
+      // Inside as written, but really elsewhere: judged where it really is.
+      {(temp / "out").string(), false},
+      {(temp / "out" / "x").string(), false},
+      {(temp / "in").string(), true},
+      {(temp / "in" / "..").string(), true},  // the real parent of temp/sub is temp itself
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_under_environment_root(c.path), c.inside) << c.path;
@@ -201,6 +255,43 @@ TEST(EnvironmentRootsTest, UnderRootAsWrittenOrCanonical) {
   env.set("USERPROFILE", tree.root().string());
   EXPECT_TRUE(is_under_environment_root((tree.root() / "downloads" / "a.zip").string()));
   EXPECT_FALSE(is_under_environment_root((tree.root() / "Documents" / "a.zip").string()));
+}
+
+TEST(EnvironmentRootsTest, CanonicalRootsAndWhatLiesInsideThem) {
+  ScopedEnv env;
+  TempTree tree;
+  const fs::path temp = tree.dir("Temp");
+  const fs::path local = tree.dir("Local");
+  fs::create_directory_symlink(temp, tree.root() / "temp-alias");
+  fs::create_directory(temp / "sub");
+  fs::create_directory_symlink(local, temp / "to-local");
+  fs::create_directory_symlink(tree.root(), temp / "to-top");
+  env.set("TEMP", (tree.root() / "temp-alias").string());  // written through a link
+  env.set("TMP", (tree.root() / "missing").string());      // no such folder: no root
+  env.set("LOCALAPPDATA", local.string());
+  const std::vector<fs::path> roots = canonical_environment_roots();
+  EXPECT_EQ(roots, (std::vector<fs::path>{temp, local}));
+
+  struct Case {
+    fs::path path;
+    std::optional<fs::path> canonical;
+  };
+  const Case cases[] = {
+      {temp / "sub", temp / "sub"},
+      {tree.root() / "temp-alias" / "sub", temp / "sub"},
+      {temp / "to-local", local},  // from one allowed folder into another
+      {temp / "to-top", std::nullopt},
+      {temp / "to-top" / "Temp", temp},
+      {temp / "absent", std::nullopt},
+      {tree.root(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(canonical_inside_roots(c.path, roots), c.canonical) << c.path;
+  }
+  // Compared exactly: another letter case or a longer name is not inside.
+  EXPECT_FALSE(is_inside_roots((tree.root() / "TEMP" / "x").string(), roots));
+  EXPECT_FALSE(is_inside_roots((tree.root() / "Temporary").string(), roots));
+  EXPECT_TRUE(is_inside_roots((temp / "x" / "y").string(), roots));
 }
 
 TEST(SkipReasonTest, OrderOfTests) {
