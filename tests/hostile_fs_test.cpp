@@ -160,7 +160,7 @@ TEST_F(HostileFileSystem, AFolderExchangedWithALinkDuringTheQuarantineSendsNothi
 
 // ---- rule targets that are links ----
 
-TEST_F(HostileFileSystem, DISABLED_TargetsThatAreLinksLeadingOutsideYieldNothing) {
+TEST_F(HostileFileSystem, TargetsThatAreLinksLeadingOutsideYieldNothing) {
   spit(outside_ / "cache" / "a", "a");
   spit(outside_ / "mid" / "cache" / "b", "b");
   fs::create_directory_symlink(outside_ / "cache", temp_ / "cache");
@@ -329,7 +329,7 @@ TEST_F(HostileFileSystem, LinksInsideTheDataFolderAreRefusedAndNothingBehindThem
 
 // ---- a very deep tree ----
 
-TEST_F(HostileFileSystem, DISABLED_ATwelveThousandDeepTreeGetsAnAnswer) {
+TEST_F(HostileFileSystem, ATwelveThousandDeepTreeGetsAnAnswer) {
   // Made name by name from open folders: its paths are far longer than any path call accepts.
   fs::create_directories(temp_ / "deep");
   spit(temp_ / "deep" / "top.txt", "top");
