@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "scanner.h"
+#include "expansion.h"
 #include "security.h"
 
 namespace {

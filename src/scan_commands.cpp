@@ -3,11 +3,48 @@
 #include <utility>
 
 #include "journal.h"
+#include "plan.h"
+#include "scan.h"
 #include "pending.h"
 
 namespace qv::app {
 
 using json = nlohmann::json;
+
+namespace {
+
+// Scans every rule, then journals one "scan" line with the summed files and bytes.
+Result<std::vector<ScanResult>> journaled_scan(const std::vector<Rule>& rules,
+                                               const std::filesystem::path& journal) {
+  return run_journaled(
+      journal, [&] { return scan_rules(rules); },
+      [](const std::vector<ScanResult>& results) {
+        JournalRecord record;
+        record.kind = "scan";
+        for (const ScanResult& result : results) {
+          record.files += result.files;
+          record.bytes += result.bytes;
+        }
+        return std::optional<JournalRecord>(std::move(record));
+      });
+}
+
+// Builds the rule's plan, then journals one "plan" line with its identifier and eligible totals.
+Result<Plan> journaled_plan(const Rule& rule, const std::filesystem::path& journal) {
+  return run_journaled(
+      journal, [&] { return build_plan(rule); },
+      [&](const Plan& plan) {
+        JournalRecord record;
+        record.kind = "plan";
+        record.operation_id = plan.operation_id;
+        record.rule_id = rule.id;
+        record.files = plan.eligible_count;
+        record.bytes = plan.eligible_bytes;
+        return std::optional<JournalRecord>(std::move(record));
+      });
+}
+
+}  // namespace
 
 json scan_result_json(const ScanResult& result) {
   json answer = json::object();

@@ -59,8 +59,11 @@ TEST_F(ScanCommands, ScanAllOfAnEmptyCatalogueStillJournals) {
   const auto entries = qv::read_journal_file(journal());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, "scan");
+  EXPECT_EQ(entries[0].status, "success");
   EXPECT_EQ(entries[0].files, 0u);
   EXPECT_EQ(entries[0].bytes, 0u);
+  EXPECT_FALSE(entries[0].operation_id.has_value());
+  EXPECT_FALSE(entries[0].rule_id.has_value());
 }
 
 TEST_F(ScanCommands, ScanAllAnswersEveryRuleWithItsThirteenKeys) {

@@ -6,7 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/streams.h"
-#include "scanner.h"
+#include "expansion.h"
 #include "security.h"
 #include "text.h"
 #include "walk.h"

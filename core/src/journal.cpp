@@ -169,33 +169,4 @@ std::vector<std::string> redact_texts(std::vector<std::string> texts) {
   return texts;
 }
 
-Result<std::vector<ScanResult>> journaled_scan(const std::vector<Rule>& rules,
-                                               const std::filesystem::path& journal) {
-  return run_journaled(
-      journal, [&] { return scan_rules(rules); },
-      [](const std::vector<ScanResult>& results) {
-        JournalRecord record;
-        record.kind = "scan";
-        for (const ScanResult& result : results) {
-          record.files += result.files;
-          record.bytes += result.bytes;
-        }
-        return std::optional<JournalRecord>(std::move(record));
-      });
-}
-
-Result<Plan> journaled_plan(const Rule& rule, const std::filesystem::path& journal) {
-  return run_journaled(
-      journal, [&] { return build_plan(rule); },
-      [&](const Plan& plan) {
-        JournalRecord record;
-        record.kind = "plan";
-        record.operation_id = plan.operation_id;
-        record.rule_id = rule.id;
-        record.files = plan.eligible_count;
-        record.bytes = plan.eligible_bytes;
-        return std::optional<JournalRecord>(std::move(record));
-      });
-}
-
 }  // namespace qv

@@ -1,5 +1,5 @@
 // The operation journal (journal.jsonl): one line appended per journaled operation, read back
-// whole; the journaled-work frame every journaled operation runs in; the journaled scan and plan.
+// whole; the journaled-work frame every journaled operation runs in.
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,6 @@
 
 #include "clock.h"
 #include "error.h"
-#include "plan.h"
-#include "rules.h"
-#include "scan.h"
 
 namespace qv {
 
@@ -108,11 +105,5 @@ auto run_journaled(const std::filesystem::path& journal, Work&& work, Record&& r
   if (!appended) return std::unexpected(std::move(appended).error());
   return Wrap::wrap(std::move(outcome));
 }
-
-// Scans every rule, then journals one "scan" line with the summed files and bytes.
-Result<std::vector<ScanResult>> journaled_scan(const std::vector<Rule>& rules,
-                                               const std::filesystem::path& journal);
-// Builds the rule's plan, then journals one "plan" line with its identifier and eligible totals.
-Result<Plan> journaled_plan(const Rule& rule, const std::filesystem::path& journal);
 
 }  // namespace qv

@@ -13,7 +13,7 @@
 #include "platform/streams.h"
 #include "registry.h"
 #include "registry_address.h"
-#include "scanner.h"
+#include "expansion.h"
 #include "security.h"
 #include "text.h"
 #include "walk.h"

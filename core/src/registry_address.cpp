@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "scanner.h"
+#include "expansion.h"
 #include "security.h"
 #include "text.h"
 

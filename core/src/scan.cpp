@@ -12,7 +12,7 @@
 #include "platform/recycle_bin.h"
 #include "registry.h"
 #include "registry_address.h"
-#include "scanner.h"
+#include "expansion.h"
 #include "security.h"
 #include "text.h"
 #include "walk.h"

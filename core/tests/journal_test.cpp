@@ -308,20 +308,4 @@ TEST(JournaledWork, AppendFailureReplacesTheResultButTheWorkIsDone) {
   EXPECT_EQ(result.error().message, "File exists (os error 17)");
 }
 
-TEST(JournaledScan, EmptyCatalogueStillWritesAScanLine) {
-  TempTree dir;
-  const fs::path journal = dir.root() / "journal.jsonl";
-  auto results = journaled_scan({}, journal);
-  ASSERT_TRUE(results);
-  EXPECT_TRUE(results->empty());
-  const auto entries = read_journal_file(journal);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].kind, "scan");
-  EXPECT_EQ(entries[0].status, "success");
-  EXPECT_EQ(entries[0].files, 0u);
-  EXPECT_EQ(entries[0].bytes, 0u);
-  EXPECT_FALSE(entries[0].operation_id.has_value());
-  EXPECT_FALSE(entries[0].rule_id.has_value());
-}
-
 }  // namespace

@@ -10,7 +10,7 @@
 #include "registry.h"
 #include "registry_address.h"
 #include "registry_export.h"
-#include "scanner.h"
+#include "expansion.h"
 #include "security.h"
 #include "sql.h"
 #include "text.h"

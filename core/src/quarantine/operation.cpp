@@ -19,7 +19,7 @@
 #include "platform/fs.h"
 #include "data_folder.h"
 #include "winpath.h"
-#include "scanner.h"
+#include "expansion.h"
 #include "security.h"
 #include "text.h"
 

@@ -1,4 +1,4 @@
-#include "scanner.h"
+#include "expansion.h"
 
 #include <algorithm>
 #include <array>

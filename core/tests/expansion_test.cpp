@@ -9,7 +9,7 @@
 
 #include "test_env.h"
 #include "platform/fs.h"
-#include "scanner.h"
+#include "expansion.h"
 
 namespace qv {
 namespace {
