@@ -9,23 +9,10 @@
 namespace qv {
 namespace {
 
-// ascii_iequal, inlined here because the sanctuary compares every name against every table row.
-inline bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <size_t N>
 bool equals_any(std::string_view text, const std::string_view (&table)[N]) {
   for (std::string_view entry : table) {
-    if (iequal(text, entry)) return true;
+    if (ascii_iequal(text, entry)) return true;
   }
   return false;
 }
@@ -102,17 +89,17 @@ void SanctuaryState::add_name(std::string_view name) {
     uint64_t row_bit = 1;
     for (const ProtectedFolder& folder : PROTECTED_FOLDERS) {
       if (folder.count == 1) {
-        if (iequal(name, folder.names[0])) in_run = true;
+        if (ascii_iequal(name, folder.names[0])) in_run = true;
       } else {
-        if ((open_runs & row_bit) != 0 && iequal(name, folder.names[1])) in_run = true;
-        if (iequal(name, folder.names[0])) next_open |= row_bit;
+        if ((open_runs & row_bit) != 0 && ascii_iequal(name, folder.names[1])) in_run = true;
+        if (ascii_iequal(name, folder.names[0])) next_open |= row_bit;
       }
       row_bit <<= 1;
     }
   }
   open_runs = next_open;
   if (!kCloudNames.may_match(name)) return;
-  if (iequal(name, CLOUD_EXCEPTION_NAME)) appdata = true;
+  if (ascii_iequal(name, CLOUD_EXCEPTION_NAME)) appdata = true;
   if (equals_any(name, CLOUD_FOLDER_NAMES)) cloud = true;
 }
 

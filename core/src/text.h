@@ -13,11 +13,18 @@ std::string lossy_utf8(std::string_view bytes);
 // A path's text: its bytes as UTF-8, ill-formed sequences replaced; nothing else changed.
 std::string path_text(const std::filesystem::path& path);
 
-char ascii_lower(char c);
+// Inline: the guards call these for every name of every walked folder.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c);
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 // Equal when same characters in the same order, "A".."Z" matching "a".."z"; all else identical.
-bool ascii_iequal(std::string_view a, std::string_view b);
+inline bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace qv

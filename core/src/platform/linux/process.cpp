@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -19,18 +20,6 @@ namespace {
 bool is_executable_file(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The executable file of `folder` named `name`, or else the first whose name matches it when
@@ -44,7 +33,7 @@ std::optional<fs::path> program_in(const fs::path& folder, std::string_view name
   while (auto entry = listing->next()) {
     if (!*entry) break;
     const std::string& candidate = **entry;
-    if (!same_ignoring_ascii_case(candidate, name) || (best && candidate >= *best)) continue;
+    if (!ascii_iequal(candidate, name) || (best && candidate >= *best)) continue;
     if (is_executable_file(folder / candidate)) best = candidate;
   }
   if (!best) return std::nullopt;
