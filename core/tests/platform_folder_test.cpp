@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 
@@ -99,6 +101,19 @@ TEST_F(PlatformFolderTest, RemoveTreeRemovesLinksNotWhatTheyLeadTo) {
   ASSERT_TRUE(in->remove_tree("a"));
   EXPECT_FALSE(fs::exists(root_ / "in/a"));
   EXPECT_TRUE(fs::exists(root_ / "out/secret"));
+}
+
+TEST_F(PlatformFolderTest, RemoveTreeStopsOnAFolderThatCannotGo) {
+  auto in = Folder::open_canonical(root_ / "in");
+  ASSERT_TRUE(in);
+  fs::create_directories(root_ / "in/a/stuck");
+  if (::system(("chattr +i " + (root_ / "in/a/stuck").string() + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i not supported here";
+  }
+  auto removed = in->remove_tree("a");
+  (void)::system(("chattr -i " + (root_ / "in/a/stuck").string()).c_str());
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().is(ErrorKind::AccessDenied));
 }
 
 TEST_F(PlatformFolderTest, RenameNeverReplacesAndReplaceSwapsALinkItself) {

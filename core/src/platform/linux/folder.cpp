@@ -173,8 +173,13 @@ Status empty_folder_fd(int dir_fd) {
       }
       continue;
     }
-    // A folder: try the cheap way first, then empty it.
+    // A folder: try the cheap way first, then empty it. Any refusal other than "not empty"
+    // ends the removal (emptying again could not help).
     if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) continue;
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+      result = fail(last_os_error());
+      break;
+    }
     const int child = retry_open(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (child < 0) {
       result = fail(last_os_error());
