@@ -242,14 +242,7 @@ std::vector<std::filesystem::path> environment_roots() {
 }
 
 bool path_starts_with_ignore_case(std::string_view path, std::string_view root) {
-  PathComponents p(path);
-  PathComponents r(root);
-  for (;;) {
-    const auto rc = r.next();
-    if (!rc) return true;
-    const auto pc = p.next();
-    if (!pc || !component_equal_ignore_case(*pc, *rc)) return false;
-  }
+  return path_starts_with(path, root, true);
 }
 
 std::vector<std::filesystem::path> canonical_environment_roots() {

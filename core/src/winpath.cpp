@@ -185,28 +185,36 @@ bool component_equal_ignore_case(const PathComponent& a, const PathComponent& b)
   return text_equal_ignore_case(a.text, b.text);
 }
 
-bool path_starts_with_exact(std::string_view path, std::string_view root) {
+namespace {
+
+// `path`'s components past those of `root`, or nullopt when `path` does not begin with them.
+std::optional<PathComponents> past_root(std::string_view path, std::string_view root, bool ignore_case) {
   PathComponents p(path);
   PathComponents r(root);
   for (;;) {
     const auto rc = r.next();
-    if (!rc) return true;
+    if (!rc) return p;
     const auto pc = p.next();
-    if (!pc || !component_equal_exact(*pc, *rc)) return false;
+    if (!pc) return std::nullopt;
+    if (!(ignore_case ? component_equal_ignore_case(*pc, *rc) : component_equal_exact(*pc, *rc))) return std::nullopt;
   }
 }
 
+}  // namespace
+
+bool path_starts_with(std::string_view path, std::string_view root, bool ignore_case) {
+  return past_root(path, root, ignore_case).has_value();
+}
+
+bool path_starts_with_exact(std::string_view path, std::string_view root) {
+  return path_starts_with(path, root, false);
+}
+
 std::optional<std::string> path_inside(std::string_view path, std::string_view root) {
-  PathComponents p(path);
-  PathComponents r(root);
-  for (;;) {
-    const auto rc = r.next();
-    if (!rc) break;
-    const auto pc = p.next();
-    if (!pc || !component_equal_exact(*pc, *rc)) return std::nullopt;
-  }
+  auto p = past_root(path, root, false);
+  if (!p) return std::nullopt;
   std::string rest;
-  while (const auto pc = p.next()) {
+  while (const auto pc = p->next()) {
     if (pc->kind != ComponentKind::Normal) return std::nullopt;
     if (!rest.empty()) rest.push_back('/');
     rest.append(pc->text);

@@ -67,6 +67,8 @@ bool component_equal_ignore_case(const PathComponent& a, const PathComponent& b)
 
 // The components of `root` begin those of `path`, compared exactly.
 bool path_starts_with_exact(std::string_view path, std::string_view root);
+// The same, names compared exactly or ASCII case-insensitively.
+bool path_starts_with(std::string_view path, std::string_view root, bool ignore_case);
 // The components of `path` after those of `root`, joined with "/", when `path` lies strictly
 // inside `root` (compared exactly); nullopt otherwise.
 std::optional<std::string> path_inside(std::string_view path, std::string_view root);
