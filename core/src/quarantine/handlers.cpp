@@ -102,6 +102,24 @@ std::expected<StreamedPayload, StreamFailure> seal_database(const PinnedPlace& p
   return stream_seal_file(*source, key, db_path, payload_folder, payload_name);
 }
 
+// Calls take(number, item, place) for every eligible item (numbered among the eligible ones, in
+// plan order) that lies outside the sanctuary and whose folder can be pinned beneath an allowed
+// folder; the first error it returns ends the walk.
+template <class Take>
+Status for_each_placed_item(const std::vector<PlanItem>& items, Take&& take) {
+  const PinnedFolders places(canonical_allowed_folders());
+  uint64_t next_number = 0;
+  for (const PlanItem& item : items) {
+    if (item.excluded) continue;
+    const uint64_t number = next_number++;
+    if (is_protected_data(item.path)) continue;
+    auto place = places.pin(item.path);
+    if (!place) continue;
+    QV_RETURN_IF_ERROR(take(number, item, *place));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status append_entry_line(EntryLog& log, const QuarantineEntry& entry) {
@@ -203,30 +221,23 @@ Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<Pl
                                                             const platform::Folder& payload_folder,
                                                             EntryLog& log) {
   std::vector<QuarantineEntry> taken;
-  const PinnedFolders places(canonical_allowed_folders());
-  uint64_t next_number = 0;
-  for (const PlanItem& item : items) {
-    if (item.excluded) continue;
-    const uint64_t number = next_number++;
-    if (is_protected_data(item.path)) continue;
+  QV_RETURN_IF_ERROR(for_each_placed_item(items, [&](uint64_t number, const PlanItem& item, PinnedPlace& place) -> Status {
     // The stream is read from and removed from the file opened here, wherever its name leads
     // by then.
-    auto place = places.pin(item.path);
-    if (!place) continue;
-    auto file = place->folder.open_file(place->name);
-    if (!file) continue;
+    auto file = place.folder.open_file(place.name);
+    if (!file) return {};
     auto content = platform::read_zone_identifier(*file);
-    if (!content) continue;
-
+    if (!content) return {};
     QV_ASSIGN_OR_RETURN(QuarantineEntry entry,
                         take_whole(item, *content, content->size(), EntryKind::Ads,
                                    ads_payload_name(number), key, payload_folder, log));
     if (!platform::remove_zone_identifier(*file)) {
       drop_payload(payload_folder, entry.payload_name);
-      continue;
+      return {};
     }
     taken.push_back(std::move(entry));
-  }
+    return {};
+  }));
   return taken;
 }
 
@@ -236,23 +247,16 @@ Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<
                                                               const platform::Folder& payload_folder,
                                                               EntryLog& log) {
   std::vector<QuarantineEntry> taken;
-  const PinnedFolders places(canonical_allowed_folders());
-  uint64_t next_number = 0;
-  for (const PlanItem& item : items) {
-    if (item.excluded) continue;
-    const uint64_t number = next_number++;
-    if (is_protected_data(item.path)) continue;
-    auto place = places.pin(item.path);
-    if (!place) continue;
-    const auto meta = place->folder.entry_metadata(place->name);
-    if (!meta || meta->is_directory() || meta->is_reparse_point()) continue;
-    if (!checkpoint_wal(item.path)) continue;
+  QV_RETURN_IF_ERROR(for_each_placed_item(items, [&](uint64_t number, const PlanItem& item, PinnedPlace& place) -> Status {
+    const auto meta = place.folder.entry_metadata(place.name);
+    if (!meta || meta->is_directory() || meta->is_reparse_point()) return {};
+    if (!checkpoint_wal(item.path)) return {};
 
     // Streamed like a file item: a large database must not be held whole in memory.
     std::string payload_name = sql_backup_payload_name(number);
-    auto streamed = seal_database(*place, item.path, key, payload_folder, payload_name);
+    auto streamed = seal_database(place, item.path, key, payload_folder, payload_name);
     if (!streamed) {
-      if (streamed.error().stage == StreamStage::Read) continue;
+      if (streamed.error().stage == StreamStage::Read) return {};
       return fail(std::move(streamed).error().error);
     }
     Status durable = streamed->payload.sync();
@@ -262,18 +266,19 @@ Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<
     if (durable) durable = record_entry_durably(log, entry);
     if (!durable) {
       drop_payload(payload_folder, entry.payload_name);
-      return fail(std::move(durable).error());
+      return durable;
     }
 
     auto applied = apply_sql_statements(item.path, statements_for(rule, item.path));
     if (!applied && applied.error().stage == SqlFailureStage::BeforeRunning) {
       // Nothing ran: the database is as it was and needs no copy.
       drop_payload(payload_folder, entry.payload_name);
-      continue;
+      return {};
     }
     // A statement that failed midway left the earlier ones applied: the copy is their only record.
     taken.push_back(std::move(entry));
-  }
+    return {};
+  }));
   return taken;
 }
 
