@@ -289,32 +289,42 @@ Parsed<bool> bool_from_content(Content&& c) {
   return c.boolean;
 }
 
-Parsed<uint64_t> unsigned_from_stream(Deserializer& de, const IntegerShape& shape) {
+namespace {
+
+// A number read from the stream, then checked by `visit` against the expected integer kind.
+template <class Visit>
+auto integer_from_stream(Deserializer& de, const IntegerShape& shape, Visit visit)
+    -> decltype(visit(std::declval<Number>(), shape)) {
   bool not_a_number = false;
   auto n = number_from_stream(de, shape, not_a_number);
   if (!n) return fail(n.error());
-  auto v = visit_unsigned(*n, shape);
+  auto v = visit(*n, shape);
   if (!v) return fail(de.fix(v.error()));
   return v;
+}
+
+template <class Visit>
+auto integer_from_content(Content&& c, const IntegerShape& shape, Visit visit) -> decltype(visit(c.number, shape)) {
+  if (c.type != Content::Type::Number) return fail(invalid_type(describe(c), shape.expecting));
+  return visit(c.number, shape);
+}
+
+}  // namespace
+
+Parsed<uint64_t> unsigned_from_stream(Deserializer& de, const IntegerShape& shape) {
+  return integer_from_stream(de, shape, visit_unsigned);
 }
 
 Parsed<uint64_t> unsigned_from_content(Content&& c, const IntegerShape& shape) {
-  if (c.type != Content::Type::Number) return fail(invalid_type(describe(c), shape.expecting));
-  return visit_unsigned(c.number, shape);
+  return integer_from_content(std::move(c), shape, visit_unsigned);
 }
 
 Parsed<int64_t> signed_from_stream(Deserializer& de, const IntegerShape& shape) {
-  bool not_a_number = false;
-  auto n = number_from_stream(de, shape, not_a_number);
-  if (!n) return fail(n.error());
-  auto v = visit_signed(*n, shape);
-  if (!v) return fail(de.fix(v.error()));
-  return v;
+  return integer_from_stream(de, shape, visit_signed);
 }
 
 Parsed<int64_t> signed_from_content(Content&& c, const IntegerShape& shape) {
-  if (c.type != Content::Type::Number) return fail(invalid_type(describe(c), shape.expecting));
-  return visit_signed(c.number, shape);
+  return integer_from_content(std::move(c), shape, visit_signed);
 }
 
 Parsed<bool> null_from_stream(Deserializer& de) {

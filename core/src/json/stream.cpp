@@ -669,25 +669,14 @@ Done Deserializer::ignore_integer() {
 Error Deserializer::peek_invalid_type(std::string_view expected) {
   std::string found;
   switch (peek()) {
-    case 'n': {
-      eat();
-      auto r = parse_ident("ull");
-      if (!r) return r.error();
-      found = "null";
-      break;
-    }
-    case 't': {
-      eat();
-      auto r = parse_ident("rue");
-      if (!r) return r.error();
-      found = "boolean `true`";
-      break;
-    }
+    case 'n':
+    case 't':
     case 'f': {
+      const char first = static_cast<char>(peek());
       eat();
-      auto r = parse_ident("alse");
+      auto r = parse_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
       if (!r) return r.error();
-      found = "boolean `false`";
+      found = first == 'n' ? "null" : first == 't' ? "boolean `true`" : "boolean `false`";
       break;
     }
     case '-': {
