@@ -72,6 +72,21 @@ class ScanFixture : public ::testing::Test {
     return tree;
   }
 
+  // base/outside (a.txt 7 marked as downloaded, deeper/b.txt 9, places.sqlite 100), outside the
+  // allowed folders, and three links in temp: "out" to it, "up" to base (a link in the middle of a
+  // path leading outside), "in" to temp/tree/sub (staying inside). Call after make_tree().
+  fs::path make_outside_and_links() {
+    const fs::path outside = base_ / "outside";
+    write_bytes(outside / "a.txt", 7);
+    write_bytes(outside / "deeper" / "b.txt", 9);
+    write_bytes(outside / "places.sqlite", 100);
+    mark_downloaded(outside / "a.txt", "[ZoneTransfer]\nZoneId=3\n");
+    fs::create_directory_symlink(outside, temp_ / "out");
+    fs::create_directory_symlink(base_, temp_ / "up");
+    fs::create_directory_symlink(temp_ / "tree" / "sub", temp_ / "in");
+    return outside;
+  }
+
   fs::path base_;
   fs::path temp_;
   std::optional<ScopedEnv> env_;

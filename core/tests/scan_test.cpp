@@ -109,14 +109,7 @@ TEST_F(ScanTest, RootReachedThroughALinkIsListed) {
 // anywhere on its path, it gives nothing; a link that stays inside is followed as before.
 TEST_F(ScanTest, TargetsLeadingOutsideGiveNothing) {
   make_tree();
-  const fs::path outside = base_ / "outside";
-  write_bytes(outside / "a.txt", 7);
-  write_bytes(outside / "deeper" / "b.txt", 9);
-  write_bytes(outside / "places.sqlite", 100);
-  mark_downloaded(outside / "a.txt", "[ZoneTransfer]\nZoneId=3\n");
-  fs::create_directory_symlink(outside, temp_ / "out");           // the target itself
-  fs::create_directory_symlink(base_, temp_ / "up");              // a link in the middle
-  fs::create_directory_symlink(temp_ / "tree" / "sub", temp_ / "in");  // stays inside
+  const fs::path outside = make_outside_and_links();
   struct Case {
     std::string name;
     Action action;
