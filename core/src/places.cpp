@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/fs.h"
 #include "security.h"
 #include "winpath.h"
 
@@ -21,14 +20,6 @@ struct Located {
 Error outside_error() { return Error{std::string(skip_reason_text(SkipReason::OutsideScope)), 0, ErrorKind::AccessDenied}; }
 
 }  // namespace
-
-std::vector<fs::path> canonical_allowed_folders() {
-  std::vector<fs::path> roots;
-  for (const fs::path& root : environment_roots()) {
-    if (auto canonical = platform::canonicalize(root)) roots.push_back(std::move(*canonical));
-  }
-  return roots;
-}
 
 PinnedFolders::PinnedFolders(std::vector<fs::path> roots) : paths_(std::move(roots)) {
   folders_.reserve(paths_.size());

@@ -32,9 +32,6 @@ struct NewFolders {
   void remove() const;
 };
 
-// The allowed folders of the environment, canonical; the ones that do not exist are dropped.
-std::vector<std::filesystem::path> canonical_allowed_folders();
-
 class PinnedFolders {
  public:
   // Opens each folder; one that cannot be opened so (gone, or a link on its path) holds nothing.

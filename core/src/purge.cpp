@@ -8,6 +8,7 @@
 
 #include "journal.h"
 #include "places.h"
+#include "security.h"
 #include "platform/folder.h"
 #include "data_folder.h"
 #include "write_back.h"
@@ -36,7 +37,7 @@ Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& man
 
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
   WriteBackContext places;
-  const PinnedFolders allowed(canonical_allowed_folders());
+  const PinnedFolders allowed(canonical_environment_roots());
   places.places = &allowed;
   places.operation_id = manifest.operation_id;
   uint64_t purged = 0;

@@ -197,7 +197,7 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
 
   WriteBackContext context;
   context.payload_folder = payload_folder ? &*payload_folder : nullptr;
-  const PinnedFolders places(canonical_allowed_folders());
+  const PinnedFolders places(canonical_environment_roots());
   context.places = &places;
   context.verify_digest = false;
   context.open_whole_payloads = false;

@@ -10,6 +10,7 @@
 
 #include "journal.h"
 #include "places.h"
+#include "security.h"
 #include "data_folder.h"
 
 namespace qv {
@@ -128,7 +129,7 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
   RestoreContext context;
   context.places.payload_folder = payload_folder ? &*payload_folder : nullptr;
-  const PinnedFolders places(canonical_allowed_folders());
+  const PinnedFolders places(canonical_environment_roots());
   context.places.places = &places;
   context.places.operation_id = manifest.operation_id;
   if (needs_key(manifest)) {

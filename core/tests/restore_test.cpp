@@ -8,6 +8,7 @@
 
 #include "journal.h"
 #include "places.h"
+#include "security.h"
 #include "platform/folder.h"
 #include "platform/streams.h"
 #include "registry.h"
@@ -145,7 +146,7 @@ TEST_F(RestoreTest, AFileTakingThePlaceBeforeTheMoveIsAConflictNotOverwritten) {
   RestoreContext context;
   context.places.payload_folder = &*payload;
   context.places.key = key_;
-  const qv::PinnedFolders places(qv::canonical_allowed_folders());
+  const qv::PinnedFolders places(qv::canonical_environment_roots());
   context.places.places = &places;
   context.places.before_place = [](const fs::path& place) { spit(place, "arrivé entre-temps"); };
 

@@ -107,7 +107,7 @@ std::expected<StreamedPayload, StreamFailure> seal_database(const PinnedPlace& p
 // folder; the first error it returns ends the walk.
 template <class Take>
 Status for_each_placed_item(const std::vector<PlanItem>& items, Take&& take) {
-  const PinnedFolders places(canonical_allowed_folders());
+  const PinnedFolders places(canonical_environment_roots());
   uint64_t next_number = 0;
   for (const PlanItem& item : items) {
     if (item.excluded) continue;
