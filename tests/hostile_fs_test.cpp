@@ -356,4 +356,39 @@ TEST_F(HostileFileSystem, ATwelveThousandDeepTreeGetsAnAnswer) {
   (void)::system(("rm -rf " + (temp_ / "deep").string()).c_str());
 }
 
+// ---- a trash whose own folders are links ----
+
+TEST_F(HostileFileSystem, ATrashWhoseFilesOrInfoIsALinkNeverEmptiesWhatItLeadsTo) {
+  write_rule("bin", R"({"type": "empty_recycle_bin"})");
+  const fs::path trash = root_ / "trash";
+  const fs::path docs = outside_ / "docs";
+  for (const std::string linked : {"files", "info"}) {
+    SCOPED_TRACE(linked);
+    const bool files_linked = linked == "files";
+    fs::remove_all(trash);
+    fs::remove_all(docs);
+    spit(docs / "a.txt", "à garder");
+    spit(docs / "b.txt", "à garder aussi");
+    fs::create_directories(trash);
+    fs::create_directory_symlink(docs, trash / linked);
+    // The trash's real folder holds one item (or its description).
+    spit(trash / (files_linked ? "info/old.txt.trashinfo" : "files/old.txt"), "old");
+    const auto before = snapshot(docs);
+
+    const json scanned = invoke("scan_one", {{"ruleId", "bin"}});
+    EXPECT_EQ(scanned["files"], files_linked ? 0 : 1);
+    EXPECT_EQ(scanned["bytes"], files_linked ? 0 : 3);
+    const json planned = plan("bin");
+    EXPECT_EQ(planned["eligible_count"], files_linked ? 0 : 1);
+    EXPECT_EQ(planned["eligible_bytes"], files_linked ? 0 : 3);
+
+    const std::string error =
+        invoke_error("quarantine_plan", {{"operationId", planned.at("operation_id").get<std::string>()}});
+    EXPECT_EQ(error, "SHEmptyRecycleBin a échoué (HRESULT 0x80070005)");
+    EXPECT_EQ(snapshot(docs), before);
+    EXPECT_TRUE(fs::is_symlink(trash / linked));
+    EXPECT_TRUE(fs::is_empty(trash / (files_linked ? "info" : "files")));
+  }
+}
+
 }  // namespace

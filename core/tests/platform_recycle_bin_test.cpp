@@ -4,11 +4,15 @@
 
 #include "test_env.h"
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,20 @@ using qv::testing_support::ScopedEnv;
 void write_bytes(const fs::path& path, size_t count) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << std::string(count, 'x');
+}
+
+// Every regular file under `folder` with its content, links not followed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_symlink() && entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      files[fs::relative(entry.path(), folder).string()] = content.str();
+    }
+  }
+  return files;
 }
 
 class RecycleBinTest : public ::testing::Test {
@@ -185,6 +203,137 @@ TEST_F(RecycleBinTest, DefaultFoldersAreTheHomeTrashThenThoseOfTheMounts) {
   // The same folder reached twice counts once.
   EXPECT_EQ(default_trash_folders(plain / (".Trash-" + uid), {plain}),
             std::vector<fs::path>{plain / (".Trash-" + uid)});
+}
+
+TEST_F(RecycleBinTest, FilesOrInfoThatIsALinkIsNeverFollowed) {
+  const fs::path docs = root_ / "docs";
+  const fs::path other = root_ / "other";
+  for (const std::string linked : {"files", "info"}) {
+    SCOPED_TRACE(linked);
+    const fs::path trash = root_ / ("trash-" + linked);
+    const bool files_linked = linked == "files";
+    fs::remove_all(docs);
+    fs::remove_all(other);
+    write_bytes(docs / "a.txt", 10);
+    write_bytes(docs / "sub/b.txt", 12);
+    fs::create_directories(trash);
+    fs::create_directory_symlink(docs, trash / linked);
+    // The trash's own other folder holds one entry; a second, sound trash holds one item.
+    write_bytes(trash / (files_linked ? "info/x.trashinfo" : "files/x.txt"), 5);
+    write_bytes(other / "files/y.txt", 7);
+    write_bytes(other / "info/y.txt.trashinfo", 3);
+    const auto before = snapshot(docs);
+
+    const RecycleBinInfo info = query_trash_folders({trash, other});
+    EXPECT_EQ(info.result, kSOk);
+    EXPECT_EQ(info.item_count, files_linked ? 1 : 2);
+    EXPECT_EQ(info.size, files_linked ? 7 : 12);
+
+    // The rest is emptied; the link stays, nothing behind it is touched, and the answer says
+    // the trash could not be emptied as asked.
+    EXPECT_EQ(empty_trash_folders({trash, other}), kEAccessDenied);
+    EXPECT_EQ(snapshot(docs), before);
+    EXPECT_TRUE(fs::is_symlink(trash / linked));
+    EXPECT_TRUE(fs::is_empty(trash / (files_linked ? "info" : "files")));
+    EXPECT_TRUE(fs::is_empty(other / "files"));
+    EXPECT_TRUE(fs::is_empty(other / "info"));
+  }
+}
+
+TEST_F(RecycleBinTest, MountTrashesAreChosenByTheFreedesktopRules) {
+  const uid_t uid = ::getuid();
+  const std::string id = std::to_string(uid);
+  const std::string own = ".Trash-" + id;
+  const uid_t stranger = uid == 65534 ? 65533 : 65534;
+  const bool can_chown = ::geteuid() == 0;
+  const auto sticky = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+  };
+  const auto give_away = [&](const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), stranger, stranger), 0); };
+  // A folder of the user's elsewhere, that links below point at.
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere / id);
+  sticky(elsewhere / "sticky");
+  fs::create_directories(elsewhere / "sticky" / id);
+
+  struct Case {
+    std::string name;
+    bool needs_chown;
+    std::function<void(const fs::path& top)> make;
+    std::vector<std::string> chosen;  // below the top
+  };
+  const std::vector<Case> cases = {
+      {"own .Trash-uid", false, [&](const fs::path& top) { fs::create_directories(top / own); }, {own}},
+      {".Trash-uid of another user", true,
+       [&](const fs::path& top) {
+         fs::create_directories(top / own);
+         give_away(top / own);
+       },
+       {}},
+      {".Trash-uid a link", false,
+       [&](const fs::path& top) {
+         fs::create_directories(top);
+         fs::create_directory_symlink(elsewhere / id, top / own);
+       },
+       {}},
+      {".Trash-uid a file", false, [&](const fs::path& top) { write_bytes(top / own, 1); }, {}},
+      {"sticky .Trash with the user's folder", false,
+       [&](const fs::path& top) {
+         sticky(top / ".Trash");
+         fs::create_directories(top / ".Trash" / id);
+       },
+       {".Trash/" + id}},
+      {"shared .Trash without the sticky bit", false,
+       [&](const fs::path& top) { fs::create_directories(top / ".Trash" / id); }, {}},
+      {"shared .Trash a link to a sticky folder", false,
+       [&](const fs::path& top) {
+         fs::create_directories(top);
+         fs::create_directory_symlink(elsewhere / "sticky", top / ".Trash");
+       },
+       {}},
+      {"the user's folder in .Trash owned by another user", true,
+       [&](const fs::path& top) {
+         sticky(top / ".Trash");
+         fs::create_directories(top / ".Trash" / id);
+         give_away(top / ".Trash" / id);
+       },
+       {}},
+      {"the user's folder in .Trash a link", false,
+       [&](const fs::path& top) {
+         sticky(top / ".Trash");
+         fs::create_directory_symlink(elsewhere / id, top / ".Trash" / id);
+       },
+       {}},
+      {"a refused .Trash keeps the sound .Trash-uid", false,
+       [&](const fs::path& top) {
+         fs::create_directories(top / ".Trash" / id);
+         fs::create_directories(top / own);
+       },
+       {own}},
+      {"both", false,
+       [&](const fs::path& top) {
+         sticky(top / ".Trash");
+         fs::create_directories(top / ".Trash" / id);
+         fs::create_directories(top / own);
+       },
+       {".Trash/" + id, own}},
+  };
+  int index = 0;
+  int not_run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_chown && !can_chown) {
+      ++not_run;
+      continue;
+    }
+    const fs::path top = root_ / ("mount" + std::to_string(index++));
+    c.make(top);
+    std::vector<fs::path> expected;
+    for (const std::string& below : c.chosen) expected.push_back(top / below);
+    EXPECT_EQ(default_trash_folders(std::nullopt, {top}), expected);
+  }
+  if (not_run > 0) GTEST_SKIP() << not_run << " case(s) not run: giving a folder to another user needs root";
 }
 
 }  // namespace

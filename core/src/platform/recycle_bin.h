@@ -4,6 +4,10 @@
 // ".Trash-$uid" folders at the top of mounted file systems; or, when QUORVANE_TRASH_DIRS is set,
 // only the folders it lists (":" between them), so that tests and the sandbox never reach the
 // machine's own trashes.
+//
+// Each trash folder is opened once, its own last name not a link, and its files/ and info/ are
+// opened beneath it without following a link: a files/ or info/ that is a link is counted as
+// holding nothing, and emptying removes nothing through it and answers kEAccessDenied.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +43,12 @@ std::vector<std::filesystem::path> trash_folders();
 // The home trash that XDG_DATA_HOME, else HOME, names (relative values name none).
 std::optional<std::filesystem::path> home_trash_folder();
 // The default trash folders that exist, each once, for the given home trash and mount points:
-// the home trash, then for each mount point its ".Trash/$uid" (only under a real, sticky
-// ".Trash") and its ".Trash-$uid".
+// the home trash, then for each mount point its ".Trash/$uid" (only under a ".Trash" that is a
+// real folder with the sticky bit) and its ".Trash-$uid"; each of these two only when it is a
+// real folder (not a link) owned by the user.
 std::vector<std::filesystem::path> default_trash_folders(const std::optional<std::filesystem::path>& home,
                                                          const std::vector<std::filesystem::path>& mount_points);
-// The same two operations on the given trash folders.
+// The same two operations on the given trash folders (a missing one or a link is no trash).
 RecycleBinInfo query_trash_folders(const std::vector<std::filesystem::path>& trashes);
 HResult empty_trash_folders(const std::vector<std::filesystem::path>& trashes);
 
