@@ -1,11 +1,13 @@
 // The command bridge: answers commands read from standard input through the window's dispatcher.
 // One compact JSON request per line, {"cmd": NAME, "args": OBJECT}; one answer line per request.
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "request.h"
 
 namespace {
 
@@ -16,13 +18,14 @@ std::string dump(const json& value) {
 }
 
 json answer_line(const std::string& line) {
-  const json request = json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-      !request["cmd"].is_string() || !request.contains("args") || !request["args"].is_object()) {
+  const std::optional<json> parsed = qv::app::parse_request(line);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !parsed->at("cmd").is_string() ||
+      !parsed->contains("args") || !parsed->at("args").is_object()) {
     return json{{"err", "requête illisible"}};
   }
-  const std::string command = request["cmd"].get<std::string>();
-  auto result = qv::app::invoke_handler(command, request["args"]);
+  const json& request = *parsed;
+  const std::string command = request.at("cmd").get<std::string>();
+  auto result = qv::app::invoke_handler(command, request.at("args"));
   if (!result) return json{{"unhandled", command}};
   if (!*result) return json{{"err", result->error().message}};
   return json{{"ok", std::move(result->value())}};

@@ -24,10 +24,14 @@ std::string missing_argument_error(std::string_view command, std::string_view ke
 }
 
 // The shell's own text for an argument that is there but is not a string: the reader's own
-// description of the value ("invalid type: integer `3`, expected a string").
+// description of the value ("invalid type: integer `3`, expected a string"). An array or an
+// object is described by its kind alone ("sequence", "map"), so it is read as an empty one:
+// writing it out whole would recurse as deep as it nests.
 std::string wrong_type_argument_error(std::string_view command, std::string_view key, const json& value) {
   static const qv::json::Reader<std::string> kText = qv::json::string();
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = value.is_array()    ? std::string("[]")
+                           : value.is_object() ? std::string("{}")
+                                               : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto read = qv::json::parse(text, kText);
   const std::string reason = read ? std::string("invalid type, expected a string") : read.error().message;
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);

@@ -41,8 +41,16 @@ class Bridge {
     ::close(out_);
   }
   void send(const std::string& cmd, const nlohmann::json& args) {
-    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    send_line(nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+  }
+  // One request line as written, however long (the bridge reads while it is written).
+  void send_line(const std::string& request) {
+    const std::string line = request + "\n";
+    for (size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
   }
   nlohmann::json receive() {
     std::string line;

@@ -28,6 +28,9 @@ class StreamVisitor final : public WalkVisitor {
     if (!entry.metadata) return WalkStep::Next;
     if (entry.metadata->is_reparse_point()) return WalkStep::Next;  // links are never followed
     if (entry.guards.is_protected(entry.path, entry.name)) return WalkStep::Next;
+    // The stream is later reached by its file's text: a name that text cannot hold would lead
+    // it to another file.
+    if (!name_fits_path_text(entry.name)) return WalkStep::Next;
     if (entry.metadata->is_directory()) return recursive_ ? WalkStep::Enter : WalkStep::Next;
     // The stream is addressed through the entry's text, as every later step will address it.
     std::string text = lossy_utf8(entry.path);
@@ -57,7 +60,7 @@ std::vector<std::string> find_ads_files(const std::vector<AdsTarget>& targets) {
   for (const AdsTarget& target : targets) {
     for (const fs::path& path : expand_target_path(target.path)) {
       const auto canonical = canonical_inside_roots(path, roots);
-      if (!canonical) continue;
+      if (!canonical || !path_names_fit_path_text(*canonical)) continue;
       StreamVisitor visitor(target.recursive, &found);
       walk_folder(WalkStart{*canonical, canonical->native(), {}, WalkOrder::InPlace}, visitor);
     }

@@ -58,8 +58,19 @@ class PlanVisitor final : public WalkVisitor {
       items_.push_back(excluded_item(lossy_utf8(entry.path), skip_reason_text(SkipReason::ReparsePoint), 0));
       return WalkStep::Next;
     }
-    if (meta.is_directory()) return recursive_ ? WalkStep::Enter : WalkStep::Next;
+    // A name no path text can hold is kept out, and so is everything below a folder so named:
+    // the quarantine would reach another entry by the item's text.
+    if (meta.is_directory()) {
+      if (!recursive_) return WalkStep::Next;
+      if (name_fits_path_text(entry.name)) return WalkStep::Enter;
+      items_.push_back(excluded_item(lossy_utf8(entry.path), SEPARATOR_IN_NAME_TEXT, 0));
+      return WalkStep::Next;
+    }
     if (glob_ && !wildcard_match(name, *glob_)) return WalkStep::Next;
+    if (!name_fits_path_text(entry.name)) {
+      items_.push_back(excluded_item(lossy_utf8(entry.path), SEPARATOR_IN_NAME_TEXT, meta.size));
+      return WalkStep::Next;
+    }
     if (const auto reason = entry.guards.skip_reason(entry.path, entry.name, meta)) {
       items_.push_back(excluded_item(text_of(std::string(entry.path)), skip_reason_text(*reason), meta.size));
     } else {
@@ -145,9 +156,10 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
           const std::vector<fs::path> roots = canonical_environment_roots();
           for (const Target& target : act.targets) {
             for (const fs::path& path : expand_target_path(target.path)) {
-              // Walked where it really is, and only when that lies in an allowed folder.
+              // Walked where it really is, and only when that lies in an allowed folder and its
+              // text names it.
               const auto canonical = canonical_inside_roots(path, roots);
-              if (!canonical) continue;
+              if (!canonical || !path_names_fit_path_text(*canonical)) continue;
               collect_plan_files(*canonical, *canonical, target.recursive, target.glob, target.exclude,
                                  rule.restorable, plan.items);
             }

@@ -54,11 +54,13 @@ class ScanVisitor final : public WalkVisitor {
     std::string_view name = entry.name;
     if (!is_valid_utf8(name)) name = lossy_name_ = lossy_utf8(name);
     if (matches_any(name, target_.exclude)) return WalkStep::Next;
+    // A name no path text can hold is passed over like the sanctuary: no plan would take it.
+    const bool fits = name_fits_path_text(entry.name);
     if (meta.is_directory()) {
-      const bool enter = target_.recursive && !entry.guards.is_protected(entry.path, entry.name);
+      const bool enter = target_.recursive && fits && !entry.guards.is_protected(entry.path, entry.name);
       return enter ? WalkStep::Enter : WalkStep::Next;
     }
-    if (entry.guards.is_protected(entry.path, entry.name)) return WalkStep::Next;
+    if (!fits || entry.guards.is_protected(entry.path, entry.name)) return WalkStep::Next;
     if (target_.glob && !wildcard_match(name, *target_.glob)) return WalkStep::Next;
     ++tally.files;
     tally.bytes += meta.size;
@@ -99,7 +101,7 @@ void scan_files(const action::DeleteFiles& files, ScanResult& result) {
     for (const fs::path& path : expand_target_path(target.path)) {
       // Walked where it really is, and only when that lies in an allowed folder.
       const auto canonical = canonical_inside_roots(path, roots);
-      if (!canonical) continue;
+      if (!canonical || !path_names_fit_path_text(*canonical)) continue;
       ScanVisitor visitor(target);
       walk_folder(WalkStart{*canonical, path.native(), {}, WalkOrder::FoldersAfter}, visitor);
       result.files += visitor.tally.files;

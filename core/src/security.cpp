@@ -125,6 +125,15 @@ bool is_protected_data(std::string_view path) {
   return last && last->kind == ComponentKind::Normal && is_protected_name(last->text);
 }
 
+bool name_fits_path_text(std::string_view name) { return name.find_first_of("\\/") == std::string_view::npos; }
+
+bool path_names_fit_path_text(const std::filesystem::path& path) {
+  for (const std::filesystem::path& name : path.relative_path()) {
+    if (!name_fits_path_text(name.native())) return false;
+  }
+  return true;
+}
+
 namespace {
 
 bool first_component_is_unc(std::string_view path) {

@@ -33,6 +33,10 @@ std::string_view skip_reason_text(SkipReason reason);
 
 // Recorded for a file whose path cannot be canonicalized (not a SkipReason).
 inline constexpr std::string_view UNCANONICALIZABLE_TEXT = "chemin non canonicalisable (verrouillé ?)";
+// Recorded for an entry whose name holds "\" (a Linux name may): a path text reads "\" as a
+// separator, so no path text names that entry, and one step taken by its text would reach
+// another entry. Such a file is never taken and such a folder never entered.
+inline constexpr std::string_view SEPARATOR_IN_NAME_TEXT = "nom contenant '\\' (séparateur de chemin) — refusé";
 
 inline constexpr std::string_view PROTECTED_EXTENSIONS[] = {"kdb", "kdbx", "ost", "pst", "asc",
                                                             "gpg", "key",  "pem", "ppk", "wallet"};
@@ -109,6 +113,11 @@ struct SanctuaryState {
 
 // The path lies in the sanctuary: never cleaned.
 bool is_protected_data(std::string_view path);
+// The name stands as one name in a path text: it holds no separator ("\" or "/").
+bool name_fits_path_text(std::string_view name);
+// Every name of the path, as the file system separates them, stands as one name in its text:
+// read by the path rules, the text names the very entries the file system has.
+bool path_names_fit_path_text(const std::filesystem::path& path);
 // The file name holds ":" (a stream) or a component is "..".
 bool is_suspicious_name(std::string_view path);
 // The path begins with a UNC or verbatim UNC prefix.

@@ -13,6 +13,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "request.h"
+
 namespace qv::shell {
 namespace {
 
@@ -180,12 +182,14 @@ std::string dump(const json& value) {
 
 std::optional<InvokeResult> answer_message(WindowState& state, JSCValue* message) {
   GCharPtr text(jsc_value_to_json(message, 0));
-  const json request = text ? json::parse(text.get(), nullptr, false) : json();
-  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+  // Bounded before it is parsed: the page may send anything, nested as deep as it likes.
+  const std::optional<json> parsed = text ? qv::app::parse_request(text.get()) : std::nullopt;
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !parsed->at("cmd").is_string()) {
     return InvokeResult(fail("invalid invoke message"));
   }
-  const std::string command = request["cmd"].get<std::string>();
-  const json args = request.contains("args") ? request["args"] : json::object();
+  const json& request = *parsed;
+  const std::string command = request.at("cmd").get<std::string>();
+  const json args = request.contains("args") ? request.at("args") : json::object();
   try {
     auto result = state.handler(command, args);
     if (!result) return InvokeResult(fail(command_not_found_text(command)));

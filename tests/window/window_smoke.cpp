@@ -472,6 +472,19 @@ TEST_F(WindowSmoke, RejectedCallsCarryTheErrorText) {
   }
 }
 
+// The window reads the page's message through the same bounded reading as the bridge: an argument
+// nested deeper than any request may is refused before anything recursive reads it, and the
+// window goes on answering. (Far deeper values do not reach the window: the page's own message
+// writer gives up on them first.)
+TEST_F(WindowSmoke, ADeeplyNestedArgumentIsRefusedAndTheWindowGoesOnAnswering) {
+  const json answer = eval_json(view(),
+                                "let v = 'x'; for (let i = 0; i < 1000; i++) v = [v];"
+                                "try { return { ok: await window.quorvane.invoke('scan_one', { ruleId: v }) }; }"
+                                "catch (e) { return { err: e, type: typeof e }; }");
+  EXPECT_EQ(answer, json({{"err", "invalid invoke message"}, {"type", "string"}}));
+  EXPECT_EQ(invoke_in_page(view(), "list_rules", json::object()), json({{"ok", json::array()}}));
+}
+
 TEST_F(WindowSmoke, InvokeObjectCannotBeReplaced) {
   const json state = eval_json(view(), R"js(
     const original = window.quorvane;

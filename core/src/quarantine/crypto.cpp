@@ -297,6 +297,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file(const fs::path& path) {
   QV_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
+  // A FIFO or a device never ends, or waits for a writer: only a regular file is read.
+  QV_ASSIGN_OR_RETURN(const platform::FileMetadata meta, file.metadata());
+  if (meta.is_reparse_point()) return fail(fmt::format("{}: ce n'est pas un fichier ordinaire", path_text(path)));
   return sha256_file(file);
 }
 
@@ -339,17 +342,20 @@ Status place_new_key(const platform::Folder& folder, std::string_view name, cons
   return placed;
 }
 
-// The key a stored file yields, or nullopt.
-std::optional<QuarantineKey> key_from(std::string& stored, bool& in_clear) {
+// The key a stored file yields; else why the protection opened none, when it did not open.
+std::optional<QuarantineKey> key_from(std::string& stored, bool& in_clear, std::optional<std::string>& why) {
   Wipe wipe_stored{stored};
   in_clear = false;
-  if (auto opened = platform::unprotect(stored)) {
+  auto opened = platform::unprotect(stored);
+  if (opened) {
     Wipe wipe_opened{*opened};
     if (opened->size() == kKeySize) {
       QuarantineKey key;
       std::copy(opened->begin(), opened->end(), key.bytes.begin());
       return key;
     }
+  } else {
+    why = std::move(opened).error().message;
   }
   if (stored.size() == kKeySize) {
     in_clear = true;
@@ -360,15 +366,33 @@ std::optional<QuarantineKey> key_from(std::string& stored, bool& in_clear) {
   return std::nullopt;
 }
 
+// A FIFO, socket or device where the key file should be: said with its path (the system's own
+// text, from refusing to open it, would not say what is wrong).
+Error key_file_error(Error error, const platform::Folder& folder, std::string_view name, const fs::path& path) {
+  if (error.is(ErrorKind::IsLink)) return error;
+  const auto meta = folder.entry_metadata(name);
+  if (!meta || meta->is_directory() || !meta->is_reparse_point()) return error;
+  error.message = fmt::format("{}: clé de quarantaine refusée : ce n'est pas un fichier ordinaire", path_text(path));
+  return error;
+}
+
 }  // namespace
 
 Status save_key(const fs::path& path, const QuarantineKey& key) {
-  if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    QV_RETURN_IF_ERROR(platform::create_directories(parent));
-  }
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) QV_RETURN_IF_ERROR(platform::create_directories(parent));
   QV_ASSIGN_OR_RETURN(const std::string blob, protected_blob(key));
-  QV_RETURN_IF_ERROR(platform::write_file(path, blob));
-  platform::set_readonly(path);
+  // Written through its folder, and only over a regular file: opening a FIFO put there for
+  // writing would wait for a reader forever.
+  QV_ASSIGN_OR_RETURN(const platform::Folder folder,
+                      platform::Folder::open_path(parent.empty() ? fs::path(".") : parent));
+  const std::string name = path.filename().native();
+  auto file = folder.open_file_rw(name);
+  if (!file && file.error().is(ErrorKind::NotFound)) file = folder.create_file(name);
+  if (!file) return fail(key_file_error(std::move(file).error(), folder, name, path));
+  QV_RETURN_IF_ERROR(file->truncate(0));
+  QV_RETURN_IF_ERROR(file->write_all(blob));
+  folder.set_readonly(name);
   return {};
 }
 
@@ -379,7 +403,9 @@ Result<QuarantineKey> load_or_create_key(const platform::Folder& folder) {
     if (!content) {
       // Only a missing key is made: a file that is there may hold the key of every payload
       // already sealed, and is never replaced.
-      if (!content.error().is(ErrorKind::NotFound) || attempt > 0) return fail(std::move(content).error());
+      if (!content.error().is(ErrorKind::NotFound) || attempt > 0) {
+        return fail(key_file_error(std::move(content).error(), folder, kKeyFile, path));
+      }
       QuarantineKey key;
       QV_RETURN_IF_ERROR(platform::secure_random(key.bytes));
       Status placed = place_new_key(folder, kKeyFile, key);
@@ -389,8 +415,15 @@ Result<QuarantineKey> load_or_create_key(const platform::Folder& folder) {
       continue;
     }
     bool in_clear = false;
-    auto key = key_from(*content, in_clear);
+    std::optional<std::string> why;
+    auto key = key_from(*content, in_clear, why);
     if (!key) {
+      // Why the protection opened nothing (another user's key, a master key that cannot be
+      // read) is part of the answer.
+      if (why) {
+        return fail(
+            fmt::format("clé de quarantaine inutilisable : {} ne donne aucune clé ({})", path_text(path), *why));
+      }
       return fail(fmt::format("clé de quarantaine inutilisable : {} ne donne aucune clé", path_text(path)));
     }
     if (in_clear) {

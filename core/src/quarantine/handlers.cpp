@@ -113,6 +113,8 @@ Status for_each_placed_item(const std::vector<PlanItem>& items, Take&& take) {
     if (item.excluded) continue;
     const uint64_t number = next_number++;
     if (is_protected_data(item.path)) continue;
+    // A name holding a backslash would be read as two: the text would lead to another file.
+    if (!path_names_fit_path_text(fs::path(item.path))) continue;
     auto place = places.pin(item.path);
     if (!place) continue;
     QV_RETURN_IF_ERROR(take(number, item, *place));

@@ -71,6 +71,8 @@ void for_each_parallel(size_t count, Fn&& fn) {
 StageOutcome stage_file(const NumberedItem& numbered, const PinnedFolders& roots, const QuarantineKey& key,
                         const platform::Folder& payload_folder, EntryLog& log) {
   const std::string& planned = numbered.item->path;
+  // A name holding a backslash would be read as two: the text would lead to another file.
+  if (!path_names_fit_path_text(fs::path(planned))) return FileSkipped{};
   auto located = roots.pin(planned);
   if (!located) return FileSkipped{};
   auto& [folder, name] = *located;

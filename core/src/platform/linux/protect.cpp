@@ -24,6 +24,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "text.h"
 
 namespace qv::platform {
 namespace {
@@ -78,10 +79,17 @@ Result<fs::path> quorvane_config_folder() {
   return *home / ".config" / "Quorvane";
 }
 
-// Reads exactly 32 bytes from the master key file; errno-style failure otherwise.
+// Reads exactly 32 bytes from the master key file; errno-style failure otherwise. Only a regular
+// file is read: opened without blocking (a FIFO put there would wait for a writer forever), then
+// checked on the descriptor.
 Result<void> read_master_key(const fs::path& path, MasterKey& key) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) return fail(last_os_error());
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) {
+    return fail(fmt::format("{}: clé maîtresse refusée : ce n'est pas un fichier ordinaire", path_text(path)));
+  }
   uint8_t buffer[kKeySize + 1];
   size_t total = 0;
   for (;;) {

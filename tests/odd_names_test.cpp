@@ -1,0 +1,163 @@
+// Names that a path text cannot hold, through the commands on real folders. A Linux name may hold
+// "\", which every path text reads as a separator: "x\keep.dat" written in a path names x/keep.dat.
+// Such an entry is never counted, never eligible and never taken, and a folder so named is never
+// entered, so no item's text can lead the quarantine to another file than the one planned.
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_test_env.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kZone = "user.Zone.Identifier";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::optional<std::string> zone_of(const fs::path& path) {
+  char buffer[256];
+  const ssize_t n = ::getxattr(path.c_str(), kZone, buffer, sizeof buffer);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+class OddNames : public qv::testing_support::CommandTest {
+ protected:
+  OddNames()
+      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
+                     {"XDG_CONFIG_HOME", "config"}, {"QUORVANE_REGISTRY", "registry.db"}}) {}
+  void SetUp() override {
+    CommandTest::SetUp();
+    temp_ = root_ / "temp";
+    fs::create_directories(temp_);
+  }
+  void write_rule(const std::string& id, const std::string& action) {
+    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
+        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
+              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
+              "action": )" << action << "}";
+  }
+  json scan(const std::string& rule_id) { return invoke("scan_one", {{"ruleId", rule_id}}); }
+  json plan(const std::string& rule_id) { return invoke("plan_rule", {{"ruleId", rule_id}}); }
+  json confirm(const json& planned) {
+    return invoke("quarantine_plan", {{"operationId", planned.at("operation_id").get<std::string>()}});
+  }
+
+  fs::path temp_;
+};
+
+// The attack as found: the plan listed the file with the backslash, and the quarantine took the
+// excluded x/keep.dat in its place.
+TEST_F(OddNames, AFileNamedWithABackslashIsNeitherCountedNorTakenAndNothingElseIsTakenForIt) {
+  spit(temp_ / "c" / "x\\keep.dat", "the file with the backslash");
+  spit(temp_ / "c" / "x" / "keep.dat", "excluded, never confirmed");
+  write_rule("c", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\c", "recursive": true,
+                      "exclude": ["keep.dat"]}]})");
+
+  const json scanned = scan("c");
+  EXPECT_EQ(scanned["files"], 0);
+  EXPECT_EQ(scanned["bytes"], 0);
+
+  const json planned = plan("c");
+  EXPECT_EQ(planned["eligible_count"], 0);
+  EXPECT_EQ(planned["eligible_bytes"], 0);
+  EXPECT_EQ(planned["excluded_count"], 1);  // the backslash name, with its reason
+
+  const json taken = confirm(planned);
+  EXPECT_EQ(taken["quarantined"], 0);
+  EXPECT_EQ(slurp(temp_ / "c" / "x\\keep.dat"), "the file with the backslash");
+  EXPECT_EQ(slurp(temp_ / "c" / "x" / "keep.dat"), "excluded, never confirmed");
+}
+
+// A folder so named is not entered: every name below it would read as another path. What a
+// path text does name is handled as usual, exactly once.
+TEST_F(OddNames, AFolderNamedWithABackslashIsNotEnteredAndOrdinaryNamesBesideItAreTaken) {
+  spit(temp_ / "d" / "a\\b" / "f.txt", "below the odd folder");
+  spit(temp_ / "d" / "a\\b" / "deeper" / "g.txt", "further below");
+  spit(temp_ / "d" / "a" / "b" / "f.txt", "ordinary");
+  spit(temp_ / "d" / "plain.txt", "plain");
+  write_rule("d", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\d", "recursive": true}]})");
+
+  const json scanned = scan("d");
+  EXPECT_EQ(scanned["files"], 2);
+  EXPECT_EQ(scanned["bytes"], std::string("ordinary").size() + std::string("plain").size());
+  EXPECT_EQ(scanned["locked"], 0);
+  EXPECT_EQ(scanned["skipped_links"], 0);
+  EXPECT_EQ(scanned["errors"], json::array());
+
+  const json planned = plan("d");
+  EXPECT_EQ(planned["eligible_count"], 2);
+  EXPECT_EQ(planned["excluded_count"], 1);  // the folder, as one item
+
+  const json taken = confirm(planned);
+  EXPECT_EQ(taken["quarantined"], 2);
+  EXPECT_EQ(taken["ecart"], 0);
+  EXPECT_FALSE(fs::exists(temp_ / "d" / "a" / "b" / "f.txt"));
+  EXPECT_FALSE(fs::exists(temp_ / "d" / "plain.txt"));
+  EXPECT_EQ(slurp(temp_ / "d" / "a\\b" / "f.txt"), "below the odd folder");
+  EXPECT_EQ(slurp(temp_ / "d" / "a\\b" / "deeper" / "g.txt"), "further below");
+
+  // Restore puts back what was taken, where it was.
+  EXPECT_EQ(invoke("restore_op", {{"operationId", planned["operation_id"]}})["restored"], 2);
+  EXPECT_EQ(slurp(temp_ / "d" / "a" / "b" / "f.txt"), "ordinary");
+  EXPECT_EQ(slurp(temp_ / "d" / "plain.txt"), "plain");
+}
+
+// The target itself reached through such a name: a wildcard matches it, but no item text could
+// name what lies in it.
+TEST_F(OddNames, ATargetFolderWhosePathHoldsABackslashNameIsNotWalked) {
+  spit(temp_ / "e\\f" / "inside.txt", "inside the odd target");
+  spit(temp_ / "e" / "f" / "inside.txt", "the folder its text names");
+  write_rule("e", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\e?f", "recursive": true}]})");
+
+  EXPECT_EQ(scan("e")["files"], 0);
+  const json planned = plan("e");
+  EXPECT_EQ(planned["eligible_count"], 0);
+  EXPECT_EQ(confirm(planned)["quarantined"], 0);
+  EXPECT_EQ(slurp(temp_ / "e\\f" / "inside.txt"), "inside the odd target");
+  EXPECT_EQ(slurp(temp_ / "e" / "f" / "inside.txt"), "the folder its text names");
+}
+
+// The stream search: the mark of "x\d.txt" is left alone, and the mark of x/d.txt, which a text
+// written for the other file would have reached, is taken only as its own item.
+TEST_F(OddNames, AStreamOnAFileNamedWithABackslashIsNotFound) {
+  spit(temp_ / "dl" / "x\\d.txt", "odd");
+  spit(temp_ / "dl" / "y\\z" / "e.txt", "below an odd folder");
+  spit(temp_ / "dl" / "x" / "d.txt", "ordinary");
+  const std::string zone = "[ZoneTransfer]\nZoneId=3\n";
+  for (const fs::path& file :
+       {temp_ / "dl" / "x\\d.txt", temp_ / "dl" / "y\\z" / "e.txt", temp_ / "dl" / "x" / "d.txt"}) {
+    ASSERT_EQ(::setxattr(file.c_str(), kZone, zone.data(), zone.size(), 0), 0) << file;
+  }
+  write_rule("dl", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\dl", "recursive": true}]})");
+
+  EXPECT_EQ(scan("dl")["files"], 1);
+  const json planned = plan("dl");
+  EXPECT_EQ(planned["eligible_count"], 1);
+  EXPECT_EQ(confirm(planned)["quarantined"], 1);
+  EXPECT_EQ(zone_of(temp_ / "dl" / "x" / "d.txt"), std::nullopt);
+  EXPECT_EQ(zone_of(temp_ / "dl" / "x\\d.txt"), zone);
+  EXPECT_EQ(zone_of(temp_ / "dl" / "y\\z" / "e.txt"), zone);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Key files replaced by a FIFO: every command that needs the key answers an error naming the
+// file, and none waits for a writer that never comes. The files are the test's own: the master
+// key under its XDG_CONFIG_HOME, key.bin in its data folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "command_test_env.h"
+#include "commands.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class SpecialKeyFiles : public qv::testing_support::CommandTest {
+ protected:
+  SpecialKeyFiles()
+      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
+                     {"XDG_CONFIG_HOME", "config"}, {"QUORVANE_REGISTRY", "registry.db"}}) {}
+  void SetUp() override {
+    CommandTest::SetUp();
+    // A blocked writer set free below would otherwise end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::ofstream(root_ / "rules" / "windows" / "t.json")
+        << R"({"id": "t", "name": "Nom", "category": "systeme", "explanation": "e", "os": ["windows"],
+              "risk": "faible", "requires_admin": false, "restorable": true,
+              "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\t"}]}})";
+  }
+
+  fs::path master_key() const { return root_ / "config" / "Quorvane" / "master.key"; }
+  fs::path key_file() const { return root_ / "local" / "Quorvane" / "quarantine" / "key.bin"; }
+
+  // Plans and confirms the rule on one new file; the operation's identifier.
+  std::string quarantine_one(const std::string& name) {
+    spit(root_ / "temp" / "t" / name, "content of " + name);
+    const json planned = invoke("plan_rule", {{"ruleId", "t"}});
+    const std::string id = planned.at("operation_id").get<std::string>();
+    EXPECT_EQ(invoke("quarantine_plan", {{"operationId", id}})["quarantined"], 1);
+    return id;
+  }
+
+  // The error a command answers, run on a thread of its own. Should it still be blocked after a
+  // minute (not a time limit on the command: a hang is the fault looked for), the test fails and
+  // the FIFO is opened from here until the command's own opening returns.
+  std::string error_without_blocking(const std::string& command, const json& args, const fs::path& fifo) {
+    auto answer = std::async(std::launch::async, [&] { return qv::app::invoke_handler(command, args); });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " is blocked on " << fifo;
+      while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    auto result = answer.get();
+    if (!result || *result) {
+      ADD_FAILURE() << command << " did not fail";
+      return {};
+    }
+    return result->error().message;
+  }
+
+  static void make_fifo(const fs::path& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  }
+};
+
+TEST_F(SpecialKeyFiles, AFifoInPlaceOfEitherKeyFileGetsAnErrorNamingItFromQuarantineAndRestore) {
+  for (const bool master : {true, false}) {
+    SCOPED_TRACE(master ? "master.key" : "key.bin");
+    fs::remove_all(root_ / "config");
+    fs::remove_all(root_ / "local");
+    const std::string taken = quarantine_one("taken.txt");
+    const fs::path fifo = master ? master_key() : key_file();
+    make_fifo(fifo);
+
+    spit(root_ / "temp" / "t" / "stays.txt", "stays");
+    const json planned = invoke("plan_rule", {{"ruleId", "t"}});
+    const std::string quarantine_error =
+        error_without_blocking("quarantine_plan", {{"operationId", planned.at("operation_id")}}, fifo);
+    EXPECT_NE(quarantine_error.find(fifo.string()), std::string::npos) << quarantine_error;
+    EXPECT_NE(quarantine_error.find("ce n'est pas un fichier ordinaire"), std::string::npos) << quarantine_error;
+    EXPECT_EQ(slurp(root_ / "temp" / "t" / "stays.txt"), "stays");
+
+    const std::string restore_error = error_without_blocking("restore_op", {{"operationId", taken}}, fifo);
+    EXPECT_NE(restore_error.find(fifo.string()), std::string::npos) << restore_error;
+    EXPECT_NE(restore_error.find("ce n'est pas un fichier ordinaire"), std::string::npos) << restore_error;
+    EXPECT_FALSE(fs::exists(root_ / "temp" / "t" / "taken.txt"));
+
+    // The FIFO is left as it was: never replaced by a new key.
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    fs::remove(root_ / "temp" / "t" / "stays.txt");
+  }
+}
+
+}  // namespace
