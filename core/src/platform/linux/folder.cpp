@@ -412,4 +412,17 @@ void Folder::set_readonly(std::string_view name) const {
   (void)::fchmodat(fd_, entry.c_str(), (st.st_mode & 07777) & ~static_cast<mode_t>(S_IWUSR), 0);
 }
 
+// /proc/self/fd/N is the open folder itself, not its path: the kernel looks `name` up in the
+// folder the handle holds.
+Result<std::string> Folder::path_through_handle(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(bad_name());
+  return "/proc/self/fd/" + std::to_string(fd_) + "/" + std::string(name);
+}
+
+Result<FileMetadata> borrowed_descriptor_metadata(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  return metadata_from_stat(st);
+}
+
 }  // namespace qv::platform
