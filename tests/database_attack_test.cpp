@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,34 @@ TEST_F(DatabaseAttack, ADatabaseWithASingleNameIsStillCleanedAndRestored) {
   const json restored = invoke("restore_op", {{"operationId", answer["operation_id"]}});
   EXPECT_EQ(restored["restored"], 1);
   EXPECT_EQ(row_count(inside), kRows);
+}
+
+TEST_F(DatabaseAttack, ASideFilePlantedAsASecondNameOfAnOutsideFileLeavesItIntact) {
+  // SQLite writes into or cuts whatever file stands at "-journal", "-wal" or "-shm" beside the
+  // database it opens.
+  write_sql_rule("db", R"(%TEMP%\\h.sqlite)");
+  const fs::path inside = temp_ / "h.sqlite";
+  const std::string precious = "lignes précieuses hors du périmètre\n";
+  struct Case {
+    std::string suffix;
+    bool wal_database;
+  };
+  for (const Case& c : std::vector<Case>{{"-journal", false}, {"-wal", false}, {"-shm", true}}) {
+    SCOPED_TRACE(c.suffix);
+    fs::remove(inside);
+    make_database(inside);
+    if (c.wal_database) exec_sql(inside, "PRAGMA journal_mode=WAL");
+    const fs::path victim = outside_ / ("victim" + c.suffix);
+    std::ofstream(victim, std::ios::binary) << precious;
+    fs::create_hard_link(victim, inside.string() + c.suffix);
+
+    const json answer = confirm(plan("db"));
+    EXPECT_EQ(answer["quarantined"], 0);
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), precious);
+    fs::remove(inside.string() + c.suffix);
+    EXPECT_EQ(row_count(inside), kRows);
+  }
 }
 
 // ---- a middle folder exchanged with a link to an outside folder ----

@@ -35,6 +35,11 @@ Error sqlite_error(sqlite3* db, int rc) {
 // path through the handle is there to close (and SQLITE_OPEN_NOFOLLOW then refuses the name
 // outright). This VFS is the "unix" one with the name kept as given, so that the kernel resolves
 // /proc/self/fd/N to the open folder; the database and its side files are all opened there.
+//
+// The side files ("-journal", "-wal", "-shm") are opened by name, and SQLite writes into or cuts
+// whatever file stands there; one planted as a second name of an outside file would be
+// overwritten. So the unix VFS's opening call is replaced, once, by one that refuses a file with
+// a second name reached through a folder's handle (every other path opens as before).
 constexpr const char* kPinnedVfsName = "quorvane-pinned";
 
 int keep_full_path(sqlite3_vfs*, const char* path, int out_size, char* out) {
@@ -44,12 +49,15 @@ int keep_full_path(sqlite3_vfs*, const char* path, int out_size, char* out) {
   return SQLITE_OK;
 }
 
-// Registered once, never the default; null when SQLite has no "unix" VFS.
+// Registered once, never the default; null (and no database is opened) when SQLite has no "unix"
+// VFS or its opening call cannot be replaced.
 const sqlite3_vfs* pinned_vfs() {
   static sqlite3_vfs vfs;
   static const sqlite3_vfs* const registered = []() -> const sqlite3_vfs* {
-    const sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
-    if (unix_vfs == nullptr) return nullptr;
+    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+    if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xSetSystemCall == nullptr) return nullptr;
+    const auto open_call = reinterpret_cast<sqlite3_syscall_ptr>(&platform::open_single_named);
+    if (unix_vfs->xSetSystemCall(unix_vfs, "open", open_call) != SQLITE_OK) return nullptr;
     vfs = *unix_vfs;  // the same functions and the same private data
     vfs.pNext = nullptr;
     vfs.zName = kPinnedVfsName;
@@ -87,8 +95,8 @@ Error database_error(std::string_view what, const PinnedDatabase& database) {
   return Error{fmt::format("{} : {}", what, path_text(database.folder.path() / database.name)), 0};
 }
 
-// The file SQLite holds must be the expected one, with no other name: another file put at the
-// name since, or a second name (which may lie outside the allowed folders), and nothing is run.
+// The file SQLite holds must be the expected one: another file put at the name since, and nothing
+// is run. (One with a second name was refused by the opening call itself.)
 Status check_opened_file(sqlite3* db, const sqlite3_vfs* vfs, const PinnedDatabase& database) {
   std::optional<platform::FileMetadata> held;
   if (const std::optional<int> fd = main_file_descriptor(db, vfs)) {
@@ -97,9 +105,6 @@ Status check_opened_file(sqlite3* db, const sqlite3_vfs* vfs, const PinnedDataba
   if (!held) return fail(database_error("fichier ouvert par SQLite invérifiable — base laissée intacte", database));
   if (held->volume_id != database.identity.volume_id || held->file_id != database.identity.file_id) {
     return fail(database_error("base de données remplacée entre-temps — laissée intacte", database));
-  }
-  if (held->hard_links > 1) {
-    return fail(database_error("base de données à plusieurs liens physiques — laissée intacte", database));
   }
   return {};
 }

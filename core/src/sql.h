@@ -4,9 +4,9 @@
 // never creating the file) and closes it before returning.
 //
 // A database is never opened by its path: SQLite reaches it through its pinned folder's handle,
-// so a folder on the way exchanged with a link cannot send it elsewhere, and before the first
-// statement the file SQLite holds must be the one expected (the one copied into the quarantine)
-// and have no other name.
+// so a folder on the way exchanged with a link cannot send it elsewhere; before the first
+// statement the file SQLite holds must be the one expected (the one copied into the quarantine);
+// and no file it opens there, the database or a side file, may have a second name.
 #pragma once
 
 #include <chrono>

@@ -333,8 +333,7 @@ TEST_F(SqlTest, AnotherFileAtTheNameOrASecondNameRunsNothing) {
        [&] { return qv::PinnedDatabase{*folder_, "history.db", pinned("other.db").identity}; }, [] {},
        "base de données remplacée entre-temps — laissée intacte : " + place},
       {"a second name", [&] { return pinned("history.db"); },
-       [&] { fs::create_hard_link(db_, root_ / "second.db"); },
-       "base de données à plusieurs liens physiques — laissée intacte : " + place},
+       [&] { fs::create_hard_link(db_, root_ / "second.db"); }, "unable to open database file"},
       {"a link at the name", [&] { return qv::PinnedDatabase{*folder_, "link.db", pinned("history.db").identity}; },
        [] {}, "unable to open database file"},
   };
@@ -356,6 +355,31 @@ TEST_F(SqlTest, AnotherFileAtTheNameOrASecondNameRunsNothing) {
   fs::remove(root_ / "second.db");
   ASSERT_TRUE(qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a"}));
   EXPECT_EQ(row_count(db_, "a"), 0);
+}
+
+TEST_F(SqlTest, ASideFileThatIsASecondNameOfAnotherFileStopsEverything) {
+  // SQLite writes into or cuts whatever stands at "-journal", "-wal" or "-shm" beside the
+  // database: a second name planted there must leave the other file as it is.
+  const std::string precious = "données précieuses d'un autre fichier\n";
+  struct Case {
+    std::string suffix;
+    bool wal_database;
+  };
+  const std::vector<Case> cases = {{"-journal", false}, {"-wal", false}, {"-shm", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    if (c.wal_database) Db(db_).exec("PRAGMA journal_mode=WAL");  // the log goes when it closes
+    const fs::path other = root_ / ("other" + c.suffix);
+    std::ofstream(other) << precious;
+    fs::create_hard_link(other, db_.string() + c.suffix);
+
+    EXPECT_FALSE(qv::checkpoint_wal(pinned("history.db")));
+    EXPECT_FALSE(qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a"}));
+    std::ifstream in(other, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), precious);
+    fs::remove(db_.string() + c.suffix);
+    EXPECT_EQ(row_count(db_, "a"), 2);
+  }
 }
 
 }  // namespace

@@ -99,4 +99,12 @@ class Folder {
 // owns: which file it really holds, and how many names that file has.
 Result<FileMetadata> borrowed_descriptor_metadata(int fd);
 
+// open(2) for a library that opens files by path (SQLite's own opening call is replaced by this
+// one). A path made by path_through_handle must lead to a folder or to a regular file with a
+// single name: anything else is closed again at once and the call fails with EMLINK, before the
+// library reads or writes a byte. A second name may lie outside the allowed folders (a journal or
+// log planted beside a database as a hard link to an outside file would otherwise be overwritten).
+// Other paths are opened as they are.
+int open_single_named(const char* path, int flags, int mode);
+
 }  // namespace qv::platform
