@@ -148,6 +148,13 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
               const auto canonical = canonical_inside_roots(path, roots);
               if (!canonical) continue;
               const auto meta = platform::metadata(*canonical);
+              // A database with another name (a hard link) is kept out as a link is: cleaned in
+              // place, it would change under that name too, which may lie outside.
+              if (meta && meta->hard_links > 1) {
+                plan.items.push_back(
+                    excluded_item(path_text(*canonical), skip_reason_text(SkipReason::ReparsePoint), 0));
+                continue;
+              }
               plan.items.push_back(PlanItem{path_text(*canonical), std::nullopt, meta ? meta->size : 0,
                                             rule.restorable, false});
             }

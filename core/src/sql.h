@@ -2,16 +2,31 @@
 // taken before a database is copied, the rule's DELETE/VACUUM statements, and the removal of the
 // side files after a copy is written back. Every call opens its own connection (read-write,
 // never creating the file) and closes it before returning.
+//
+// A database is never opened by its path: SQLite reaches it through its pinned folder's handle,
+// so a folder on the way exchanged with a link cannot send it elsewhere; before the first
+// statement the file SQLite holds must be the one expected (the one copied into the quarantine);
+// and no file it opens there, the database or a side file, may have a second name.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "platform/folder.h"
+#include "platform/fs.h"
 
 namespace qv {
+
+// A database file: the entry `name` of an open folder, and which file must be found there.
+struct PinnedDatabase {
+  const platform::Folder& folder;
+  std::string_view name;
+  platform::FileMetadata identity;  // its volume_id and file_id are compared
+};
 
 inline constexpr int SQL_BUSY_TIMEOUT_MS = 300;
 // Time allowed to each rule statement: a statement still running then (an endless recursive query
@@ -19,7 +34,7 @@ inline constexpr int SQL_BUSY_TIMEOUT_MS = 300;
 inline constexpr std::chrono::milliseconds SQL_STATEMENT_TIME_LIMIT{30'000};
 
 // Folds the write-ahead log into the database file and empties the log.
-Status checkpoint_wal(const std::string& db_path);
+Status checkpoint_wal(const PinnedDatabase& database);
 
 // True for a single DELETE or VACUUM statement (trailing ";" signs allowed); a VACUUM that
 // writes a copy elsewhere (VACUUM ... INTO) is refused.
@@ -27,7 +42,7 @@ bool is_allowed_sql_statement(std::string_view statement);
 
 // Whether a failure of apply_sql_statements left the database untouched.
 enum class SqlFailureStage {
-  BeforeRunning,  // a refused statement or a failed open: nothing ran
+  BeforeRunning,  // a refused statement, a failed open or another file found: nothing ran
   WhileRunning,   // a statement failed: those before it stay applied
 };
 
@@ -39,10 +54,11 @@ struct SqlApplyError {
 // Runs the statements in order, each on its own, without a transaction and within `time_limit`
 // each. Nothing runs unless every statement is allowed; the first failing statement stops the rest.
 std::expected<void, SqlApplyError> apply_sql_statements(
-    const std::string& db_path, const std::vector<std::string>& statements,
+    const PinnedDatabase& database, const std::vector<std::string>& statements,
     std::chrono::milliseconds time_limit = SQL_STATEMENT_TIME_LIMIT);
 
-// Deletes "{db}-wal" then "{db}-shm"; failures (usually: no such file) are ignored.
-void remove_wal_sidecars(const std::string& db_path);
+// Deletes "{name}-wal" then "{name}-shm" of the folder; failures (usually: no such file) are
+// ignored.
+void remove_wal_sidecars(const platform::Folder& folder, std::string_view name);
 
 }  // namespace qv

@@ -191,8 +191,7 @@ Step write_database_back(const QuarantineEntry& entry, const std::string& plain,
     return failed(WriteBackStep::Write, std::move(written).error());
   }
   staged.mark_placed();
-  (void)place->folder.remove_file(place->name + "-wal");
-  (void)place->folder.remove_file(place->name + "-shm");
+  remove_wal_sidecars(place->folder, place->name);
   return {};
 }
 

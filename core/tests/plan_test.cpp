@@ -276,6 +276,16 @@ TEST_F(PlanTest, DatabaseItemsAreCanonicalExistingPaths) {
             (std::multiset<Row>{{(temp_ / "real" / "places.sqlite").string(), std::nullopt, 100, true, false}}));
 }
 
+TEST_F(PlanTest, ADatabaseWithASecondNameIsKeptOutAsALink) {
+  const fs::path outside = make_outside_and_links();
+  fs::create_hard_link(outside / "places.sqlite", temp_ / "places.sqlite");
+  const Plan plan = build_plan(rule_with(action::SqlDelete{{SqlTarget{"%TEMP%\\places.sqlite", {"DELETE FROM t"}}}}));
+  EXPECT_EQ(rows(plan.items), (std::multiset<Row>{{(temp_ / "places.sqlite").string(), kLink, 0, false, true}}));
+  EXPECT_EQ(plan.eligible_count, 0u);
+  EXPECT_EQ(plan.eligible_bytes, 0u);
+  EXPECT_EQ(plan.excluded_count, 1u);
+}
+
 TEST_F(PlanTest, IdentifiersDifferAndClockIsRead) {
   const Rule rule = rule_with(action::Command{});
   const Plan first = build_plan(rule);

@@ -237,6 +237,22 @@ TEST_F(QuarantineHandlers, DatabaseStatementCases) {
   }
 }
 
+TEST_F(QuarantineHandlers, ADatabaseWithASecondNameIsLeftAsItIs) {
+  // The second name lies outside the allowed folders: cleaning the file would clean it there too.
+  const fs::path path = make_db();
+  fs::create_hard_link(path, base_ / "elsewhere.sqlite");
+  const std::string before = slurp(path);
+  auto taken = qv::quarantine_sql_databases({item(qv::path_text(path))},
+                                            sql_rule({{"%TEMP%\\db\\x.sqlite", {"DELETE FROM t"}}}), key(),
+                                            *payload_folder_, *log_);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_TRUE(taken->empty());
+  EXPECT_EQ(count_entries(payload_), 0u);
+  EXPECT_TRUE(log_lines().empty()) << "nothing is written for it";
+  EXPECT_EQ(slurp(base_ / "elsewhere.sqlite"), before);
+  EXPECT_EQ(fs::hard_link_count(path), 2u);
+}
+
 TEST_F(QuarantineHandlers, PayloadFailureOnTheThirdItemLeavesTheOperationInterrupted) {
   const fs::path dl = temp_ / "dl";
   std::vector<qv::PlanItem> items;

@@ -8,9 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/folder.h"
 
 namespace fs = std::filesystem;
 
@@ -52,13 +57,25 @@ class SqlTest : public ::testing::Test {
     Db db(db_);
     db.exec("CREATE TABLE a(x); CREATE TABLE b(x); CREATE TABLE c(x);"
             "INSERT INTO a VALUES (1),(2); INSERT INTO b VALUES (1),(2); INSERT INTO c VALUES (1),(2);");
+    auto folder = qv::platform::Folder::open_path(root_);
+    ASSERT_TRUE(folder);
+    folder_.emplace(std::move(*folder));
   }
   void TearDown() override {
+    folder_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
+  // The entry `name` of the test's folder, expected to be the file that is there now.
+  qv::PinnedDatabase pinned(std::string_view name) const { return pinned_in(*folder_, name); }
+  static qv::PinnedDatabase pinned_in(const qv::platform::Folder& folder, std::string_view name) {
+    qv::platform::FileMetadata identity;
+    if (auto meta = folder.entry_metadata(name)) identity = *meta;
+    return qv::PinnedDatabase{folder, name, identity};
+  }
   fs::path root_;
   fs::path db_;
+  std::optional<qv::platform::Folder> folder_;
 };
 
 TEST(SqlStatementTest, OnlySingleDeleteOrVacuumPasses) {
@@ -114,7 +131,7 @@ TEST(SqlStatementTest, OnlySingleDeleteOrVacuumPasses) {
 TEST_F(SqlTest, RefusedStatementAnywhereRunsNothing) {
   const std::vector<std::string> statements = {"DELETE FROM a", "DELETE FROM b", "  SELECT 1 ; ",
                                                "DELETE FROM c"};
-  const auto result = qv::apply_sql_statements(db_.string(), statements);
+  const auto result = qv::apply_sql_statements(pinned("history.db"), statements);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.message,
             "instruction SQL refusée (seuls DELETE/VACUUM sont permis) :   SELECT 1 ; ");
@@ -126,7 +143,7 @@ TEST_F(SqlTest, RefusedStatementAnywhereRunsNothing) {
 TEST_F(SqlTest, VacuumIntoIsRefusedAndWritesNoCopy) {
   const fs::path copy = root_ / "copy.db";
   const std::string statement = "VACUUM main INTO '" + copy.string() + "'";
-  const auto result = qv::apply_sql_statements(db_.string(), {statement});
+  const auto result = qv::apply_sql_statements(pinned("history.db"), {statement});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.message,
             "instruction SQL refusée (seuls DELETE/VACUUM sont permis) : " + statement);
@@ -134,7 +151,7 @@ TEST_F(SqlTest, VacuumIntoIsRefusedAndWritesNoCopy) {
 }
 
 TEST_F(SqlTest, AllStatementsRunInOrder) {
-  ASSERT_TRUE(qv::apply_sql_statements(db_.string(), {"DELETE FROM a WHERE x = 1;", "delete from b;;", "VACUUM"}));
+  ASSERT_TRUE(qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a WHERE x = 1;", "delete from b;;", "VACUUM"}));
   EXPECT_EQ(row_count(db_, "a"), 1);
   EXPECT_EQ(row_count(db_, "b"), 0);
   EXPECT_EQ(row_count(db_, "c"), 2);
@@ -142,7 +159,7 @@ TEST_F(SqlTest, AllStatementsRunInOrder) {
 
 TEST_F(SqlTest, FailingStatementKeepsEarlierOnesAndStopsLaterOnes) {
   const auto result =
-      qv::apply_sql_statements(db_.string(), {"DELETE FROM a", "DELETE FROM missing", "DELETE FROM c"});
+      qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a", "DELETE FROM missing", "DELETE FROM c"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.message, "no such table: missing");
   EXPECT_EQ(result.error().stage, qv::SqlFailureStage::WhileRunning);
@@ -167,7 +184,7 @@ TEST_F(SqlTest, EndlessStatementIsInterruptedAtItsTimeLimit) {
     SCOPED_TRACE(c.name);
     Db(db_).exec("DELETE FROM a; INSERT INTO a VALUES (1),(2);");
     const auto started = std::chrono::steady_clock::now();
-    const auto result = qv::apply_sql_statements(db_.string(), c.statements, std::chrono::milliseconds(200));
+    const auto result = qv::apply_sql_statements(pinned("history.db"), c.statements, std::chrono::milliseconds(200));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error.message, "interrupted");
@@ -181,7 +198,7 @@ TEST_F(SqlTest, EndlessStatementIsInterruptedAtItsTimeLimit) {
   }
   // Under the limit the same kind of statement runs to its end.
   ASSERT_TRUE(qv::apply_sql_statements(
-      db_.string(),
+      pinned("history.db"),
       {"DELETE FROM c WHERE x = (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 100000) "
        "SELECT count(*) FROM r) - 99998"},
       std::chrono::milliseconds(20'000)));
@@ -192,7 +209,7 @@ TEST_F(SqlTest, EndlessStatementIsInterruptedAtItsTimeLimit) {
 TEST_F(SqlTest, LockedDatabaseFailsAfterBusyTimeout) {
   Db holder(db_);
   holder.exec("BEGIN EXCLUSIVE");
-  const auto result = qv::apply_sql_statements(db_.string(), {"DELETE FROM a"});
+  const auto result = qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.message, "database is locked");
   holder.exec("ROLLBACK");
@@ -201,11 +218,11 @@ TEST_F(SqlTest, LockedDatabaseFailsAfterBusyTimeout) {
 
 TEST_F(SqlTest, MissingDatabaseIsNeverCreated) {
   const fs::path missing = root_ / "missing.db";
-  const auto applied = qv::apply_sql_statements(missing.string(), {"DELETE FROM a"});
+  const auto applied = qv::apply_sql_statements(pinned("missing.db"), {"DELETE FROM a"});
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().error.message, "unable to open database file");
   EXPECT_EQ(applied.error().stage, qv::SqlFailureStage::BeforeRunning);
-  const auto checkpoint = qv::checkpoint_wal(missing.string());
+  const auto checkpoint = qv::checkpoint_wal(pinned("missing.db"));
   ASSERT_FALSE(checkpoint);
   EXPECT_EQ(checkpoint.error().message, "unable to open database file");
   EXPECT_FALSE(fs::exists(missing));
@@ -213,10 +230,7 @@ TEST_F(SqlTest, MissingDatabaseIsNeverCreated) {
 
 TEST_F(SqlTest, FileNamesAreNeverReadAsUris) {
   // Read as a URI, "file:history.db" would name history.db itself.
-  const fs::path previous = fs::current_path();
-  fs::current_path(root_);
-  const auto result = qv::apply_sql_statements("file:history.db?cache=shared", {"DELETE FROM a"});
-  fs::current_path(previous);
+  const auto result = qv::apply_sql_statements(pinned("file:history.db?cache=shared"), {"DELETE FROM a"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.message, "unable to open database file");
   EXPECT_EQ(row_count(db_, "a"), 2);
@@ -225,7 +239,7 @@ TEST_F(SqlTest, FileNamesAreNeverReadAsUris) {
 TEST_F(SqlTest, NonDatabaseFileFails) {
   const fs::path text = root_ / "notes.txt";
   std::ofstream(text) << "this is not a database, just some text long enough to fill a header......";
-  const auto result = qv::apply_sql_statements(text.string(), {"DELETE FROM a"});
+  const auto result = qv::apply_sql_statements(pinned("notes.txt"), {"DELETE FROM a"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.message, "file is not a database");
 }
@@ -241,7 +255,7 @@ TEST_F(SqlTest, CheckpointFoldsTheWriteAheadLogIntoTheFile) {
   fs::copy_file(db_, before);
   EXPECT_EQ(row_count(before, "a"), 2);
 
-  ASSERT_TRUE(qv::checkpoint_wal(db_.string()));
+  ASSERT_TRUE(qv::checkpoint_wal(pinned("history.db")));
   EXPECT_EQ(fs::file_size(wal), 0u);
   // The main file alone now holds the rows that were only in the log.
   const fs::path after = root_ / "after.db";
@@ -250,24 +264,122 @@ TEST_F(SqlTest, CheckpointFoldsTheWriteAheadLogIntoTheFile) {
 }
 
 TEST_F(SqlTest, CheckpointOfARollbackJournalDatabasePasses) {
-  EXPECT_TRUE(qv::checkpoint_wal(db_.string()));
+  EXPECT_TRUE(qv::checkpoint_wal(pinned("history.db")));
 }
 
 TEST_F(SqlTest, SideFilesAreRemoved) {
   const std::string base = db_.string();
   std::ofstream(base + "-wal") << "log";
   std::ofstream(base + "-shm") << "shm";
-  qv::remove_wal_sidecars(base);
+  qv::remove_wal_sidecars(*folder_, "history.db");
   EXPECT_FALSE(fs::exists(base + "-wal"));
   EXPECT_FALSE(fs::exists(base + "-shm"));
   EXPECT_TRUE(fs::exists(db_));
 
   // Only the shared-memory file left: the missing log does not stop its removal.
   std::ofstream(base + "-shm") << "shm";
-  qv::remove_wal_sidecars(base);
+  qv::remove_wal_sidecars(*folder_, "history.db");
   EXPECT_FALSE(fs::exists(base + "-shm"));
-  qv::remove_wal_sidecars(base);  // nothing there: nothing happens
+  qv::remove_wal_sidecars(*folder_, "history.db");  // nothing there: nothing happens
   EXPECT_TRUE(fs::exists(db_));
+}
+
+// ---- the database reached through its folder's handle ----
+
+TEST_F(SqlTest, TheDatabaseAndItsSideFilesAreReachedThroughTheOpenFolderWhateverItsPathBecomes) {
+  const fs::path pinned_dir = root_ / "profile";
+  fs::create_directories(pinned_dir);
+  {
+    Db db(pinned_dir / "history.db");
+    db.exec("CREATE TABLE a(x); INSERT INTO a VALUES (1),(2);");
+  }
+  auto folder = qv::platform::Folder::open_path(pinned_dir);
+  ASSERT_TRUE(folder);
+  const qv::PinnedDatabase database = pinned_in(*folder, "history.db");
+  // The application keeps writes in its log while its connection stays open.
+  Db app(pinned_dir / "history.db");
+  app.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO a VALUES (3);");
+
+  // The folder moves away and another one, with a database of the same name, takes its path.
+  fs::rename(pinned_dir, root_ / "moved");
+  fs::create_directories(pinned_dir);
+  {
+    Db other(pinned_dir / "history.db");
+    other.exec("CREATE TABLE a(x); INSERT INTO a VALUES (7),(8),(9);");
+  }
+
+  ASSERT_TRUE(qv::checkpoint_wal(database));
+  EXPECT_EQ(fs::file_size(root_ / "moved" / "history.db-wal"), 0u);
+  ASSERT_TRUE(qv::apply_sql_statements(database, {"DELETE FROM a"}));
+  EXPECT_EQ(row_count(root_ / "moved" / "history.db", "a"), 0);
+  EXPECT_EQ(row_count(pinned_dir / "history.db", "a"), 3);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(pinned_dir), fs::directory_iterator()),
+            std::vector<fs::path>{pinned_dir / "history.db"})
+      << "no journal, log or shared-memory file is made at the folder's old path";
+}
+
+TEST_F(SqlTest, AnotherFileAtTheNameOrASecondNameRunsNothing) {
+  Db(root_ / "other.db").exec("CREATE TABLE a(x); INSERT INTO a VALUES (1),(2);");
+  fs::create_symlink(db_, root_ / "link.db");
+  const std::string place = (root_ / "history.db").string();
+  struct Case {
+    std::string name;
+    std::function<qv::PinnedDatabase()> database;
+    std::function<void()> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another file than the one expected",
+       [&] { return qv::PinnedDatabase{*folder_, "history.db", pinned("other.db").identity}; }, [] {},
+       "base de données remplacée entre-temps — laissée intacte : " + place},
+      {"a second name", [&] { return pinned("history.db"); },
+       [&] { fs::create_hard_link(db_, root_ / "second.db"); }, "unable to open database file"},
+      {"a link at the name", [&] { return qv::PinnedDatabase{*folder_, "link.db", pinned("history.db").identity}; },
+       [] {}, "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const qv::PinnedDatabase database = c.database();
+    const auto checkpoint = qv::checkpoint_wal(database);
+    ASSERT_FALSE(checkpoint);
+    EXPECT_EQ(checkpoint.error().message, c.message);
+    const auto applied = qv::apply_sql_statements(database, {"DELETE FROM a"});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().error.message, c.message);
+    EXPECT_EQ(applied.error().stage, qv::SqlFailureStage::BeforeRunning);
+    EXPECT_EQ(row_count(db_, "a"), 2);
+    EXPECT_EQ(row_count(root_ / "other.db", "a"), 2);
+  }
+  // With its second name gone, the database is cleaned again.
+  fs::remove(root_ / "second.db");
+  ASSERT_TRUE(qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a"}));
+  EXPECT_EQ(row_count(db_, "a"), 0);
+}
+
+TEST_F(SqlTest, ASideFileThatIsASecondNameOfAnotherFileStopsEverything) {
+  // SQLite writes into or cuts whatever stands at "-journal", "-wal" or "-shm" beside the
+  // database: a second name planted there must leave the other file as it is.
+  const std::string precious = "données précieuses d'un autre fichier\n";
+  struct Case {
+    std::string suffix;
+    bool wal_database;
+  };
+  const std::vector<Case> cases = {{"-journal", false}, {"-wal", false}, {"-shm", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    if (c.wal_database) Db(db_).exec("PRAGMA journal_mode=WAL");  // the log goes when it closes
+    const fs::path other = root_ / ("other" + c.suffix);
+    std::ofstream(other) << precious;
+    fs::create_hard_link(other, db_.string() + c.suffix);
+
+    EXPECT_FALSE(qv::checkpoint_wal(pinned("history.db")));
+    EXPECT_FALSE(qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a"}));
+    std::ifstream in(other, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), precious);
+    fs::remove(db_.string() + c.suffix);
+    EXPECT_EQ(row_count(db_, "a"), 2);
+  }
 }
 
 }  // namespace

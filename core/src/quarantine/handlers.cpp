@@ -91,17 +91,6 @@ std::vector<std::string> statements_for(const Rule& rule, const std::string& db_
   return {};
 }
 
-// The database file is read through its pinned folder and closed again before its statements
-// open it.
-std::expected<StreamedPayload, StreamFailure> seal_database(const PinnedPlace& place, const std::string& db_path,
-                                                            const QuarantineKey& key,
-                                                            const platform::Folder& payload_folder,
-                                                            std::string_view payload_name) {
-  auto source = place.folder.open_file(place.name);
-  if (!source) return std::unexpected(StreamFailure{std::move(source).error(), StreamStage::Read});
-  return stream_seal_file(*source, key, db_path, payload_folder, payload_name);
-}
-
 // Calls take(number, item, place) for every eligible item (numbered among the eligible ones, in
 // plan order) that lies outside the sanctuary and whose folder can be pinned beneath an allowed
 // folder; the first error it returns ends the walk.
@@ -250,13 +239,24 @@ Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<
                                                               EntryLog& log) {
   std::vector<QuarantineEntry> taken;
   QV_RETURN_IF_ERROR(for_each_placed_item(items, [&](uint64_t number, const PlanItem& item, PinnedPlace& place) -> Status {
-    const auto meta = place.folder.entry_metadata(place.name);
-    if (!meta || meta->is_directory() || meta->is_reparse_point()) return {};
-    if (!checkpoint_wal(item.path)) return {};
+    // Opened once beneath its pinned folder, never through a link: this very file is read for the
+    // copy, and every connection SQLite makes to it must find it again.
+    std::optional<platform::File> source;
+    if (auto opened = place.folder.open_file(place.name)) source.emplace(std::move(*opened));
+    if (!source) return {};
+    const auto identity = source->metadata();
+    // Another name of the file may lie outside the allowed folders: cleaning the file in place
+    // would clean it there too.
+    if (!identity || identity->hard_links > 1) return {};
+    const PinnedDatabase database{place.folder, place.name, *identity};
+    if (!checkpoint_wal(database)) return {};
 
     // Streamed like a file item: a large database must not be held whole in memory.
     std::string payload_name = sql_backup_payload_name(number);
-    auto streamed = seal_database(place, item.path, key, payload_folder, payload_name);
+    auto streamed = stream_seal_file(*source, key, item.path, payload_folder, payload_name);
+    // Closed before the statements' connection opens: closing another descriptor of the file
+    // while SQLite holds it would drop SQLite's locks on it.
+    source.reset();
     if (!streamed) {
       if (streamed.error().stage == StreamStage::Read) return {};
       return fail(std::move(streamed).error().error);
@@ -271,7 +271,7 @@ Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<
       return durable;
     }
 
-    auto applied = apply_sql_statements(item.path, statements_for(rule, item.path));
+    auto applied = apply_sql_statements(database, statements_for(rule, item.path));
     if (!applied && applied.error().stage == SqlFailureStage::BeforeRunning) {
       // Nothing ran: the database is as it was and needs no copy.
       drop_payload(payload_folder, entry.payload_name);

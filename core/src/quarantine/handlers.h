@@ -68,7 +68,9 @@ Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<Pl
                                                             const platform::Folder& payload_folder,
                                                             EntryLog& log);
 // Each database is copied whole into the quarantine, then the statements of the first of the
-// rule's targets that resolves to it run on it.
+// rule's targets that resolves to it run on it. SQLite reaches it beneath its allowed folder too,
+// and must find there the very file that was copied; a database with more than one name is left
+// alone (its other names may lie outside).
 Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<PlanItem>& items,
                                                               const Rule& rule,
                                                               const QuarantineKey& key,
