@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/env.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "security.h"
 #include "text.h"
@@ -132,13 +133,55 @@ class MatchVisitor final : public WalkVisitor {
   std::vector<std::string>& found_;
 };
 
-// The folders directly in `folder` whose name matches `pattern`, links never; stops once
-// `found` holds WILDCARD_STEP_LIMIT paths. A folder that really lies outside the allowed
-// folders is not listed.
+// Whether the canonical path is reached from an allowed folder holding it only by entering
+// another mount: a mount point below an allowed folder is never crossed, like a link, while the
+// allowed folders themselves may sit on any mount. Only a crossing seen counts: a folder that
+// cannot be opened for another reason is left for the walk to report.
+bool crosses_mount(std::string_view canonical, std::span<const std::filesystem::path> roots) {
+  bool crossed = false;
+  for (const std::filesystem::path& root : roots) {
+    if (!path_starts_with_exact(canonical, root.native())) continue;
+    const auto inside = path_inside(canonical, root.native());
+    if (!inside) return false;  // the allowed folder itself
+    const auto folder = platform::Folder::open_canonical(root);
+    if (!folder) continue;
+    const size_t slash = inside->rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string(".") : inside->substr(0, slash);
+    const std::string name = slash == std::string::npos ? *inside : inside->substr(slash + 1);
+    const auto holder = folder->open_folder(parent);
+    if (!holder) {
+      crossed = crossed || holder.error().is(ErrorKind::IsLink);
+      continue;
+    }
+    const auto meta = holder->entry_metadata(name);
+    if (meta && meta->is_mount_point()) {
+      crossed = true;
+      continue;
+    }
+    return false;
+  }
+  return crossed;
+}
+
+// The same for any path: judged on the part of it that exists (the path, else its nearest
+// existing parent), so that a missing path below a mount point is refused as well.
+bool leads_through_mount(const std::filesystem::path& path, std::span<const std::filesystem::path> roots) {
+  std::filesystem::path existing = path;
+  for (;;) {
+    if (const auto canonical = platform::canonicalize(existing)) return crosses_mount(canonical->native(), roots);
+    std::filesystem::path parent = existing.parent_path();
+    if (parent.native().size() >= existing.native().size()) return false;
+    existing = std::move(parent);
+  }
+}
+
+// The folders directly in `folder` whose name matches `pattern`, links and mount points never;
+// stops once `found` holds WILDCARD_STEP_LIMIT paths. A folder that really lies outside the
+// allowed folders, or behind a mount point below them, is not listed.
 void gather_matches(const std::string& folder, std::string_view pattern, std::span<const std::filesystem::path> roots,
                     std::vector<std::string>& found) {
   const auto canonical = canonical_inside_roots(std::filesystem::path(folder), roots);
-  if (!canonical) return;
+  if (!canonical || crosses_mount(canonical->native(), roots)) return;
   MatchVisitor visitor(folder, pattern, found);
   walk_folder(WalkStart{*canonical, folder, {}, WalkOrder::InPlace}, visitor);
 }
@@ -263,9 +306,13 @@ std::vector<std::filesystem::path> expand_target_path(std::string_view path_text
   }
   if (is_unc_path(expanded)) return {};
   if (!is_under_environment_root(expanded)) return {};
-  if (!has_wildcard) return {std::filesystem::path(std::move(expanded))};
-
   const std::vector<std::filesystem::path> roots = canonical_environment_roots();
+  if (!has_wildcard) {
+    std::filesystem::path path(std::move(expanded));
+    if (leads_through_mount(path, roots)) return {};
+    return {std::move(path)};
+  }
+
   std::vector<std::string> paths{std::string()};
   PathComponents it(expanded);
   while (auto c = it.next()) {
@@ -285,13 +332,16 @@ std::vector<std::filesystem::path> expand_target_path(std::string_view path_text
     paths = std::move(found);
   }
 
-  // Names after the last wildcard are written ones again: one of them may be a link.
+  // Names after the last wildcard are written ones again: one of them may be a link or a mount
+  // point.
   std::vector<std::filesystem::path> result;
   result.reserve(paths.size());
   for (std::string& p : paths) {
-    const auto canonical = platform::canonicalize(std::filesystem::path(p));
+    std::filesystem::path path(std::move(p));
+    const auto canonical = platform::canonicalize(path);
     if (canonical && !is_inside_roots(canonical->native(), roots)) continue;
-    result.emplace_back(std::move(p));
+    if (leads_through_mount(path, roots)) continue;
+    result.push_back(std::move(path));
   }
   return result;
 }

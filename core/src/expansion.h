@@ -30,8 +30,10 @@ bool wildcard_match(std::string_view text, std::string_view pattern);
 // The native paths of one target's path text; empty when refused ("..", network path, outside
 // the allowed folders) or when a wildcard selects nothing. A path that exists is kept only when
 // its real path lies in an allowed folder, so a link on it leading outside refuses it; a folder
-// that really lies outside is not listed for a wildcard. Wildcard components select folders
-// only, never links. Never fails: unreadable folders and entries are passed over.
+// that really lies outside is not listed for a wildcard. A path that enters another mount below
+// the allowed folder holding it (a mount point on the way, or the path itself) is refused too,
+// like a link. Wildcard components select folders only, never links or mount points. Never
+// fails: unreadable folders and entries are passed over.
 std::vector<std::filesystem::path> expand_target_path(std::string_view path_text);
 
 }  // namespace qv

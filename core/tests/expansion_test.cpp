@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mount_env.h"
 #include "test_env.h"
 #include "platform/fs.h"
 #include "expansion.h"
@@ -17,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 using testing_support::TempTree;
+
+// Before any thread: the mounts the tests make stay in this process.
+const std::string& kMountRefusal = testing_support::prepare_test_process();
 
 TEST(ExpandEnvVarsTest, References) {
   ScopedEnv env;
@@ -243,6 +247,56 @@ TEST_F(ExpandTargetTest, LinksAreFollowedOnlyWhereTheyStayInside) {
       {R"(%LOCALAPPDATA%\*\s)", under_local({"real/s"})},  // wildcards select no link
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(expand_target_path(c.text), c.paths) << c.text;
+  }
+}
+
+// Another mount below an allowed folder is never crossed: not as the target, not on its way,
+// not by a wildcard, whether the rest of the path exists or not. An allowed folder may itself lie
+// behind such a mount point, below another allowed folder.
+TEST_F(ExpandTargetTest, MountPointsBelowAnAllowedFolderAreNeverCrossed) {
+  const fs::path outside = tree_.dir("outside");
+  fs::create_directories(outside / "s" / "deeper");
+  fs::create_directories(local_ / "plain" / "s");
+  fs::create_directories(local_ / "mounted");
+  testing_support::BindMount mounted(outside, local_ / "mounted");
+  if (!mounted.mounted()) GTEST_SKIP() << mounted.error();
+  ASSERT_TRUE(platform::write_file(outside / "file", ""));
+  ASSERT_TRUE(platform::write_file(local_ / "file", ""));
+  testing_support::BindMount file(outside / "file", local_ / "file");
+  ASSERT_TRUE(file.mounted()) << file.error();
+
+  struct Case {
+    std::string text;
+    std::vector<fs::path> paths;
+  };
+  const Case cases[] = {
+      {R"(%LOCALAPPDATA%)", {local_}},
+      {R"(%LOCALAPPDATA%\plain\s)", under_local({"plain/s"})},
+      {R"(%LOCALAPPDATA%\mounted)", {}},
+      {R"(%LOCALAPPDATA%\mounted\s\deeper)", {}},
+      {R"(%LOCALAPPDATA%\mounted\missing\x)", {}},
+      {R"(%LOCALAPPDATA%\file)", {}},
+      {R"(%LOCALAPPDATA%\*)", under_local({"plain"})},
+      {R"(%LOCALAPPDATA%\*\s)", under_local({"plain/s"})},
+      {R"(%LOCALAPPDATA%\mounted\*)", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expand_target_path(c.text), c.paths) << c.text;
+  }
+
+  // TEMP lies behind the mount point: it is allowed as it is, on its own mount, whichever
+  // allowed folder's name reaches it.
+  const fs::path temp = local_ / "mounted" / "s";
+  env_.set("TEMP", temp.string());
+  const Case with_temp[] = {
+      {R"(%TEMP%)", {temp}},
+      {R"(%TEMP%\deeper)", {temp / "deeper"}},
+      {R"(%TEMP%\*)", {temp / "deeper"}},
+      {R"(%LOCALAPPDATA%\mounted\s\deeper)", under_local({"mounted/s/deeper"})},
+      {R"(%LOCALAPPDATA%\mounted)", {}},
+  };
+  for (const Case& c : with_temp) {
     EXPECT_EQ(expand_target_path(c.text), c.paths) << c.text;
   }
 }

@@ -1,7 +1,10 @@
 #include "platform/folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,11 +12,17 @@
 #include <filesystem>
 #include <string>
 
+#include "mount_env.h"
+#include "platform/dir_entries.h"
+
 namespace fs = std::filesystem;
 using qv::ErrorKind;
 using qv::platform::Folder;
 
 namespace {
+
+// Before any thread: the mounts the tests make stay in this process.
+const std::string& kMountRefusal = qv::testing_support::prepare_test_process();
 
 class PlatformFolderTest : public ::testing::Test {
  protected:
@@ -137,6 +146,95 @@ TEST_F(PlatformFolderTest, CreateFoldersMakesEveryMissingNameButNoLink) {
   auto through = in->create_folders("a/link/new");
   ASSERT_FALSE(through);
   EXPECT_FALSE(fs::exists(root_ / "out/new"));
+}
+
+// Run with QUORVANE_TEST_WITHOUT_OPENAT2, every test here goes through the fallback descent.
+TEST_F(PlatformFolderTest, TheRunWithoutOpenat2ReallyLacksIt) {
+  if (!qv::testing_support::openat2_refused()) GTEST_SKIP() << "openat2 is used in this run";
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY;
+  EXPECT_EQ(::syscall(SYS_openat2, AT_FDCWD, root_.c_str(), &how, sizeof how), -1);
+  EXPECT_EQ(errno, ENOSYS);
+}
+
+// A mount point beneath a folder is a junction that is never crossed: by a folder opening, a
+// creation, a file opening, a listing or a removal. Only the way down to a trusted folder from the
+// root crosses mounts, and inside a folder that is itself a mount everything works as usual.
+TEST_F(PlatformFolderTest, AMountPointBeneathIsNeverCrossed) {
+  fs::create_directories(root_ / "out/sub");
+  write(root_ / "in/a/file", "inside");
+  write(root_ / "out/other", "outside too");
+  ASSERT_EQ(::chmod((root_ / "out/other").c_str(), 0444), 0);
+  qv::testing_support::BindMount folder_mount(root_ / "out", root_ / "in/a/b");
+  if (!folder_mount.mounted()) GTEST_SKIP() << folder_mount.error();
+  qv::testing_support::BindMount file_mount(root_ / "out/other", root_ / "in/a/file");
+  ASSERT_TRUE(file_mount.mounted()) << file_mount.error();
+
+  auto in = Folder::open_canonical(root_ / "in");
+  ASSERT_TRUE(in) << in.error().message;
+  auto a = in->open_folder("a");
+  ASSERT_TRUE(a) << a.error().message;
+  for (const char* relative : {"a/b", "a/b/sub"}) {
+    SCOPED_TRACE(relative);
+    auto opened = in->open_folder(relative);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().is(ErrorKind::IsLink)) << opened.error().message;
+    auto created = in->create_folders(std::string(relative) + "/new");
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().is(ErrorKind::IsLink)) << created.error().message;
+  }
+  auto made = a->create_folder("b");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is(ErrorKind::IsLink));
+  EXPECT_FALSE(fs::exists(root_ / "out/new"));
+
+  // Metadata read from the folder says what the entries are.
+  const auto folder_meta = a->entry_metadata("b");
+  ASSERT_TRUE(folder_meta);
+  EXPECT_TRUE(folder_meta->is_mount_point());
+  EXPECT_TRUE(folder_meta->is_directory());
+  EXPECT_EQ(folder_meta->reparse_tag, qv::platform::kReparseTagMountPoint);
+  EXPECT_NE(folder_meta->reparse_tag & qv::platform::kReparseTagNameSurrogate, 0u);
+  const auto file_meta = a->entry_metadata("file");
+  ASSERT_TRUE(file_meta);
+  EXPECT_TRUE(file_meta->is_mount_point());
+  EXPECT_FALSE(file_meta->is_directory());
+  EXPECT_FALSE(in->entry_metadata("a")->is_reparse_point());
+  auto listing = a->list();
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->entry_metadata("b")->is_mount_point());
+  auto child = listing->open_child("b");
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(child.error().is(ErrorKind::IsLink));
+
+  // A file with another mount on it is neither read, written nor made writable.
+  EXPECT_TRUE(a->open_file("file").error().is(ErrorKind::IsLink));
+  EXPECT_TRUE(a->open_file_rw("file").error().is(ErrorKind::IsLink));
+  EXPECT_TRUE(a->open_append("file").error().is(ErrorKind::IsLink));
+  const auto created = a->create_file("file");
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().is(ErrorKind::Exists) || created.error().is(ErrorKind::IsLink)) << created.error().message;
+  a->clear_readonly("file");
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / "out/other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+
+  // Removals stop at the mount points and leave what lies behind them.
+  EXPECT_FALSE(a->remove_tree("b"));
+  EXPECT_FALSE(in->remove_tree("a"));
+  EXPECT_EQ(*qv::platform::read_file(root_ / "out/secret"), "outside");
+  EXPECT_EQ(*qv::platform::read_file(root_ / "out/other"), "outside too");
+  EXPECT_TRUE(fs::is_directory(root_ / "out/sub"));
+
+  // The way down to a trusted folder may cross mounts; inside it, its own mount is no obstacle.
+  auto trusted = Folder::open_canonical(root_ / "in/a/b");
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_TRUE(trusted->open_folder("."));
+  EXPECT_TRUE(trusted->open_folder("sub"));
+  EXPECT_TRUE(trusted->create_folders("sub/x/y"));
+  EXPECT_TRUE(trusted->open_file("secret"));
+  EXPECT_FALSE(trusted->entry_metadata("secret")->is_reparse_point());
+  EXPECT_FALSE(trusted->metadata()->is_reparse_point());
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "deep_tree.h"
+#include "mount_env.h"
 #include "test_env.h"
 #include "platform/fs.h"
 
@@ -22,6 +24,9 @@ namespace {
 using namespace qv;
 namespace fs = std::filesystem;
 using testing_support::TempTree;
+
+// Before any thread: the mounts the tests make stay in this process.
+const std::string& kMountRefusal = testing_support::prepare_test_process();
 
 // Enters every folder it is given (unless told otherwise) and keeps what the walk said.
 class Recorder final : public WalkVisitor {
@@ -195,6 +200,61 @@ TEST(WalkTest, FolderSwappedForALinkBeforeItIsEnteredIsNotFollowed) {
   EXPECT_EQ(recorder.files, 0u);
   ASSERT_EQ(recorder.errors.size(), 1u);
   EXPECT_EQ(recorder.errors[0].rfind("open " + (top / "sub").string() + ": ", 0), 0u) << recorder.errors[0];
+}
+
+// A folder of another mount below the walked folder is the Linux form of a junction: listed as a
+// mount point, never entered, even by a visitor that asks to, and even when the mount appears
+// between the listing and the entering. The walked folder itself may be a mount.
+TEST(WalkTest, AMountPointIsListedButNeverEntered) {
+  TempTree tree;
+  const fs::path top = tree.dir("top");
+  touch(top / "plain" / "kept");
+  fs::create_directories(top / "mounted");
+  fs::create_directories(top / "later");
+  touch(tree.root() / "outside" / "secret" , 7);
+  touch(tree.root() / "outside" / "deeper" / "more", 5);
+  testing_support::BindMount mount(tree.root() / "outside", top / "mounted");
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+  std::optional<testing_support::BindMount> late;
+
+  for (const bool forks : {false, true}) {
+    SCOPED_TRACE(forks ? "spread over the pool" : "one thread");
+    late.reset();
+    EventRecorder events(forks);
+    walk_folder(WalkStart{top, top.native(), {}, WalkOrder::InPlace}, events);
+    const std::string mounted = (top / "mounted").string();
+    EXPECT_TRUE(std::find(events.events.begin(), events.events.end(), mounted) != events.events.end());
+    EXPECT_TRUE(std::find(events.events.begin(), events.events.end(),
+                          "open " + mounted + ": Invalid cross-device link (os error 18)") != events.events.end());
+    for (const std::string& event : events.events) {
+      EXPECT_EQ(event.find(mounted + "/"), std::string::npos) << event;
+    }
+  }
+
+  Recorder recorder;
+  recorder.on_folder = [&](const WalkEntry& entry) {
+    const std::string name = fs::path(std::string(entry.path)).filename().string();
+    if (name == "mounted") {
+      EXPECT_TRUE(entry.metadata->is_mount_point());
+      EXPECT_TRUE(entry.metadata->is_reparse_point());
+      EXPECT_NE(entry.metadata->reparse_tag & platform::kReparseTagNameSurrogate, 0u);
+    } else {
+      EXPECT_FALSE(entry.metadata->is_reparse_point()) << name;
+    }
+    // Between the listing and the entering, another mount comes over "later".
+    if (name == "later") late.emplace(tree.root() / "outside", top / "later");
+  };
+  walk(top, WalkOrder::InPlace, recorder);
+  ASSERT_TRUE(late && late->mounted());
+  EXPECT_EQ(recorder.files, 1u) << "only plain/kept";
+  EXPECT_EQ(recorder.errors.size(), 2u);
+
+  // Started on the mount itself, the walk lists it: a walked folder may sit on any mount.
+  Recorder inside;
+  walk(top / "mounted", WalkOrder::InPlace, inside);
+  EXPECT_EQ(inside.files, 2u);
+  EXPECT_EQ(inside.bytes, 12u);
+  EXPECT_TRUE(inside.errors.empty());
 }
 
 // Lowers the limit of open descriptors for one scope.

@@ -36,10 +36,12 @@ class DirEntries {
   // the folder need not stay open meanwhile; not to be mixed with next().
   Status read_names(std::string& names);
 
-  // The entry's own metadata, a link not followed: the same as symlink_metadata(folder / name).
+  // The entry's own metadata, a link not followed: the same as symlink_metadata(folder / name),
+  // except that an entry with another mount on it is a mount point (kReparseTagMountPoint).
   Result<FileMetadata> entry_metadata(std::string_view name) const;
   // Lists the entry `name` of this folder, reached from the open folder itself and never through
-  // a link: fails when the entry is not a folder or has been replaced by a link meanwhile.
+  // a link or into another mount: fails when the entry is not a folder or has been replaced by a
+  // link or a mount point meanwhile.
   Result<DirEntries> open_child(std::string_view name) const;
   // The folder holding this one, reached through "..", which is never a link. It is this
   // folder's parent at the moment of the call: compare identities to know it is the one expected.

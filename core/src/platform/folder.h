@@ -5,7 +5,9 @@
 //
 // Names given to a Folder are relative: one entry name, or for open_folder a relative path of
 // several names. A link anywhere on the way fails with ErrorKind::IsLink, a way out of the
-// folder (".." past it, an absolute path) too.
+// folder (".." past it, an absolute path) too, and so does another mount: a mount point beneath
+// a folder is never crossed (the Linux form of a junction), only the way down to a trusted
+// folder from the root may cross mounts.
 #pragma once
 
 #include <filesystem>
@@ -46,9 +48,10 @@ class Folder {
   // Every name of `relative` opened or made in turn.
   Result<Folder> create_folders(std::string_view relative) const;
 
-  // This folder's own metadata.
+  // This folder's own metadata (never marked a mount point: a trusted folder may be one).
   Result<FileMetadata> metadata() const;
-  // The entry's own metadata, a link not followed.
+  // The entry's own metadata, a link not followed; an entry with another mount on it is a mount
+  // point (kReparseTagMountPoint).
   Result<FileMetadata> entry_metadata(std::string_view name) const;
 
   // Opens a regular file for reading; a link, a folder or a special file is refused (a FIFO
@@ -76,7 +79,7 @@ class Folder {
   // Lists the folder from its handle.
   Result<DirEntries> list() const;
 
-  // Read-only = no owner write bit; a link is never followed. Failures ignored.
+  // Read-only = no owner write bit; a link or a mount point is never followed. Failures ignored.
   void clear_readonly(std::string_view name) const;
   void set_readonly(std::string_view name) const;
 

@@ -23,6 +23,11 @@ inline constexpr uint32_t kReparseTagNameSurrogate = 0x20000000;
 inline constexpr uint32_t kReparseTagSymlink = 0xA000000C;
 // The tag given to FIFOs, sockets and device files (name-surrogate bit set).
 inline constexpr uint32_t kReparseTagSpecialFile = 0xA0000FFF;
+// An entry of a folder on which another mount sits (Windows' junction and volume mount point
+// tag, a name surrogate): what lies behind it belongs to another mount, so it is never crossed,
+// like a link. Only the metadata of an entry read from its open folder carries it; a folder's
+// own metadata does not, since an allowed folder may itself be a mount.
+inline constexpr uint32_t kReparseTagMountPoint = 0xA0000003;
 
 struct FileMetadata {
   uint32_t attributes = 0;
@@ -37,6 +42,7 @@ struct FileMetadata {
 
   bool is_directory() const { return (attributes & kAttrDirectory) != 0; }
   bool is_reparse_point() const { return (attributes & kAttrReparsePoint) != 0; }
+  bool is_mount_point() const { return is_reparse_point() && reparse_tag == kReparseTagMountPoint; }
   bool is_readonly() const { return (attributes & kAttrReadOnly) != 0; }
 };
 

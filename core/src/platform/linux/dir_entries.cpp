@@ -1,5 +1,6 @@
 // Folder listings read with getdents64 in large batches straight into the caller's storage, the
-// metadata of each entry read with fstatat relative to the open folder.
+// metadata of each entry read with one statx relative to the open folder (which also tells a
+// mount point), subfolders opened without entering a link or another mount.
 #include "platform/dir_entries.h"
 #include "platform/linux/posix_common.h"
 
@@ -155,15 +156,13 @@ Status DirEntries::read_names(std::string& names) {
 Result<FileMetadata> DirEntries::entry_metadata(std::string_view name) const {
   if (fd_ < 0) return fail(os_error(EBADF));
   QV_ASSIGN_OR_RETURN(const EntryName entry, terminated(name));
-  struct stat st;
-  if (::fstatat(fd_, entry.text, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
-  return metadata_from_stat(st);
+  return entry_metadata_at(fd_, entry.text);
 }
 
 Result<DirEntries> DirEntries::open_child(std::string_view name) const {
   if (fd_ < 0) return fail(os_error(EBADF));
   QV_ASSIGN_OR_RETURN(const EntryName entry, terminated(name));
-  const int fd = open_folder_at(fd_, entry.text, O_NOFOLLOW);
+  const int fd = open_beneath(fd_, entry.text, O_RDONLY | O_DIRECTORY, Mounts::Stay);
   if (fd < 0) return fail(last_os_error());
   return DirEntries(fd);
 }

@@ -1,6 +1,8 @@
-// Linux folder handles: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has
-// it, a descent of openat(O_NOFOLLOW) calls name by name where it does not; everything else
-// relative to the folder's descriptor.
+// Linux folder handles: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (and RESOLVE_NO_XDEV
+// beneath a trusted folder) where the kernel has it, a descent of openat(O_NOFOLLOW) calls name by
+// name where it does not, each folder's mount compared with its parent's; everything else
+// relative to the folder's descriptor. An entry's metadata says whether another mount sits on it
+// (statx's mount-root attribute), so walks and checks treat it like a link.
 #include "platform/folder.h"
 #include "platform/linux/posix_common.h"
 
@@ -32,9 +34,29 @@ int retry_open(int dir, const char* name, int flags, mode_t mode = 0) {
 // Remembers that the kernel lacks openat2, so the fallback is chosen once.
 std::atomic<bool> g_no_openat2{false};
 
+// Whether two open files lie on the same mount: by mount identifier where the kernel gives one,
+// else by device (which misses a bind mount of the same file system). Unknown counts as no.
+bool same_mount(int a, int b) {
+  struct statx sa;
+  struct statx sb;
+  constexpr int kFlags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
+  if (::statx(a, "", kFlags, STATX_MNT_ID, &sa) != 0 || ::statx(b, "", kFlags, STATX_MNT_ID, &sb) != 0) return false;
+  if ((sa.stx_mask & STATX_MNT_ID) != 0 && (sb.stx_mask & STATX_MNT_ID) != 0) return sa.stx_mnt_id == sb.stx_mnt_id;
+  return sa.stx_dev_major == sb.stx_dev_major && sa.stx_dev_minor == sb.stx_dev_minor;
+}
+
+// Keeps `next`, opened from `from`, only when it lies on the same mount; else EXDEV, as openat2
+// says it.
+int keep_on_mount(int from, int next) {
+  if (next < 0 || same_mount(from, next)) return next;
+  ::close(next);
+  errno = EXDEV;
+  return -1;
+}
+
 // The descent by hand: each name opened with O_NOFOLLOW from the one before; "..", "." and
 // empty names are refused as a way out.
-int descend_nofollow(int dir, std::string_view relative, int last_flags) {
+int descend_nofollow(int dir, std::string_view relative, int last_flags, Mounts mounts, mode_t mode) {
   int current = dir;
   bool owned = false;
   size_t pos = 0;
@@ -50,12 +72,16 @@ int descend_nofollow(int dir, std::string_view relative, int last_flags) {
     }
     const bool last = end == relative.size();
     const int flags = last ? last_flags : (O_RDONLY | O_DIRECTORY);
-    const int next = retry_open(current, name.c_str(), flags | O_NOFOLLOW);
+    int next = retry_open(current, name.c_str(), flags | O_NOFOLLOW, mode);
     int err = errno;
     if (next < 0 && err == ENOTDIR) {
       // O_NOFOLLOW with O_DIRECTORY on a link reports ENOTDIR: say what it is.
       struct stat st;
       if (::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    }
+    if (next >= 0 && mounts == Mounts::Stay) {
+      next = keep_on_mount(current, next);
+      err = errno;
     }
     if (owned) ::close(current);
     if (next < 0) {
@@ -70,36 +96,13 @@ int descend_nofollow(int dir, std::string_view relative, int last_flags) {
   return -1;
 }
 
-// Opens `relative` beneath `dir` with no link on the way.
-int open_beneath(int dir, std::string_view relative, int flags) {
-  if (relative == ".") return retry_open(dir, ".", flags);
-  if (relative.empty() || relative.front() == '/') {
-    errno = EXDEV;
-    return -1;
-  }
-  if (!g_no_openat2.load(std::memory_order_relaxed)) {
-    const std::string text(relative);
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-      const long fd = ::syscall(SYS_openat2, dir, text.c_str(), &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno != ENOSYS) {
-        // O_NOFOLLOW with O_DIRECTORY on a final link reports ENOTDIR: say what it is.
-        if (errno == ENOTDIR) {
-          struct stat st;
-          if (::fstatat(dir, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
-        }
-        return -1;
-      }
-      g_no_openat2.store(true, std::memory_order_relaxed);
-      break;
-    }
-  }
-  return descend_nofollow(dir, relative, flags);
+// Whether the entry read by `sx` from the folder `dir` has another mount on it (or waits for
+// one: an automount point). Kernels too old to say so are answered by device.
+bool is_mount_point(int dir, const struct statx& sx) {
+  if ((sx.stx_attributes & STATX_ATTR_AUTOMOUNT) != 0) return true;
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct stat own;
+  return ::fstat(dir, &own) != 0 || own.st_dev != makedev(sx.stx_dev_major, sx.stx_dev_minor);
 }
 
 // A single entry name: no separator, not "." or "..".
@@ -118,7 +121,8 @@ Status remove_entry(int dir_fd, const char* name) {
   struct stat st;
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) {
-    const int child = retry_open(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    // Another mount on the folder is refused, never emptied.
+    const int child = open_beneath(dir_fd, name, O_RDONLY | O_DIRECTORY, Mounts::Stay);
     if (child < 0) return fail(last_os_error());
     QV_RETURN_IF_ERROR(empty_folder_fd(child));
     if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error());
@@ -180,7 +184,7 @@ Status empty_folder_fd(int dir_fd) {
       result = fail(last_os_error());
       break;
     }
-    const int child = retry_open(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const int child = open_beneath(fd, name, O_RDONLY | O_DIRECTORY, Mounts::Stay);
     if (child < 0) {
       result = fail(last_os_error());
       break;
@@ -203,6 +207,47 @@ Status empty_folder_fd(int dir_fd) {
 
 }  // namespace
 
+int open_beneath(int dir, const char* relative, int flags, Mounts mounts, mode_t mode) {
+  const std::string_view text(relative);
+  if (text == ".") return retry_open(dir, ".", flags, mode);
+  if (text.empty() || text.front() == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+    if ((flags & O_CREAT) != 0) how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    if (mounts == Mounts::Stay) how.resolve |= RESOLVE_NO_XDEV;
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS) {
+        // O_NOFOLLOW with O_DIRECTORY on a final link reports ENOTDIR: say what it is.
+        if (errno == ENOTDIR) {
+          struct stat st;
+          if (::fstatat(dir, relative, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+        }
+        return -1;
+      }
+      g_no_openat2.store(true, std::memory_order_relaxed);
+      break;
+    }
+  }
+  return descend_nofollow(dir, text, flags, mounts, mode);
+}
+
+Result<FileMetadata> entry_metadata_at(int dir, const char* name) {
+  struct statx sx;
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0) {
+    return fail(last_os_error());
+  }
+  return metadata_from_statx(sx, is_mount_point(dir, sx));
+}
+
 Result<Folder> Folder::open_path(const std::filesystem::path& folder) {
   const int fd = retry_open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return fail(last_os_error());
@@ -219,7 +264,8 @@ Result<Folder> Folder::open_canonical(const std::filesystem::path& canonical) {
   if (start == text.size()) return Folder(root, canonical);
   std::string relative = text.substr(start);
   while (!relative.empty() && relative.back() == '/') relative.pop_back();
-  const int fd = open_beneath(root, relative, O_RDONLY | O_DIRECTORY);
+  // The way down to a trusted folder may cross mounts: it may sit on any drive.
+  const int fd = open_beneath(root, relative.c_str(), O_RDONLY | O_DIRECTORY, Mounts::Cross);
   const int err = errno;
   ::close(root);
   if (fd < 0) return fail(os_error(err));
@@ -242,7 +288,8 @@ Folder::~Folder() {
 }
 
 Result<Folder> Folder::open_folder(std::string_view relative) const {
-  const int fd = open_beneath(fd_, relative, O_RDONLY | O_DIRECTORY);
+  const std::string text(relative);
+  const int fd = open_beneath(fd_, text.c_str(), O_RDONLY | O_DIRECTORY, Mounts::Stay);
   if (fd < 0) return fail(last_os_error());
   return Folder(fd, path_ / std::string(relative));
 }
@@ -282,9 +329,7 @@ Result<FileMetadata> Folder::metadata() const {
 Result<FileMetadata> Folder::entry_metadata(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry = c_name(name);
-  struct stat st;
-  if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
-  return metadata_from_stat(st);
+  return entry_metadata_at(fd_, entry.c_str());
 }
 
 namespace {
@@ -294,7 +339,7 @@ namespace {
 Result<int> open_regular(int dir, std::string_view name, int flags) {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry(name);
-  const int fd = retry_open(dir, entry.c_str(), flags | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = open_beneath(dir, entry.c_str(), flags | O_NONBLOCK, Mounts::Stay);
   if (fd < 0) return fail(last_os_error());
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -324,7 +369,7 @@ Result<File> Folder::open_file_rw(std::string_view name) const {
 Result<File> Folder::create_file(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry = c_name(name);
-  const int fd = retry_open(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  const int fd = open_beneath(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL, Mounts::Stay, 0666);
   if (fd < 0) return fail(last_os_error());
   return File::adopt(fd);
 }
@@ -332,7 +377,7 @@ Result<File> Folder::create_file(std::string_view name) const {
 Result<File> Folder::open_append(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry = c_name(name);
-  const int fd = retry_open(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0666);
+  const int fd = open_beneath(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, Mounts::Stay, 0666);
   if (fd < 0) return fail(last_os_error());
   File file = File::adopt(fd);
   struct stat st;
@@ -396,20 +441,32 @@ Result<DirEntries> Folder::list() const {
   return DirEntries::adopt(fd);
 }
 
+namespace {
+
+// The entry's mode, when it is neither a link nor a mount point.
+std::optional<mode_t> own_mode(int dir, const char* name) {
+  struct statx sx;
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, &sx) != 0) return std::nullopt;
+  if (S_ISLNK(sx.stx_mode) || is_mount_point(dir, sx)) return std::nullopt;
+  return sx.stx_mode;
+}
+
+}  // namespace
+
 void Folder::clear_readonly(std::string_view name) const {
   if (!is_entry_name(name)) return;
   const std::string entry = c_name(name);
-  struct stat st;
-  if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return;
-  (void)::fchmodat(fd_, entry.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+  const auto mode = own_mode(fd_, entry.c_str());
+  if (!mode) return;
+  (void)::fchmodat(fd_, entry.c_str(), (*mode & 07777) | S_IWUSR, 0);
 }
 
 void Folder::set_readonly(std::string_view name) const {
   if (!is_entry_name(name)) return;
   const std::string entry = c_name(name);
-  struct stat st;
-  if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return;
-  (void)::fchmodat(fd_, entry.c_str(), (st.st_mode & 07777) & ~static_cast<mode_t>(S_IWUSR), 0);
+  const auto mode = own_mode(fd_, entry.c_str());
+  if (!mode) return;
+  (void)::fchmodat(fd_, entry.c_str(), (*mode & 07777) & ~static_cast<mode_t>(S_IWUSR), 0);
 }
 
 // /proc/self/fd/N is the open folder itself, not its path: the kernel looks `name` up in the

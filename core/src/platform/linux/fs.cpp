@@ -42,7 +42,8 @@ struct DirOwner {
 };
 
 // Empties the folder open at `dir_fd` (which it takes over), entry by entry, relative to the
-// descriptor so that a link swapped in meanwhile is removed, never followed.
+// descriptor so that a link swapped in meanwhile is removed, never followed, and a mount point
+// is never entered.
 Status empty_folder(int dir_fd) {
   DirOwner owner{::fdopendir(dir_fd)};
   if (owner.dir == nullptr) {
@@ -65,7 +66,8 @@ Status empty_folder(int dir_fd) {
       return fail(last_os_error());
     }
     if (S_ISDIR(st.st_mode)) {
-      const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // Another mount on the folder is refused, never emptied.
+      const int child = open_beneath(dir_fd, name, O_RDONLY | O_DIRECTORY, Mounts::Stay);
       if (child < 0) return fail(last_os_error());
       QV_RETURN_IF_ERROR(empty_folder(child));
       if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error());

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,20 @@
 
 namespace qv::platform {
 
+// The attribute bits and reparse tag of a file of this mode.
+inline void set_kind(FileMetadata& meta, mode_t mode) {
+  if (S_ISDIR(mode)) meta.attributes |= kAttrDirectory;
+  if (S_ISLNK(mode)) {
+    meta.attributes |= kAttrReparsePoint;
+    meta.reparse_tag = kReparseTagSymlink;
+  } else if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
+    // Opening one of these could block a worker forever: walks must treat it like a link.
+    meta.attributes |= kAttrReparsePoint;
+    meta.reparse_tag = kReparseTagSpecialFile;
+  }
+  if (!S_ISLNK(mode) && (mode & S_IWUSR) == 0) meta.attributes |= kAttrReadOnly;
+}
+
 inline FileMetadata metadata_from_stat(const struct stat& st) {
   FileMetadata meta;
   meta.size = static_cast<uint64_t>(st.st_size);
@@ -20,19 +35,41 @@ inline FileMetadata metadata_from_stat(const struct stat& st) {
   meta.volume_id = static_cast<uint64_t>(st.st_dev);
   meta.file_id = static_cast<uint64_t>(st.st_ino);
   meta.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (S_ISDIR(st.st_mode)) meta.attributes |= kAttrDirectory;
-  if (S_ISLNK(st.st_mode)) {
-    meta.attributes |= kAttrReparsePoint;
-    meta.reparse_tag = kReparseTagSymlink;
-  } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
-             S_ISBLK(st.st_mode)) {
-    // Opening one of these could block a worker forever: walks must treat it like a link.
-    meta.attributes |= kAttrReparsePoint;
-    meta.reparse_tag = kReparseTagSpecialFile;
-  }
-  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) meta.attributes |= kAttrReadOnly;
+  set_kind(meta, st.st_mode);
   return meta;
 }
+
+// The same from a statx record (the identity written as st_dev would be, so that both compare);
+// a mount point is marked as such unless it is a link or a special file already.
+inline FileMetadata metadata_from_statx(const struct statx& sx, bool mount_point) {
+  FileMetadata meta;
+  meta.size = sx.stx_size;
+  meta.hard_links = sx.stx_nlink;
+  meta.volume_id = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  meta.file_id = sx.stx_ino;
+  meta.modified_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+  set_kind(meta, sx.stx_mode);
+  if (mount_point && !meta.is_reparse_point()) {
+    meta.attributes |= kAttrReparsePoint;
+    meta.reparse_tag = kReparseTagMountPoint;
+  }
+  return meta;
+}
+
+// How an opening beneath a folder treats the mounts on its way.
+enum class Mounts {
+  Cross,  // only to reach a trusted folder from the root: it may sit on any mount
+  Stay,   // beneath a trusted folder: another mount is never entered (EXDEV), like a link
+};
+
+// Opens `relative` (one name, or several joined by "/") beneath the open folder `dir`, with no
+// link on the way and no way out of it. The descriptor, or -1 with errno set: ELOOP for a link,
+// EXDEV for a way out or, with Mounts::Stay, another mount. `mode` is for O_CREAT.
+int open_beneath(int dir, const char* relative, int flags, Mounts mounts, mode_t mode = 0);
+
+// The entry's own metadata, read from its open folder, a link not followed. An entry on which
+// another mount sits is a mount point (kReparseTagMountPoint).
+Result<FileMetadata> entry_metadata_at(int dir, const char* name);
 
 inline void close_dir(void*& handle) {
   if (handle != nullptr) ::closedir(static_cast<DIR*>(handle));

@@ -1,0 +1,300 @@
+// Attacks with mount points, through the commands, on real folders: an outside folder bind-mounted
+// below an allowed folder is a junction that is never crossed. A recursive rule counts it as a
+// skipped link and takes nothing behind it, a target that is the mount or goes through it gives
+// nothing, a wildcard never selects it, and a restore never writes into it. The mounts live in a
+// mount namespace of this test process's own (see mount_env.h), and are undone by each test.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_test_env.h"
+#include "mount_env.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using qv::testing_support::BindMount;
+
+// Before any thread: every worker of the quarantine must see the mounts the tests make.
+const std::string& kMountRefusal = qv::testing_support::prepare_test_process();
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every regular file under `folder` with its content, links not followed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      files[fs::relative(it->path(), folder).string()] = slurp(it->path());
+    }
+  }
+  return files;
+}
+
+void exec_sql(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+int row_count(const fs::path& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  int count = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    count = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
+bool has_zone_identifier(const fs::path& file) {
+  char buffer[64];
+  return ::getxattr(file.c_str(), "user.Zone.Identifier", buffer, sizeof buffer) >= 0;
+}
+
+void mark_downloaded(const fs::path& file) {
+  const std::string zone = "[ZoneTransfer]\nZoneId=3";
+  ASSERT_EQ(::setxattr(file.c_str(), "user.Zone.Identifier", zone.data(), zone.size(), 0), 0);
+}
+
+class MountAttack : public qv::testing_support::CommandTest {
+ protected:
+  MountAttack()
+      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
+                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                     {"QUORVANE_REGISTRY", "registry.db"}, {"QUORVANE_TRASH_DIRS", "trash"}}) {}
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (!kMountRefusal.empty()) GTEST_SKIP() << kMountRefusal;
+    temp_ = root_ / "temp";
+    outside_ = root_ / "outside";
+    fs::create_directories(temp_);
+    // The outside folder: three files, one of them a level down.
+    spit(outside_ / "a.txt", "outside a");
+    spit(outside_ / "b.txt", "outside b");
+    spit(outside_ / "sub" / "c.txt", "outside c");
+  }
+  // Every mount is undone before the test's folder is removed: nothing is ever removed through one.
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) (*it)->unmount();
+    mounts_.clear();
+    CommandTest::TearDown();
+  }
+
+  // Bind-mounts `source` at `target` (made when missing); false when the mount is refused.
+  BindMount& mount(const fs::path& source, const fs::path& target) {
+    if (!fs::exists(target)) {
+      if (fs::is_directory(source)) {
+        fs::create_directories(target);
+      } else {
+        spit(target, "");
+      }
+    }
+    mounts_.push_back(std::make_unique<BindMount>(source, target));
+    return *mounts_.back();
+  }
+
+  void write_rule(const std::string& id, const std::string& action) {
+    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
+        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
+              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
+              "action": )" << action << "}";
+  }
+  json plan(const std::string& rule_id) { return invoke("plan_rule", {{"ruleId", rule_id}}); }
+  json confirm(const json& planned) {
+    return invoke("quarantine_plan", {{"operationId", planned.at("operation_id").get<std::string>()}});
+  }
+  fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
+
+  fs::path temp_;
+  fs::path outside_;
+  std::vector<std::unique_ptr<BindMount>> mounts_;
+};
+
+// The attack as it was found: an outside folder mounted at TEMP/b and a recursive rule on %TEMP%.
+TEST_F(MountAttack, ARecursiveRuleCountsTheMountAsALinkAndTakesNothingBehindIt) {
+  spit(temp_ / "keep.txt", "inside");
+  BindMount& at_b = mount(outside_, temp_ / "b");
+  if (!at_b.mounted()) GTEST_SKIP() << at_b.error();
+  const auto outside_before = snapshot(outside_);
+  write_rule("all", R"({"type": "delete_files", "targets": [{"path": "%TEMP%", "recursive": true}]})");
+
+  const json scanned = invoke("scan_one", {{"ruleId", "all"}});
+  EXPECT_EQ(scanned["files"], 1);
+  EXPECT_EQ(scanned["bytes"], 6);
+  EXPECT_EQ(scanned["skipped_links"], 1);
+  EXPECT_EQ(scanned["errors"], json::array());
+
+  const json planned = plan("all");
+  EXPECT_EQ(planned["eligible_count"], 1);
+  EXPECT_EQ(planned["eligible_bytes"], 6);
+  EXPECT_EQ(planned["excluded_count"], 1) << "the mount point, refused as a reparse point";
+  const json answer = confirm(planned);
+  EXPECT_EQ(answer["quarantined"], 1);
+  EXPECT_FALSE(fs::exists(temp_ / "keep.txt"));
+  EXPECT_EQ(snapshot(outside_), outside_before) << "nothing behind the mount is taken";
+
+  const json restored = invoke("restore_op", {{"operationId", answer["operation_id"]}});
+  EXPECT_EQ(restored["restored"], 1);
+  EXPECT_EQ(restored["errors"], json::array());
+  EXPECT_EQ(slurp(temp_ / "keep.txt"), "inside");
+  EXPECT_EQ(snapshot(outside_), outside_before) << "nothing is written into the mount";
+}
+
+// Planned while TEMP/b was an ordinary folder; mounted over before the confirmation. The files the
+// plan named are reached through the pinned folder, which refuses to enter the mount.
+TEST_F(MountAttack, AMountMadeBetweenPlanAndConfirmationSendsNothingOutside) {
+  for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) spit(temp_ / "b" / name, std::string("inside ") + name);
+  write_rule("all", R"({"type": "delete_files", "targets": [{"path": "%TEMP%", "recursive": true}]})");
+  const json planned = plan("all");
+  EXPECT_EQ(planned["eligible_count"], 3);
+  const auto hidden_before = snapshot(temp_ / "b");
+
+  BindMount& at_b = mount(outside_, temp_ / "b");
+  if (!at_b.mounted()) GTEST_SKIP() << at_b.error();
+  const auto outside_before = snapshot(outside_);
+  const json answer = confirm(planned);
+  EXPECT_EQ(answer["quarantined"], 0);
+  EXPECT_EQ(answer["ecart"], 3);
+  EXPECT_EQ(snapshot(outside_), outside_before);
+  at_b.unmount();
+  EXPECT_EQ(snapshot(temp_ / "b"), hidden_before) << "the files under the mount stay too";
+}
+
+// Targets naming the mount, a path through it, or a wildcard that would match it; a database and a
+// downloaded file that are files mounted from outside.
+TEST_F(MountAttack, TargetsThatAreTheMountOrGoThroughItGiveNothing) {
+  spit(temp_ / "n" / "kept.txt", "inside");
+  exec_sql(outside_ / "h.sqlite", "CREATE TABLE t(id INTEGER); INSERT INTO t VALUES (1), (2);");
+  spit(outside_ / "setup.exe", "x");
+  mark_downloaded(outside_ / "setup.exe");
+  mark_downloaded(outside_ / "sub" / "c.txt");
+  BindMount& at_b = mount(outside_, temp_ / "b");
+  if (!at_b.mounted()) GTEST_SKIP() << at_b.error();
+  ASSERT_TRUE(mount(outside_ / "h.sqlite", temp_ / "h.sqlite").mounted());
+  ASSERT_TRUE(mount(outside_ / "setup.exe", temp_ / "dl" / "setup.exe").mounted());
+  const auto outside_before = snapshot(outside_);
+
+  write_rule("mount", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\b", "recursive": true}]})");
+  write_rule("through", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\b\\sub"}]})");
+  write_rule("below", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\b\\*", "recursive": true}]})");
+  write_rule("db-through", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\b\\h.sqlite", "statements": ["DELETE FROM t"]}]})");
+  write_rule("db-mounted", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\h.sqlite", "statements": ["DELETE FROM t"]}]})");
+  write_rule("ads-through", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\b", "recursive": true}]})");
+  write_rule("ads-mounted", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\dl"}]})");
+  for (const char* rule : {"mount", "through", "below", "db-through", "db-mounted", "ads-through", "ads-mounted"}) {
+    SCOPED_TRACE(rule);
+    const json scanned = invoke("scan_one", {{"ruleId", rule}});
+    EXPECT_EQ(scanned["files"], 0);
+    EXPECT_EQ(scanned["errors"], json::array());
+    const json planned = plan(rule);
+    EXPECT_EQ(planned["eligible_count"], 0);
+    (void)confirm(planned);
+  }
+  EXPECT_EQ(snapshot(outside_), outside_before);
+  EXPECT_EQ(row_count(outside_ / "h.sqlite"), 2);
+  EXPECT_TRUE(has_zone_identifier(outside_ / "setup.exe"));
+  EXPECT_TRUE(has_zone_identifier(outside_ / "sub" / "c.txt"));
+
+  // A wildcard selects the ordinary folder beside the mount, never the mount.
+  write_rule("wild", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\*", "recursive": true}]})");
+  const json scanned = invoke("scan_one", {{"ruleId", "wild"}});
+  EXPECT_EQ(scanned["files"], 1);
+  EXPECT_EQ(scanned["skipped_links"], 1) << "the mounted file in dl";
+  const json answer = confirm(plan("wild"));
+  EXPECT_EQ(answer["quarantined"], 1);
+  EXPECT_FALSE(fs::exists(temp_ / "n" / "kept.txt"));
+  EXPECT_EQ(snapshot(outside_), outside_before);
+}
+
+// The folder of a quarantined file became a mount point of an outside folder: neither a restore
+// nor a rollback writes into it; once the mount is gone the copy comes back.
+TEST_F(MountAttack, ARestoreNeverWritesIntoAFolderThatBecameAMountPoint) {
+  write_rule("d", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\d"}]})");
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "rollback" : "restore");
+    fs::remove_all(temp_);
+    fs::remove_all(outside_ / "ssh");
+    fs::create_directories(outside_ / "ssh");
+    spit(temp_ / "d" / "authorized_keys", "ssh-ed25519 AAAA attaquant");
+    const json answer = confirm(plan("d"));
+    ASSERT_EQ(answer["quarantined"], 1);
+    const std::string op = answer["operation_id"];
+    if (interrupted) {
+      // The operation as a stop in the middle leaves it: marker and entry log, no manifest.
+      const json manifest = json::parse(slurp(quarantine() / op / "manifest.json"));
+      spit(quarantine() / op / "inprogress.json",
+           json{{"manifest_version", 2}, {"operation_id", op}, {"rule_id", "d"}, {"rule_version", 1},
+                {"created_unix", 1}}
+               .dump());
+      std::string lines;
+      for (const json& entry : manifest["entries"]) lines += entry.dump() + "\n";
+      spit(quarantine() / op / "entries.jsonl", lines);
+      fs::remove(quarantine() / op / "manifest.json");
+    }
+    BindMount& at_d = mount(outside_ / "ssh", temp_ / "d");
+    if (!at_d.mounted()) GTEST_SKIP() << at_d.error();
+
+    const json result = interrupted ? invoke("recover_restore_op", {{"operationId", op}})
+                                    : invoke("restore_op", {{"operationId", op}});
+    EXPECT_EQ(result["restored"], 0);
+    ASSERT_EQ(result["errors"].size(), 1u);
+    EXPECT_EQ(result["errors"][0].get<std::string>().rfind("création dossier KO : ", 0), 0u) << result.dump();
+    EXPECT_TRUE(fs::is_empty(outside_ / "ssh"));
+    if (interrupted) {
+      EXPECT_EQ(result["op_conservee"], true);
+    }
+    at_d.unmount();
+    const json again = invoke("restore_op", {{"operationId", op}});
+    EXPECT_EQ(again["restored"], 1);
+    EXPECT_EQ(slurp(temp_ / "d" / "authorized_keys"), "ssh-ed25519 AAAA attaquant");
+  }
+}
+
+// An allowed folder may sit on any mount: a TEMP that is itself a mount is cleaned as usual.
+TEST_F(MountAttack, AnAllowedFolderThatIsItselfAMountIsCleanedAsUsual) {
+  spit(root_ / "disk" / "x.tmp", "temporary");
+  spit(root_ / "disk" / "deeper" / "y.tmp", "temporary too");
+  BindMount& at_temp = mount(root_ / "disk", temp_);
+  if (!at_temp.mounted()) GTEST_SKIP() << at_temp.error();
+  write_rule("all", R"({"type": "delete_files", "targets": [{"path": "%TEMP%", "recursive": true}]})");
+  const json scanned = invoke("scan_one", {{"ruleId", "all"}});
+  EXPECT_EQ(scanned["files"], 2);
+  EXPECT_EQ(scanned["skipped_links"], 0);
+  const json answer = confirm(plan("all"));
+  EXPECT_EQ(answer["quarantined"], 2);
+  const json restored = invoke("restore_op", {{"operationId", answer["operation_id"]}});
+  EXPECT_EQ(restored["restored"], 2);
+  EXPECT_EQ(slurp(temp_ / "deeper" / "y.tmp"), "temporary too");
+}
+
+}  // namespace
