@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path's text: kept as it is when it is valid UTF-8 (no copy), else its lossy form.
-std::string text_of(std::string&& native) {
-  if (is_valid_utf8(native)) return std::move(native);
-  return lossy_utf8(native);
-}
-
 PlanItem excluded_item(std::string path, std::string_view reason, uint64_t bytes) {
   return PlanItem{std::move(path), std::string(reason), bytes, false, true};
 }
@@ -71,10 +65,14 @@ class PlanVisitor final : public WalkVisitor {
       items_.push_back(excluded_item(lossy_utf8(entry.path), SEPARATOR_IN_NAME_TEXT, meta.size));
       return WalkStep::Next;
     }
-    if (const auto reason = entry.guards.skip_reason(entry.path, entry.name, meta)) {
-      items_.push_back(excluded_item(text_of(std::string(entry.path)), skip_reason_text(*reason), meta.size));
+    if (!path_text_canonicalizable(entry.path)) {
+      items_.push_back(excluded_item(lossy_utf8(entry.path), UNCANONICALIZABLE_TEXT, meta.size));
+    } else if (const auto reason = entry.guards.skip_reason(entry.path, entry.name, meta)) {
+      items_.push_back(excluded_item(std::string(entry.path), skip_reason_text(*reason), meta.size));
+    } else if (meta.hard_links > 1) {
+      items_.push_back(excluded_item(std::string(entry.path), SEVERAL_NAMES_TEXT, meta.size));
     } else {
-      items_.push_back(PlanItem{text_of(std::string(entry.path)), std::nullopt, meta.size, restorable_, false});
+      items_.push_back(PlanItem{std::string(entry.path), std::nullopt, meta.size, restorable_, false});
     }
     return WalkStep::Next;
   }

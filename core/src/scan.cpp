@@ -62,6 +62,8 @@ class ScanVisitor final : public WalkVisitor {
     }
     if (!fits || entry.guards.is_protected(entry.path, entry.name)) return WalkStep::Next;
     if (target_.glob && !wildcard_match(name, *target_.glob)) return WalkStep::Next;
+    // Counted as the plan announces: a file no path text names, or with several names, stays.
+    if (meta.hard_links > 1 || !path_text_canonicalizable(entry.path)) return WalkStep::Next;
     ++tally.files;
     tally.bytes += meta.size;
     return WalkStep::Next;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "text.h"
 #include "winpath.h"
 
@@ -123,6 +124,10 @@ bool is_protected_data(std::string_view path) {
   }
   if (state.cloud && !state.appdata) return true;
   return last && last->kind == ComponentKind::Normal && is_protected_name(last->text);
+}
+
+bool path_text_canonicalizable(std::string_view path) {
+  return platform::path_length_resolvable(path.size()) && is_valid_utf8(path);
 }
 
 bool name_fits_path_text(std::string_view name) { return name.find_first_of("\\/") == std::string_view::npos; }

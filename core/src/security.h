@@ -37,6 +37,9 @@ inline constexpr std::string_view UNCANONICALIZABLE_TEXT = "chemin non canonical
 // separator, so no path text names that entry, and one step taken by its text would reach
 // another entry. Such a file is never taken and such a folder never entered.
 inline constexpr std::string_view SEPARATOR_IN_NAME_TEXT = "nom contenant '\\' (séparateur de chemin) — refusé";
+// Recorded for a file with more than one name: taking one name away would not take the data,
+// and the quarantine leaves such a file in place, so the plan does not announce it.
+inline constexpr std::string_view SEVERAL_NAMES_TEXT = "plusieurs liens physiques (hard links) — conservé";
 
 inline constexpr std::string_view PROTECTED_EXTENSIONS[] = {"kdb", "kdbx", "ost", "pst", "asc",
                                                             "gpg", "key",  "pem", "ppk", "wallet"};
@@ -115,6 +118,9 @@ struct SanctuaryState {
 bool is_protected_data(std::string_view path);
 // The name stands as one name in a path text: it holds no separator ("\" or "/").
 bool name_fits_path_text(std::string_view name);
+// The path's text canonicalizes to itself: the system resolves a path that long, and its bytes
+// are UTF-8, the form of every item's text (a lossy text would name another file or none).
+bool path_text_canonicalizable(std::string_view path);
 // Every name of the path, as the file system separates them, stands as one name in its text:
 // read by the path rules, the text names the very entries the file system has.
 bool path_names_fit_path_text(const std::filesystem::path& path);

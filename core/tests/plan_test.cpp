@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -10,7 +13,9 @@
 #include "deep_tree.h"
 #include "registry.h"
 #include "scan_fixture.h"
+#include "scan.h"
 #include "security.h"
+#include "text.h"
 
 namespace {
 
@@ -71,20 +76,23 @@ TEST_F(PlanTest, FilesAreListedWithTheirReasons) {
   EXPECT_EQ(plan.risk, "moyen");
 }
 
-TEST_F(PlanTest, NamesThatAreNotUtf8StillHaveTheirProtectedExtension) {
+// An item's text is UTF-8; a name that is not cannot be named again by it, so whatever else it
+// is (a protected extension here), the file cannot be canonicalized and is kept out.
+TEST_F(PlanTest, NamesThatAreNotUtf8AreKeptOutAsUncanonicalizable) {
   const fs::path odd = temp_ / "odd";
   write_bytes(odd / "\xFFsecret.pem", 5);
   write_bytes(odd / "\xFEwallet.KDBX", 7);
   write_bytes(odd / "\xFFnotes.txt", 11);
   const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%\\odd")}}));
   const std::string o = odd.string();
+  const std::optional<std::string> kUncanonicalizable{std::string(UNCANONICALIZABLE_TEXT)};
   EXPECT_EQ(rows(plan.items), (std::multiset<Row>{
-                                  {o + "/\xEF\xBF\xBDsecret.pem", kProtected, 5, false, true},
-                                  {o + "/\xEF\xBF\xBDwallet.KDBX", kProtected, 7, false, true},
-                                  {o + "/\xEF\xBF\xBDnotes.txt", std::nullopt, 11, true, false},
+                                  {o + "/\xEF\xBF\xBDsecret.pem", kUncanonicalizable, 5, false, true},
+                                  {o + "/\xEF\xBF\xBDwallet.KDBX", kUncanonicalizable, 7, false, true},
+                                  {o + "/\xEF\xBF\xBDnotes.txt", kUncanonicalizable, 11, false, true},
                               }));
-  EXPECT_EQ(plan.eligible_count, 1u);
-  EXPECT_EQ(plan.eligible_bytes, 11u);
+  EXPECT_EQ(plan.eligible_count, 0u);
+  EXPECT_EQ(plan.excluded_count, 3u);
 }
 
 TEST_F(PlanTest, WalkIsDepthFirstInListingOrder) {
@@ -169,24 +177,68 @@ TEST_F(PlanTest, TargetsLeadingOutsideGiveNothing) {
   }
 }
 
-TEST_F(PlanTest, TwelveThousandLevelsArePlanned) {
+// Every level is walked; a file whose path is longer than the system resolves cannot be
+// canonicalized, so it is kept out with its reason instead of being announced and then missed.
+TEST_F(PlanTest, TwelveThousandLevelsArePlannedAndPathsTooLongToResolveKeptOut) {
   const fs::path deep = temp_ / "deep";
   ASSERT_TRUE(make_deep_tree(deep, 12000, 1000, false));
   const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%\\deep")}}));
   remove_deep_tree(deep);
-  EXPECT_EQ(plan.eligible_count, 12u);
-  EXPECT_EQ(plan.eligible_bytes, 78000u);
-  EXPECT_EQ(plan.excluded_count, 0u);
   // Each item is its folder's canonical path, every level named, then its name.
   std::string folder = deep.string();
-  std::set<std::string> expected;
+  std::set<std::string> eligible;
+  std::set<std::string> too_long;
+  uint64_t eligible_bytes = 0;
   for (int level = 1; level <= 12000; ++level) {
     folder += "/d";
-    if (level % 1000 == 0) expected.insert(folder + "/f" + std::to_string(level));
+    if (level % 1000 != 0) continue;
+    const std::string path = folder + "/f" + std::to_string(level);
+    if (path.size() < PATH_MAX) {
+      eligible.insert(path);
+      eligible_bytes += static_cast<uint64_t>(level);
+    } else {
+      too_long.insert(path);
+    }
   }
-  std::set<std::string> paths;
-  for (const PlanItem& item : plan.items) paths.insert(item.path);
-  EXPECT_EQ(paths, expected);
+  ASSERT_FALSE(eligible.empty());
+  ASSERT_FALSE(too_long.empty());
+  std::set<std::string> planned;
+  std::set<std::string> kept_out;
+  for (const PlanItem& item : plan.items) {
+    if (!item.excluded) {
+      planned.insert(item.path);
+      continue;
+    }
+    kept_out.insert(item.path);
+    EXPECT_EQ(item.reason, std::string(UNCANONICALIZABLE_TEXT));
+    EXPECT_FALSE(item.restorable);
+  }
+  EXPECT_EQ(planned, eligible);
+  EXPECT_EQ(kept_out, too_long);
+  EXPECT_EQ(plan.eligible_bytes, eligible_bytes);
+}
+
+// Files the quarantine would leave in place are not announced: a second name (a hard link) and
+// a name that is not UTF-8 (an item's text could not name it again) are kept out with reasons.
+TEST_F(PlanTest, FilesTheQuarantineCannotTakeAreKeptOut) {
+  write_bytes(temp_ / "c" / "plain.txt", 3);
+  write_bytes(temp_ / "c" / "linked.txt", 5);
+  write_bytes(temp_ / "c" / "n\xFFme.txt", 7);
+  fs::create_hard_link(temp_ / "c" / "linked.txt", temp_ / "other-name");
+  const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%\\c")}}));
+  std::map<std::string, std::optional<std::string>> reasons;
+  for (const PlanItem& item : plan.items) reasons[item.path] = item.reason;
+  EXPECT_EQ(reasons, (std::map<std::string, std::optional<std::string>>{
+                         {(temp_ / "c" / "plain.txt").string(), std::nullopt},
+                         {(temp_ / "c" / "linked.txt").string(), std::string(SEVERAL_NAMES_TEXT)},
+                         {lossy_utf8((temp_ / "c" / "n\xFFme.txt").string()), std::string(UNCANONICALIZABLE_TEXT)}}));
+  EXPECT_EQ(plan.eligible_count, 1u);
+  EXPECT_EQ(plan.eligible_bytes, 3u);
+  EXPECT_EQ(plan.excluded_count, 2u);
+  // The scan counts what the plan announces.
+  const ScanResult scanned = scan_rule(rule_with(action::DeleteFiles{{target("%TEMP%\\c")}}));
+  EXPECT_EQ(scanned.files, 1u);
+  EXPECT_EQ(scanned.bytes, 3u);
 }
 
 TEST_F(PlanTest, FileTargetMissingTargetAndUnlistableFolderGiveNothing) {

@@ -58,6 +58,8 @@ Result<FileMetadata> symlink_metadata(const std::filesystem::path& path);
 Result<FileMetadata> metadata(const std::filesystem::path& path);
 // The final path of an existing file or folder, links resolved; fails when it does not exist.
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
+// Whether the system resolves a path of this length whole (canonicalization fails beyond it).
+bool path_length_resolvable(size_t bytes);
 
 // A folder listing in the order the file system gives it, without "." and "..".
 class DirListing {

@@ -92,6 +92,8 @@ Result<FileMetadata> metadata(const std::filesystem::path& path) {
   return metadata_from_stat(st);
 }
 
+bool path_length_resolvable(size_t bytes) { return bytes < PATH_MAX; }  // PATH_MAX counts the NUL
+
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(last_os_error());
