@@ -57,6 +57,15 @@ class Bridge {
     while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
     return nlohmann::json::parse(line, nullptr, false);
   }
+  // One request and its answer line, or a discarded value once the bridge is gone (killed by
+  // the test meanwhile: its pipe is closed, SIGPIPE must be ignored).
+  nlohmann::json call_unless_gone(const std::string& cmd, const nlohmann::json& args) {
+    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return receive();
+  }
   // One request and its answer line.
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     send(cmd, args);
