@@ -34,3 +34,10 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+def pareto_sizes(n, total, alpha=1.2, cap=4 << 20):
+    """n sizes of a Pareto law (shape alpha), scaled so that they add up to about `total`."""
+    rng = random.Random(5)
+    raw = [1.0 / (1.0 - rng.random()) ** (1.0 / alpha) for _ in range(n)]
+    scale = total / sum(raw)
+    return [max(1, min(cap, int(r * scale))) for r in raw]

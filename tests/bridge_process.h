@@ -2,10 +2,12 @@
 // or stop one dead.
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,9 @@ namespace qv::testing_support {
 // The bridge on two pipes; killed and reaped by the destructor if still running.
 class Bridge {
  public:
-  Bridge() {
+  // `as_user`: a user id the bridge runs under (its group the same number, no other group), for
+  // tests that need what a folder's permissions refuse; root is stopped by none of them.
+  explicit Bridge(std::optional<uid_t> as_user = std::nullopt) {
     int to_child[2];
     int from_child[2];
     EXPECT_EQ(::pipe(to_child), 0);
@@ -27,6 +31,9 @@ class Bridge {
       ::dup2(from_child[1], 1);
       ::close(to_child[1]);
       ::close(from_child[0]);
+      if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) {
+        ::_exit(126);
+      }
       ::execl(QUORVANE_BRIDGE, QUORVANE_BRIDGE, static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -57,6 +64,15 @@ class Bridge {
     char c;
     while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
     return nlohmann::json::parse(line, nullptr, false);
+  }
+  // One request and its answer line, or a discarded value once the bridge is gone (killed by
+  // the test meanwhile: its pipe is closed, SIGPIPE must be ignored).
+  nlohmann::json call_unless_gone(const std::string& cmd, const nlohmann::json& args) {
+    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return receive();
   }
   // One request and its answer line.
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {

@@ -1,6 +1,8 @@
 #include "write_back.h"
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <utility>
 
@@ -33,6 +35,14 @@ std::string temporary_name(const QuarantineEntry& entry, const WriteBackContext&
 // places are reached with no link on the way.
 bool refused_place(std::string_view path) {
   return is_protected_data(path) || is_suspicious_name(path) || is_unc_path(path);
+}
+
+// Takes away the folders an entry that failed made, once no other entry stands between pinning
+// a place and making its temporary file there.
+void remove_made(const NewFolders& made, const WriteBackContext& context) {
+  if (made.made.empty()) return;
+  const std::unique_lock removing(context.place_folders);
+  made.remove();
 }
 
 // A new file beside the place, removed when dropped unless it was moved into place.
@@ -138,14 +148,19 @@ Step write_file_back(const QuarantineEntry& entry, const WriteBackContext& conte
   if (refused_place(path) || !context.places->holds(path)) return failed(WriteBackStep::Refused, Error{});
 
   NewFolders made;
+  std::shared_lock placing(context.place_folders);
   auto place = context.places->pin_creating(path, made);
   if (!place) {
-    made.remove();
+    placing.unlock();
+    remove_made(made, context);
     return failed(WriteBackStep::MakeFolder, std::move(place).error());
   }
+  if (context.after_pin) context.after_pin(fs::path(path));
   Step outcome = [&]() -> Step {
     Temporary staged(place->folder, temporary_name(entry, context));
-    if (Status created = staged.create(); !created) return failed(WriteBackStep::Write, std::move(created).error());
+    Status created = staged.create();
+    placing.unlock();  // the folder holds the temporary file now: no one removes it
+    if (!created) return failed(WriteBackStep::Write, std::move(created).error());
     QV_RETURN_IF_ERROR(stream_payload(*payload, opener ? &*opener : nullptr, staged.file()));
     staged.close();
     if (context.verify_digest) {
@@ -166,7 +181,7 @@ Step write_file_back(const QuarantineEntry& entry, const WriteBackContext& conte
     }
     return failed(WriteBackStep::Write, std::move(moved).error());
   }();
-  if (!outcome) made.remove();
+  if (!outcome) remove_made(made, context);
   return outcome;
 }
 
@@ -174,20 +189,23 @@ Step write_database_back(const QuarantineEntry& entry, const std::string& plain,
   const std::string& path = entry.original_path;
   if (refused_place(path)) return failed(WriteBackStep::Refused, Error{});
   NewFolders made;
+  std::shared_lock placing(context.place_folders);
   auto place = context.places->pin_creating(path, made);
   if (!place) {
-    made.remove();
+    placing.unlock();
+    remove_made(made, context);
     return failed(WriteBackStep::Write, std::move(place).error());
   }
   Temporary staged(place->folder, temporary_name(entry, context));
   Status written = staged.create();
+  placing.unlock();
   if (written) written = staged.file().write_all(plain);
   if (written) written = staged.file().sync();
   staged.close();
   // The name is replaced, never written through: a link put at the place is replaced itself.
   if (written) written = place->folder.replace(staged.name(), place->name);
   if (!written) {
-    made.remove();
+    remove_made(made, context);
     return failed(WriteBackStep::Write, std::move(written).error());
   }
   staged.mark_placed();

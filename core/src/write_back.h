@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ struct WriteBackContext {
   bool open_whole_payloads = true;
   // Runs just before a checked file is moved into place (a seam for tests).
   std::function<void(const std::filesystem::path& place)> before_place;
+  // Runs once a file's folder is pinned, before its temporary file is made (a seam for tests).
+  std::function<void(const std::filesystem::path& place)> after_pin;
+  // Entries are written back on several threads, and one that fails takes away the folders it
+  // made. Held shared from pinning a place until its temporary file stands in the folder, and
+  // exclusively to take folders away: an empty folder that another entry has just opened for its
+  // own file is never removed under it.
+  mutable std::shared_mutex place_folders;
 };
 
 // Writes the entry back; nullopt on success. A file whose place already holds exactly the

@@ -1,5 +1,6 @@
 #include "security.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -77,6 +78,65 @@ TEST(SanctuaryTest, ProtectedPaths) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_protected_data(c.path), c.is_protected) << c.path;
+  }
+}
+
+// Every row of the sanctuary, written out here rather than read from the engine's tables: a typo
+// in one of them ("Trezor Suite", "cert9.db", "ppk") would make a wallet or a password store
+// cleanable, and a test that iterates over the tables themselves could not see it.
+TEST(SanctuaryTest, EveryRowProtects) {
+  const std::vector<std::string_view> extensions = {"kdb", "kdbx", "ost", "pst", "asc",
+                                                    "gpg", "key",  "pem", "ppk", "wallet"};
+  const std::vector<std::string_view> file_names = {
+      "logins.json", "logins-backup.json", "key3.db",   "key4.db",      "cert9.db",
+      "signons.sqlite", "Login Data", "Login Data For Account", "Web Data",
+      "Affiliation Database", "Bookmarks", "Bookmarks.bak"};
+  const std::vector<std::string_view> suffixes = {".bak", ".old", "-wal", "-shm", "-journal"};
+  const std::vector<std::vector<std::string_view>> folders = {
+      {"Microsoft", "Protect"}, {"Microsoft", "Crypto"}, {"Microsoft", "Credentials"},
+      {"Microsoft", "Vault"}, {"Microsoft", "SystemCertificates"}, {".ssh"}, {".gnupg"},
+      {"UsrClass.dat"}, {"NTUSER.DAT"}, {".config", "stripe"}, {"GitHub CLI"}, {"gh", "hosts.yml"},
+      {"pgadmin4"}, {"AnyDesk"}, {".aws"}, {".kube"}, {".docker", "config.json"}, {"gcloud"},
+      {"Exodus"}, {"Electrum"}, {"Ledger Live"}, {"Trezor Suite"}, {"Bitcoin"}, {"Monero"},
+      {"Sparrow"}, {"atomic"}, {"KeePass"}, {"KeePassXC"}, {"Bitwarden"}, {"1Password"},
+      {"Comms", "Unistore"}, {"Comms", "UnistoreDB"}, {"Thunderbird", "Profiles"},
+      {"Microsoft", "Outlook"}, {"Microsoft", "AAD.BrokerPlugin_cw5n1h2txyewy"}, {"Claude-3p"},
+      {"Claude Nest-3p"}, {"com.halvern.quorvane"}, {"Quorvane"}};
+  const std::vector<std::string_view> clouds = {"dropbox", "onedrive", "googledrive", "google drive"};
+  ASSERT_EQ(folders.size(), 39u);
+
+  const auto upper = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return out;
+  };
+  for (std::string_view ext : extensions) {
+    EXPECT_TRUE(is_protected_data(fmt::format(R"(C:\t\f.{})", ext))) << ext;
+    EXPECT_TRUE(is_protected_data(fmt::format(R"(C:\t\f.{})", upper(ext)))) << ext;
+    EXPECT_FALSE(is_protected_data(fmt::format(R"(C:\t\f.{}z)", ext))) << ext;
+  }
+  for (std::string_view name : file_names) {
+    EXPECT_TRUE(is_protected_data(fmt::format(R"(C:\t\{})", name))) << name;
+    EXPECT_TRUE(is_protected_data(fmt::format(R"(C:\t\{})", upper(name)))) << name;
+    EXPECT_FALSE(is_protected_data(fmt::format(R"(C:\t\x{})", name))) << name;
+    for (std::string_view suffix : suffixes) {
+      EXPECT_TRUE(is_protected_data(fmt::format(R"(C:\t\{}{})", name, upper(suffix)))) << name << suffix;
+    }
+  }
+  for (const auto& row : folders) {
+    std::string run;
+    std::string shortened;  // the same run with its last name cut by one letter: a near miss
+    for (size_t i = 0; i < row.size(); ++i) {
+      run += fmt::format(R"(\{})", row[i]);
+      shortened += fmt::format(R"(\{})", i + 1 == row.size() ? row[i].substr(0, row[i].size() - 1) : row[i]);
+    }
+    EXPECT_TRUE(is_protected_data(fmt::format(R"(C:\Users\u{}\f.txt)", run))) << run;
+    EXPECT_TRUE(is_protected_data(fmt::format(R"(C:\Users\u{})", upper(run)))) << run;
+    EXPECT_FALSE(is_protected_data(fmt::format(R"(C:\Users\u{}\f.txt)", shortened))) << shortened;
+  }
+  for (std::string_view cloud : clouds) {
+    EXPECT_TRUE(is_protected_data(fmt::format(R"(C:\Users\u\{}\a.txt)", upper(cloud)))) << cloud;
+    EXPECT_FALSE(is_protected_data(fmt::format(R"(C:\Users\u\AppData\{}\a.txt)", cloud))) << cloud;
   }
 }
 

@@ -1,0 +1,92 @@
+// The scan of folders its user may not read, run by a bridge under another user id: root reads
+// every folder, so only such a run shows the error lines and the locked count.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stack>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge_process.h"
+#include "command_test_env.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+class ScanPrivileges : public qv::testing_support::CommandTest {
+ protected:
+  ScanPrivileges() : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"}}) {}
+
+  void write(const fs::path& path, size_t size) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << std::string(size, 'x');
+  }
+  static void set_mode(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+};
+
+TEST_F(ScanPrivileges, UnreadableFoldersAreErrorLinesInWalkOrderAndUnreadableEntriesAreLocked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the scan as another user needs root";
+  set_mode(root_, 0755);
+  std::ofstream(root_ / "rules" / "windows" / "walk.json")
+      << R"({"id": "walk", "name": "Walk", "category": "systeme", "explanation": "e", "os": ["windows"],
+            "risk": "faible", "requires_admin": false, "restorable": true,
+            "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\walk", "recursive": true}]}})";
+  const fs::path walk = root_ / "temp" / "walk";
+  write(walk / "top.txt", 2);
+  write(walk / "open" / "f1", 3);
+  write(walk / "open" / "inner" / "g", 5);
+  write(walk / "listonly" / "x", 7);
+  write(walk / "listonly" / "y", 11);
+  const std::set<std::string> denied = {"denied1", "denied2", "deep", "denied3"};
+  fs::create_directories(walk / "denied1");
+  fs::create_directories(walk / "denied2");
+  fs::create_directories(walk / "open" / "deep");
+  fs::create_directories(walk / "open" / "inner" / "denied3");
+  write(walk / "denied1" / "hidden", 13);
+  for (const fs::path& folder : {walk / "denied1", walk / "denied2", walk / "open" / "deep",
+                                 walk / "open" / "inner" / "denied3"}) {
+    set_mode(folder, 0700);
+  }
+  set_mode(walk / "listonly", 0744);  // others may list it but not reach its entries
+
+  // The order the lines must come in: depth first, the folder pushed last listed first, each
+  // folder's listing in the order the file system gives it.
+  std::vector<std::string> expected_errors;
+  std::stack<fs::path> pending;
+  pending.push(walk);
+  while (!pending.empty()) {
+    const fs::path folder = pending.top();
+    pending.pop();
+    if (denied.contains(folder.filename().string())) {
+      expected_errors.push_back(folder.string() + ": Permission denied (os error 13)");
+      continue;
+    }
+    if (folder.filename() == "listonly") continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      if (entry.is_directory()) pending.push(entry.path());
+    }
+  }
+  ASSERT_EQ(expected_errors.size(), 4u);
+
+  qv::testing_support::Bridge bridge(kNobody);
+  const json answer = bridge.call("scan_one", {{"ruleId", "walk"}});
+  if (answer.is_discarded()) GTEST_SKIP() << "the bridge could not run as user " << kNobody;
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const json& result = answer["ok"];
+  EXPECT_EQ(result["files"], 3);
+  EXPECT_EQ(result["bytes"], 2 + 3 + 5);
+  EXPECT_EQ(result["locked"], 2);
+  EXPECT_EQ(result["skipped_links"], 0);
+  EXPECT_EQ(result["errors"], json(expected_errors));
+}
+
+}  // namespace
