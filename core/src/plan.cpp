@@ -143,14 +143,17 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
           const std::vector<fs::path> roots = canonical_environment_roots();
           for (const SqlTarget& target : act.targets) {
             for (const fs::path& path : expand_target_path(target.path)) {
+              // A path whose text cannot name it again is not canonicalizable: no item.
               const auto canonical = canonical_inside_roots(path, roots);
-              if (!canonical) continue;
+              if (!canonical || !path_names_fit_path_text(*canonical) ||
+                  !path_text_canonicalizable(canonical->native())) {
+                continue;
+              }
               const auto meta = platform::metadata(*canonical);
-              // A database with another name (a hard link) is kept out as a link is: cleaned in
-              // place, it would change under that name too, which may lie outside.
+              // A database with another name (a hard link) is kept out: cleaned in place, it
+              // would change under that name too, which may lie outside.
               if (meta && meta->hard_links > 1) {
-                plan.items.push_back(
-                    excluded_item(path_text(*canonical), skip_reason_text(SkipReason::ReparsePoint), 0));
+                plan.items.push_back(excluded_item(path_text(*canonical), SEVERAL_NAMES_TEXT, meta->size));
                 continue;
               }
               plan.items.push_back(PlanItem{path_text(*canonical), std::nullopt, meta ? meta->size : 0,

@@ -328,11 +328,13 @@ TEST_F(PlanTest, DatabaseItemsAreCanonicalExistingPaths) {
             (std::multiset<Row>{{(temp_ / "real" / "places.sqlite").string(), std::nullopt, 100, true, false}}));
 }
 
-TEST_F(PlanTest, ADatabaseWithASecondNameIsKeptOutAsALink) {
+TEST_F(PlanTest, ADatabaseWithASecondNameIsKeptOut) {
   const fs::path outside = make_outside_and_links();
   fs::create_hard_link(outside / "places.sqlite", temp_ / "places.sqlite");
   const Plan plan = build_plan(rule_with(action::SqlDelete{{SqlTarget{"%TEMP%\\places.sqlite", {"DELETE FROM t"}}}}));
-  EXPECT_EQ(rows(plan.items), (std::multiset<Row>{{(temp_ / "places.sqlite").string(), kLink, 0, false, true}}));
+  const uint64_t size = fs::file_size(temp_ / "places.sqlite");
+  EXPECT_EQ(rows(plan.items), (std::multiset<Row>{{(temp_ / "places.sqlite").string(),
+                                                   std::string(SEVERAL_NAMES_TEXT), size, false, true}}));
   EXPECT_EQ(plan.eligible_count, 0u);
   EXPECT_EQ(plan.eligible_bytes, 0u);
   EXPECT_EQ(plan.excluded_count, 1u);
