@@ -122,12 +122,6 @@ std::vector<JournalEntry> read_journal_file(const std::filesystem::path& journal
   return read_journal_lines(*text);
 }
 
-std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n) {
-  std::vector<JournalEntry> entries = read_journal_file(journal);
-  if (entries.size() > n) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(n));
-  return entries;
-}
-
 std::vector<JournalEntry> read_journal_lines(std::string_view text) {
   std::vector<JournalEntry> entries;
   size_t start = 0;
