@@ -1,5 +1,7 @@
 // The pending dry runs: plans made by plan_rule, waiting for their confirmation for five minutes.
-// One process-wide store behind one lock; nothing is written to disk.
+// One process-wide store behind one lock; nothing is written to disk. It holds at most
+// PENDING_DRY_RUN_LIMIT plans: storing one more drops the oldest, whose confirmation then finds
+// nothing, as for a plan never made.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,9 @@
 namespace qv::app {
 
 inline constexpr uint64_t DRY_RUN_MAX_AGE_SECS = 300;
+// The page plans and confirms one rule at a time: a few plans wait at most. The bound keeps a
+// caller that plans without ever confirming from holding every plan's items for five minutes.
+inline constexpr size_t PENDING_DRY_RUN_LIMIT = 16;
 
 struct PendingDryRun {
   Rule rule;  // as it was when the plan was made
@@ -27,8 +32,9 @@ uint64_t dry_run_age_secs(std::chrono::steady_clock::time_point stored_at,
                           std::chrono::steady_clock::time_point now);
 
 // Sweeps out the expired plans, then stores the plan and the rule under the plan's identifier
-// (replacing any entry stored under it). `now` is the monotonic reading to use; the overloads
-// without it read the clock (tests pass instants of their own).
+// (replacing any entry stored under it), then drops the oldest stored plans beyond the limit.
+// `now` is the monotonic reading to use; the overloads without it read the clock (tests pass
+// instants of their own).
 void store_pending_dry_run(Plan plan, Rule rule);
 void store_pending_dry_run(Plan plan, Rule rule, std::chrono::steady_clock::time_point now);
 

@@ -38,11 +38,16 @@ Error data_folder_error(Error error, const fs::path& path) {
   return error;
 }
 
+Result<platform::Folder> open_trusted_data_folder(const fs::path& data_folder, bool create) {
+  const fs::path folder = data_folder.empty() ? fs::path(".") : data_folder;
+  if (create) QV_RETURN_IF_ERROR(platform::create_directories(folder));
+  return platform::Folder::open_path(folder);
+}
+
 Result<platform::Folder> open_data_folder(const fs::path& folder, bool create) {
-  const fs::path parent = parent_or_current(folder);
   // Made by path first, for the system's own texts; a link in the last place is refused below.
   if (create) QV_RETURN_IF_ERROR(platform::create_directories(folder));
-  auto base = platform::Folder::open_path(parent);
+  auto base = open_trusted_data_folder(parent_or_current(folder), false);
   if (!base) return fail(std::move(base).error());
   auto opened = open_or_make(*base, last_name(folder), create);
   if (!opened) return fail(data_folder_error(std::move(opened).error(), folder));

@@ -1,7 +1,8 @@
-// The data folder's own places, reached without following any link: the quarantine folder, an
-// operation folder and its payload folder, and the records in them. The folder above them is
-// trusted as it is named; from there on a link met is refused with a clear text and nothing
-// behind it is read, written or removed.
+// The data folder and its own places. The data folder is trusted as it is named: links on the way
+// to it, and the folder itself being a link (a user who moved it), are followed, by every command
+// alike. What is inside it is reached without following any link: the journal, the quarantine
+// folder, an operation folder and its payload folder, and the records in them; a link met there
+// is refused with a clear text and nothing behind it is read, written or removed.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +20,10 @@ namespace qv {
 // any other error as it is.
 Error data_folder_error(Error error, const std::filesystem::path& path);
 
-// `folder` opened as its parent (by path) and its own name beneath it, made when `create`.
+// The data folder itself, by path, made with the folders above it when `create`.
+Result<platform::Folder> open_trusted_data_folder(const std::filesystem::path& data_folder, bool create);
+// A folder directly inside the data folder (the quarantine folder): its parent opened as the
+// trusted data folder, its own name beneath it, made when `create`.
 Result<platform::Folder> open_data_folder(const std::filesystem::path& folder, bool create);
 // An operation folder <quarantine>/<id>: the quarantine folder's parent by path, the last two
 // names beneath it; made when `create`.

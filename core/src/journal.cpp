@@ -106,25 +106,20 @@ Result<std::string> journal_line(const JournalEntry& entry) {
 Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry) {
   QV_ASSIGN_OR_RETURN(std::string line, journal_line(entry));
   line.push_back('\n');
-  // The journal and its folder are reached without following a link.
-  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_data_folder(journal.parent_path(), true));
+  // The journal lies directly in the data folder, trusted as named; the journal itself is never
+  // reached through a link.
+  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_trusted_data_folder(journal.parent_path(), true));
   auto file = folder.open_append(journal.filename().native());
   if (!file) return fail(data_folder_error(std::move(file).error(), journal));
   return file->write_all(line);
 }
 
 std::vector<JournalEntry> read_journal_file(const std::filesystem::path& journal) {
-  auto folder = open_data_folder(journal.parent_path(), false);
+  auto folder = open_trusted_data_folder(journal.parent_path(), false);
   if (!folder) return {};
   auto text = read_record(*folder, journal.filename().native());
   if (!text || !is_valid_utf8(*text)) return {};
   return read_journal_lines(*text);
-}
-
-std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n) {
-  std::vector<JournalEntry> entries = read_journal_file(journal);
-  if (entries.size() > n) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(n));
-  return entries;
 }
 
 std::vector<JournalEntry> read_journal_lines(std::string_view text) {

@@ -1,5 +1,5 @@
 // The operation journal (journal.jsonl): one line appended per journaled operation, read back
-// whole; the journaled-work frame every journaled operation runs in.
+// whole or from its end; the journaled-work frame every journaled operation runs in.
 #pragma once
 
 #include <chrono>
@@ -61,8 +61,13 @@ Status append_journal_entry(const std::filesystem::path& journal, const JournalE
 
 // Never fail: an unreadable journal reads as empty and lines that do not parse are skipped.
 std::vector<JournalEntry> read_journal_file(const std::filesystem::path& journal);
-// The last n entries, oldest first.
+// The last n entries, oldest first: those read_journal_file ends with, found by reading backwards
+// from the end in blocks, so that neither time nor memory grows with the journal's length. The
+// whole file is never looked at, so a byte sequence that is not valid UTF-8 cannot make it read
+// as empty: the line holding it is skipped like a line that does not parse.
 std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n);
+// The same in blocks of `block` bytes (tests reach the block boundaries with small ones).
+std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n, size_t block);
 std::vector<JournalEntry> read_journal_lines(std::string_view text);
 std::optional<JournalEntry> parse_journal_line(std::string_view line);
 

@@ -6,13 +6,14 @@
 namespace qv {
 namespace {
 
-// Keys outside the record are passed over; a missing schema_version reads as 1, missing
-// identifiers as absent and missing errors as none (JournalEntry's defaults).
+// Keys outside the record are passed over, but a line whose keys are not all distinct is
+// skipped whichever key comes twice; a missing schema_version reads as 1, missing identifiers as
+// absent and missing errors as none (JournalEntry's defaults).
 const json::Reader<JournalEntry>& journal_entry_reader() {
   using json::Presence;
   static const json::Reader<JournalEntry> kind = json::record(json::Record<JournalEntry>{
       .expecting = "struct JournalEntry",
-      .unknown_keys = json::UnknownKeys::Skip,
+      .unknown_keys = json::UnknownKeys::SkipDistinct,
       .array_form = false,
       .fields = {
           json::field("schema_version", &JournalEntry::schema_version, json::u32(), Presence::Optional),

@@ -141,10 +141,11 @@ bool is_inside_roots(std::string_view canonical, std::span<const std::filesystem
 // that leads outside through a link, anywhere on it, gives nothing.
 std::optional<std::filesystem::path> canonical_inside_roots(const std::filesystem::path& path,
                                                             std::span<const std::filesystem::path> canonical_roots);
-// The path lies in an allowed folder, judged on its real path: an existing path by its canonical
-// form against the canonical allowed folders; a missing one when it lies in an allowed folder as
-// written and also once its existing part is canonicalized (so a link on the way that leads
-// outside refuses it either way).
+// The path lies in an allowed folder. An existing path is judged where it really is, by its
+// canonical form against the canonical allowed folders (so a link on the way that leads outside
+// refuses it). A missing path (a wildcard pattern among them) is judged by its text alone against
+// the allowed folders as written, a link on its way not looked at: whatever is later found
+// through it is judged by its own canonical path, when wildcards are matched and items walked.
 bool is_under_environment_root(std::string_view path);
 // Why a candidate may not be handled, or nullopt. `path` is its canonical path, `metadata` read
 // without following a link, `roots` the folders it must lie in (compared exactly).

@@ -167,6 +167,7 @@ TEST(JournalRead, LineTable) {
       {"no status", R"({"kind":"scan","started_unix":1,"duration_ms":2,"files":3,"bytes":4,"code":0})", false},
       {"no code", R"({"kind":"scan","started_unix":1,"duration_ms":2,"files":3,"bytes":4,"status":"success"})", false},
       {"key twice", R"({"kind":"scan","kind":"plan","started_unix":1,"duration_ms":2,"files":3,"bytes":4,"status":"success","code":0})", false},
+      {"unknown key twice", R"({"kind":"scan","v":2,"started_unix":1,"duration_ms":2,"files":3,"bytes":4,"status":"success","code":0,"v":2})", false},
       {"two objects", full + full, false},
       {"negative count", R"({"kind":"scan","started_unix":1,"duration_ms":2,"files":-3,"bytes":4,"status":"success","code":0})", false},
       {"code beyond 32 bits", R"({"kind":"scan","started_unix":1,"duration_ms":2,"files":3,"bytes":4,"status":"success","code":2147483648})", false},

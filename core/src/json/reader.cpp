@@ -4,6 +4,9 @@
 // positions are part of the file formats.
 #include "json/reader.h"
 
+#include <string>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "json/stream.h"
@@ -143,6 +146,7 @@ struct ContentSeq {
 template <class Access>
 Done visit_map(Access& map, const RecordShape& shape, void* out) {
   std::vector<char> seen(shape.fields.size(), 0);
+  std::unordered_set<std::string> skipped;  // for SkipDistinct only
   while (true) {
     auto key = map.next_key();
     if (!key) return fail(key.error());
@@ -150,6 +154,9 @@ Done visit_map(Access& map, const RecordShape& shape, void* out) {
     size_t idx = field_index(shape, **key);
     if (idx == kNone) {
       if (shape.unknown_keys == UnknownKeys::Refuse) return fail(unknown_field(**key, shape));
+      if (shape.unknown_keys == UnknownKeys::SkipDistinct && !skipped.insert(**key).second) {
+        return fail(duplicate_field(**key));
+      }
       auto skipped = map.skip_value();
       if (!skipped) return skipped;
       continue;

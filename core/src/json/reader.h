@@ -9,7 +9,7 @@
 //   struct Point { std::string name; uint32_t x = 0; std::optional<std::string> note; };
 //   const json::Reader<Point> kPoint = json::record(json::Record<Point>{
 //       .expecting = "struct Point",            // named in "invalid type: ..., expected struct Point"
-//       .unknown_keys = json::UnknownKeys::Skip,  // or Refuse: "unknown field `k`, expected ..."
+//       .unknown_keys = json::UnknownKeys::Skip,  // or Refuse, or SkipDistinct (see UnknownKeys)
 //       .array_form = true,                       // also accept ["a", 3, null]
 //       .fields = {
 //           json::field("name", &Point::name, json::string()),                       // required
@@ -109,7 +109,11 @@ enum class Presence {
   Optional,          // absent -> default; may also be left out at the end of the array form
   OptionalInObject,  // absent from an object -> default; must be given in the array form
 };
-enum class UnknownKeys { Refuse, Skip };
+enum class UnknownKeys {
+  Refuse,        // "unknown field `k`, expected one of ..."
+  Skip,          // passed over with their values, even a key given twice
+  SkipDistinct,  // passed over with their values; a key given twice is refused like a known one
+};
 
 template <class Rec>
 struct Field {

@@ -102,6 +102,8 @@ class File {
 
   // Reads up to buffer.size() bytes; 0 at the end. Interrupted reads are retried.
   Result<size_t> read(std::span<std::byte> buffer);
+  // Reads up to buffer.size() bytes from `offset`, the file position left alone; 0 at the end.
+  Result<size_t> read_at(uint64_t offset, std::span<std::byte> buffer) const;
   Status write_all(std::string_view data);
   Status sync();  // data and metadata on stable storage
   Result<FileMetadata> metadata() const;

@@ -179,6 +179,14 @@ Result<size_t> File::read(std::span<std::byte> buffer) {
   }
 }
 
+Result<size_t> File::read_at(uint64_t offset, std::span<std::byte> buffer) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
 Status File::write_all(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
