@@ -1,6 +1,8 @@
 // Talks to the real command bridge: one JSON request line in, one answer line out, in order.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { withPage } from './harness.js';
@@ -10,11 +12,19 @@ export const BRIDGE =
   process.env.QUORVANE_BRIDGE ||
   fileURLToPath(new URL('../../build/bin/quorvane-bridge', import.meta.url));
 
+// The seeder of the run script's sandbox, built beside the bridge.
+export const SEED = process.env.QUORVANE_SEED || path.join(path.dirname(BRIDGE), 'quorvane-seed');
+
+// The starter catalogue as it stands in the checkout.
+export const STARTER_RULES = fileURLToPath(new URL('../../rules/', import.meta.url));
+
 export function requireBridge() {
-  try {
-    fs.accessSync(BRIDGE, fs.constants.X_OK);
-  } catch {
-    throw new Error(`pont de commandes introuvable : ${BRIDGE} (construisez d'abord le projet)`);
+  for (const program of [BRIDGE, SEED]) {
+    try {
+      fs.accessSync(program, fs.constants.X_OK);
+    } catch {
+      throw new Error(`programme introuvable : ${program} (construisez d'abord le projet)`);
+    }
   }
 }
 
@@ -83,5 +93,32 @@ export async function withRealPage(env, { sandbox = {}, prepare, ...options } = 
   } finally {
     await bridge.close();
     box.remove();
+  }
+}
+
+// A page on the starter catalogue and the sample traces that the run script's sandbox plants for
+// it, in a temporary folder: the Explorer as a newcomer first sees it.
+export async function withStarterPage(env, options, fn) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-starter-'));
+  let bridge;
+  try {
+    execFileSync(SEED, [root], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const seeded = Object.fromEntries(
+      execFileSync(SEED, ['--env', root], { encoding: 'utf8' })
+        .trim()
+        .split('\n')
+        .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+    );
+    bridge = new Bridge({
+      ...seeded,
+      LANG: 'C.UTF-8',
+      HOME: seeded.USERPROFILE,
+      XDG_CACHE_HOME: path.join(root, 'cache'),
+      QUORVANE_RULES_DIR: STARTER_RULES,
+    });
+    await withPage(env, bridge, options, (page) => fn(page, bridge));
+  } finally {
+    await bridge?.close();
+    fs.rmSync(root, { recursive: true, force: true });
   }
 }

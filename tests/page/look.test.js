@@ -1,12 +1,13 @@
-// Layout at the window's default and minimum sizes, reduced motion, keyboard focus, and the
-// screenshots (tests/page/artifacts/) that a person looks at after a change of style: these walk
-// every screen on the real command bridge, in a sandbox with operations to show.
+// Layout at the window's default and minimum sizes and the widths between, with the tests' own
+// catalogue and with the starter one; reduced motion, keyboard focus, and the screenshots
+// (tests/page/artifacts/) that a person looks at after a change of style: these walk every screen
+// on the real command bridge, in a sandbox with operations to show.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { startBrowser, withPage, firstTour, screenshot, setPosture, eventually } from './harness.js';
 import { MockBackend } from './mock-backend.js';
-import { requireBridge, withRealPage } from './bridge.js';
+import { requireBridge, withRealPage, withStarterPage } from './bridge.js';
 import { catalogue } from './catalogue.js';
 import { interrupt } from './sandbox.js';
 import { UI_DIR } from './server.js';
@@ -22,6 +23,106 @@ const box = (page, selector) => page.$eval(selector, (el) => el.getBoundingClien
 
 // The mock's catalogue, for layout checks that need nothing from the backend.
 const richBackend = () => new MockBackend(catalogue());
+
+// What is wrong with the layout of the bars and the Explorer as drawn: a part that leaves its
+// container across (or down, outside a scrolling one), a box whose content is wider or taller
+// than itself (cut or spilling), and sibling boxes that overlap. Boxes of `display: contents`
+// count as their children; inline runs of text are only checked for staying inside.
+function layoutFaults() {
+  const faults = [];
+  const label = (el) => (el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${[...el.classList].map((c) => `.${c}`).join('')}`);
+  const shown = (el) => {
+    const b = el.getBoundingClientRect();
+    return b.width > 0 && b.height > 0;
+  };
+  const contents = (el) => getComputedStyle(el).display === 'contents';
+  const holder = (el) => {
+    let p = el.parentElement;
+    while (p && contents(p)) p = p.parentElement;
+    return p;
+  };
+  const boxes = (el) => [...el.children].flatMap((c) => (contents(c) ? boxes(c) : [c]));
+  const scrolls = (el) => /auto|scroll/.test(getComputedStyle(el).overflowY);
+  const outOfFlow = (el) => /absolute|fixed/.test(getComputedStyle(el).position);
+  const parts = document.querySelectorAll('.barre-haut *, #vue-explorer *, #statut *');
+  for (const el of parts) {
+    if (contents(el) || !shown(el)) continue;
+    const b = el.getBoundingClientRect();
+    const p = holder(el);
+    const pb = p.getBoundingClientRect();
+    if (b.left < pb.left - 0.5 || b.right > pb.right + 0.5) {
+      faults.push(`${label(el)} leaves ${label(p)} across: ${b.left}-${b.right} in ${pb.left}-${pb.right}`);
+    }
+    if (!scrolls(p) && (b.top < pb.top - 0.5 || b.bottom > pb.bottom + 0.5)) {
+      faults.push(`${label(el)} leaves ${label(p)} down: ${b.top}-${b.bottom} in ${pb.top}-${pb.bottom}`);
+    }
+    if (getComputedStyle(el).display === 'inline') continue;
+    if (el.scrollWidth > el.clientWidth + 1) faults.push(`${label(el)} is ${el.clientWidth} px wide for ${el.scrollWidth} px of content`);
+    if (!scrolls(el) && el.scrollHeight > el.clientHeight + 1) {
+      faults.push(`${label(el)} is ${el.clientHeight} px high for ${el.scrollHeight} px of content`);
+    }
+    const kids = boxes(el).filter((k) => shown(k) && !outOfFlow(k) && getComputedStyle(k).display !== 'inline');
+    for (let i = 0; i < kids.length; i += 1) {
+      const a = kids[i].getBoundingClientRect();
+      for (const other of kids.slice(i + 1)) {
+        const o = other.getBoundingClientRect();
+        const across = Math.min(a.right, o.right) - Math.max(a.left, o.left);
+        const down = Math.min(a.bottom, o.bottom) - Math.max(a.top, o.top);
+        if (across > 0.5 && down > 0.5) faults.push(`${label(kids[i])} and ${label(other)} overlap in ${label(el)}`);
+      }
+    }
+  }
+  return faults;
+}
+
+// The Explorer after the first tour at the page's current size: the page never scrolls, the
+// views fill the space between the two bars, the univers are a column from 780 px and a wrapping
+// row below, the banners stand side by side from 1180 px, and nothing is cut or overlaps. In one
+// column and from 1040 px the first trace shows whole above the action bar without scrolling.
+async function checkExplorer(page, viewport) {
+  const at = `${viewport.width} × ${viewport.height}`;
+  const sizes = await page.evaluate(() => ({
+    scroll: document.scrollingElement.scrollHeight,
+    vue: document.getElementById('vue-explorer').getBoundingClientRect().height,
+    top: document.querySelector('.barre-haut').getBoundingClientRect().height,
+    bottom: document.getElementById('statut').getBoundingClientRect().height,
+  }));
+  assert.deepEqual(sizes, { scroll: viewport.height, vue: viewport.height - 55 - 34, top: 55, bottom: 34 }, at);
+
+  const univers = await box(page, '#univers');
+  const traces = await box(page, '.zone-traces');
+  if (viewport.width >= 780) {
+    assert.equal(univers.width, 270, at);
+    assert.ok(traces.left >= univers.right, `${at}: univers column on the left`);
+  } else {
+    assert.ok(traces.top >= univers.bottom, `${at}: univers row above the traces`);
+    const rows = new Set(await page.$$eval('.univers-entree', (els) => els.map((e) => Math.round(e.getBoundingClientRect().top))));
+    assert.ok(rows.size > 1, `${at}: the univers row wraps`);
+  }
+  const blindage = await box(page, '.bandeau-blindage');
+  const sessions = await box(page, '.bandeau-sessions');
+  if (viewport.width >= 1180) {
+    assert.ok(sessions.top === blindage.top && sessions.left >= blindage.right, `${at}: banners side by side`);
+  } else {
+    assert.ok(sessions.top >= blindage.bottom, `${at}: banners one under the other`);
+  }
+  assert.deepEqual(await page.evaluate(layoutFaults), [], at);
+
+  if (viewport.width < 780 || viewport.width >= 1040) {
+    const first = await box(page, '#traces .trace');
+    const action = await box(page, '#barre-action');
+    assert.equal(await page.isVisible('#barre-action'), true, at);
+    assert.ok(first.bottom <= action.top, `${at}: first card ${first.top}-${first.bottom}, action bar at ${action.top}`);
+  }
+}
+
+// The catalogues the Explorer is laid out with: the tests' own, and the starter catalogue on the
+// traces that the run script's sandbox plants, whose longer texts wrap sooner.
+const CATALOGUES = [
+  { name: "the tests' catalogue", tag: 'essai', open: (viewport, fn) => withRealPage(env, { viewport }, fn) },
+  { name: 'the starter catalogue', tag: 'depart', open: (viewport, fn) => withStarterPage(env, { viewport }, fn) },
+];
+const WIDTHS = [720, 780, 800, 1040, 1280];
 
 // A sandbox with an interrupted operation and a finished one, so every view has something to show.
 async function withOperations(bridge) {
@@ -51,44 +152,11 @@ describe('look', { concurrency: 2 }, () => {
         await page.clock.runFor(1000);
         await screenshot(page, `${tag}-3-explorer`);
 
-        // The page itself never scrolls; views fill the space between the two bars.
-        const sizes = await page.evaluate(() => ({
-          scroll: document.scrollingElement.scrollHeight,
-          inner: innerHeight,
-          vue: document.getElementById('vue-explorer').getBoundingClientRect().height,
-          top: document.querySelector('.barre-haut').getBoundingClientRect().height,
-          bottom: document.getElementById('statut').getBoundingClientRect().height,
-        }));
-        assert.equal(sizes.scroll, viewport.height);
-        assert.equal(sizes.top, 55);
-        assert.equal(sizes.bottom, 34);
-        assert.equal(sizes.vue, viewport.height - 55 - 34);
-
-        const univers = await box(page, '#univers');
-        const traces = await box(page, '.zone-traces');
-        const blindage = await box(page, '.bandeau-blindage');
-        const sessions = await box(page, '.bandeau-sessions');
-        assert.ok(sessions.top >= blindage.bottom, 'banners one under the other below 1180 px');
-        if (viewport.width >= 780) {
-          assert.equal(univers.width, 270);
-          assert.ok(traces.left >= univers.right, 'univers column on the left');
-        } else {
-          assert.ok(traces.top >= univers.bottom, 'univers row above the traces');
-          const rows = new Set(await page.$$eval('.univers-entree', (els) => els.map((e) => Math.round(e.getBoundingClientRect().top))));
-          assert.ok(rows.size > 1, 'the univers row wraps');
-        }
+        await checkExplorer(page, viewport);
         // The top bar keeps its four parts inside the window.
         for (const part of ['.marque', '.onglets', '.posture', '.hors-ligne']) {
           const b = await box(page, part);
           assert.ok(b.width > 0 && b.right <= viewport.width, `${part} visible`);
-        }
-        // At the default and the minimum size the first trace card shows whole without
-        // scrolling, above the action bar.
-        if (viewport.width !== 800) {
-          const first = await box(page, '#traces .trace');
-          const action = await box(page, '#barre-action');
-          assert.equal(await page.isVisible('#barre-action'), true);
-          assert.ok(first.bottom <= action.top, `first card ${first.top}-${first.bottom}, action bar at ${action.top}`);
         }
 
         await setPosture(page, 'expert');
@@ -112,6 +180,26 @@ describe('look', { concurrency: 2 }, () => {
         const badges = await page.$$eval('.journal-badge', (els) => els.map((e) => [e.textContent, e.getBoundingClientRect().width]));
         assert.ok(badges.some(([kind]) => kind === 'quarantine'));
         assert.equal(new Set(badges.map(([, width]) => width)).size, 1, JSON.stringify(badges));
+      });
+    });
+  }
+
+  for (const { name, tag, open } of CATALOGUES) {
+    test(`the Explorer fits at every width from the minimum size up, with ${name}`, async () => {
+      await open({ width: 720, height: 560 }, async (page) => {
+        await firstTour(page);
+        await page.clock.runFor(1000);
+        // Expert shows every trace, with its badges.
+        for (const posture of ['standard', 'expert']) {
+          await setPosture(page, posture);
+          for (const height of [560, 720]) {
+            for (const width of WIDTHS) {
+              await page.setViewportSize({ width, height });
+              await checkExplorer(page, { width, height });
+              if (posture === 'standard') await screenshot(page, `${tag}-${width}x${height}-explorer`);
+            }
+          }
+        }
       });
     });
   }
