@@ -17,10 +17,6 @@ using platform::RegistryKey;
 
 platform::RegistryRoot root_of(Hive hive) { return static_cast<platform::RegistryRoot>(hive); }
 
-Error registry_error(uint32_t code) {
-  return Error{platform::hresult_text(platform::hresult_from_win32(code)), 0};
-}
-
 // Names cross to the registry as Unicode text, as the UTF-16 conversion does on Windows.
 std::string system_name(std::string_view name) { return lossy_utf8(name); }
 
@@ -31,6 +27,20 @@ RegValue stored_value(std::string name, uint32_t kind, std::vector<uint8_t> data
 
 
 }  // namespace
+
+Error registry_error(uint32_t code) {
+  return Error{platform::hresult_text(platform::hresult_from_win32(code)), 0};
+}
+
+Status check_registry_store() {
+  if (auto usable = platform::registry_store_present(); !usable) {
+    const std::string path = path_text(platform::registry_store_path());
+    if (usable.error() == platform::kErrorCantOpen)
+      return fail(fmt::format("{}: registre refusé : ce n'est pas un fichier ordinaire", path));
+    return fail(fmt::format("{}: registre illisible : {}", path, registry_error(usable.error()).message));
+  }
+  return {};
+}
 
 std::string join_key_path(std::string_view key_path, std::string_view name) {
   if (key_path.empty()) return std::string(name);

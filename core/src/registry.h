@@ -42,6 +42,12 @@ using RegExport = std::variant<RegValue, RegSubtree>;
 // "path\\name", or the name alone below a hive's root.
 std::string join_key_path(std::string_view key_path, std::string_view name);
 
+// A failure of the store as the system words it: "<system message> (0x8007xxxx)".
+Error registry_error(uint32_t code);
+// Whether the store can be opened: missing, or a regular file (a link in its path is followed,
+// as the setting names it). Anything else is refused with its path, before anything waits on it.
+Status check_registry_store();
+
 // ---- Values and keys. Failures carry "<system message> (0x8007xxxx)".
 
 Result<RegValue> read_reg_value(Hive hive, std::string_view key_path, std::string_view name);
