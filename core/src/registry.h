@@ -62,7 +62,8 @@ Status delete_reg_value(Hive hive, std::string_view key_path, std::string_view n
 Status delete_reg_tree(Hive hive, std::string_view key_path);
 // Creates the key and any missing parent, then sets the value (replacing one of that name).
 Status write_reg_value(Hive hive, std::string_view key_path, const RegValue& value);
-// Adds and overwrites, never removes; what was written before a failure stays written.
+// Adds and overwrites, never removes; in one transaction of the store, so that a failure leaves
+// nothing of it written.
 Status import_reg_export(Hive hive, std::string_view key_path, const RegExport& exported);
 
 }  // namespace qv

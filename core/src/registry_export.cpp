@@ -18,8 +18,11 @@ namespace {
 // Text is handed on in pieces of this size; reading asks for as much at a time.
 constexpr size_t kTextPiece = size_t{256} * 1024;
 // A value's data is read from the store, and kept while it is read from a text, in blocks of
-// this size: never one buffer grown by doubling.
+// at most this size (never one buffer grown by copying), the first ones smaller.
 constexpr size_t kDataBlock = size_t{1} << 20;
+constexpr size_t kFirstDataBlock = size_t{4} << 10;
+// The window a text is read through starts this small.
+constexpr size_t kFirstWindow = size_t{16} << 10;
 
 // "0," .. "255," for the data arrays, the hot part of writing a large value.
 struct ByteTexts {
@@ -72,7 +75,7 @@ void append_json_string(std::string& out, std::string_view raw) {
 
 // ---- Writer
 
-RegExportWriter::RegExportWriter(TextSink sink) : sink_(std::move(sink)) { buffer_.reserve(kTextPiece + 64); }
+RegExportWriter::RegExportWriter(TextSink sink) : sink_(std::move(sink)) {}
 
 Status RegExportWriter::flush() {
   if (buffer_.empty()) return {};
@@ -182,7 +185,7 @@ namespace {
 class TextWindow {
  public:
   explicit TextWindow(const TextSource& source) : source_(source) {
-    buffer_.resize(kTextPiece + 1);
+    buffer_.resize(kFirstWindow + 1);
     buffer_[0] = '\0';
   }
 
@@ -194,7 +197,9 @@ class TextWindow {
         end_ -= pos_;
         pos_ = 0;
       }
-      if (buffer_.size() - 1 - end_ < kTextPiece / 2) buffer_.resize(std::max(buffer_.size() * 2, end_ + kTextPiece + 1));
+      // Grown only while it is less than a piece or a token does not fit: small texts stay small.
+      if (buffer_.size() - 1 - end_ < std::max(count, buffer_.size() / 2))
+        buffer_.resize(std::max(std::min(buffer_.size() * 2, kTextPiece + 1), end_ + count + kFirstWindow + 1));
       auto got = source_(std::span<char>(buffer_.data() + end_, buffer_.size() - 1 - end_));
       if (!got) return std::unexpected(ReadFailure{ReadStop::Source, std::move(got).error()});
       if (*got == 0) ended_ = true;
@@ -423,10 +428,11 @@ Step StreamReader::data() {
     if (value > 255 || (p[i] >= '0' && p[i] <= '9') || p[i] == '.' || p[i] == 'e' || p[i] == 'E') return not_taken();
     if (room == 0) {
       if (blocks_used_ == blocks_.size()) blocks_.emplace_back();
-      std::vector<uint8_t>& block = blocks_[blocks_used_++];
-      block.resize(kDataBlock);
+      std::vector<uint8_t>& block = blocks_[blocks_used_];
+      block.resize(std::min(kDataBlock, kFirstDataBlock << std::min<size_t>(blocks_used_, 10)));
+      ++blocks_used_;
       out = block.data();
-      room = kDataBlock;
+      room = block.size();
     }
     *out++ = static_cast<uint8_t>(value);
     --room;
@@ -454,7 +460,7 @@ Step StreamReader::data() {
     return not_taken();
   }
   // The last block holds only what was read into it.
-  if (blocks_used_ > 0) blocks_[blocks_used_ - 1].resize(kDataBlock - room);
+  if (blocks_used_ > 0) blocks_[blocks_used_ - 1].resize(blocks_[blocks_used_ - 1].size() - room);
   return {};
 }
 

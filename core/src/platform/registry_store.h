@@ -94,6 +94,10 @@ class RegistryKey {
 // (kErrorAccessDenied for an empty path).
 RegStatus delete_key_tree(RegistryRoot root, std::string_view path);
 
+// Total data bytes of the key's values and of every key below it (names not counted), read
+// without the data itself. A missing key measures 0.
+RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path);
+
 // The store file in use: QUORVANE_REGISTRY when set, else the per-user state folder.
 std::filesystem::path registry_store_path();
 // Whether the store is there: a regular file (links followed) gives true, nothing gives false;

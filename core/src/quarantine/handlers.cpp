@@ -1,6 +1,7 @@
 #include "quarantine/handlers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -187,14 +188,13 @@ namespace {
 // waits, uncommitted, until the group's payloads and entry lines are flushed, and one commit
 // then removes them all. A group ends at this many items or once its planned bytes reach the
 // second figure.
-constexpr size_t kRegistryGroupItems = 256;
+constexpr size_t kRegistryGroupItems = 1024;
 constexpr uint64_t kRegistryGroupBytes = uint64_t{64} << 20;
 
 // A registry item whose payload and entry line are written; its removal waits in the open
 // transaction for the group's flush.
 struct StagedRegistryItem {
   QuarantineEntry entry;
-  platform::File payload;
 };
 
 std::string unreadable_export_error(const std::string& path, std::string_view detail) {
@@ -252,7 +252,7 @@ Status verify_registry_payload(const platform::Folder& payload_folder, const std
   QV_ASSIGN_OR_RETURN(PayloadOpener opener, PayloadOpener::start(key, aad));
   std::string pending;
   size_t pending_at = 0;
-  std::string chunk(kStreamBufferSize, '\0');
+  std::string chunk(size_t{64} << 10, '\0');
   const TextSource source = [&](std::span<char> room) -> Result<size_t> {
     while (pending_at == pending.size()) {
       QV_ASSIGN_OR_RETURN(const size_t got, payload.read(std::as_writable_bytes(std::span<char>(chunk))));
@@ -273,8 +273,15 @@ Status verify_registry_payload(const platform::Folder& payload_folder, const std
   RegExportCopy copy(again);
   auto read = read_reg_export_stream(source, copy);
   if (!read) {
-    if (read.error().stop == ReadStop::Text) return fail("forme non relue");
-    return fail(std::move(read).error().error);
+    if (read.error().stop != ReadStop::Text) return fail(std::move(read).error().error);
+    // Text that does not read may be bytes that do not open: the payload's tag says which.
+    std::array<char, 4096> rest;
+    for (;;) {
+      QV_ASSIGN_OR_RETURN(const size_t got, source(rest));
+      if (got == 0) break;
+    }
+    QV_RETURN_IF_ERROR(opener.finish());
+    return fail("texte que la lecture ne reconnaît pas");
   }
   QV_RETURN_IF_ERROR(again.finish());
   QV_RETURN_IF_ERROR(opener.finish());
@@ -282,7 +289,7 @@ Status verify_registry_payload(const platform::Folder& payload_folder, const std
   return {};
 }
 
-// Flushes the group's payloads, the payload folder's names and the entry log, then commits
+// Makes the group's payloads, the payload folder's names and the entry log durable, then commits
 // the removals. A flush that fails leaves every item in place and ends the handler; a commit
 // that fails leaves them in place with their lines, their payloads dropped.
 Status finish_registry_group(platform::RegistrySession& session, std::vector<StagedRegistryItem>& staged,
@@ -296,11 +303,13 @@ Status finish_registry_group(platform::RegistrySession& session, std::vector<Sta
   };
   if (!session.in_transaction()) return {};
   Status durable;
-  for (StagedRegistryItem& item : staged) {
-    if (durable) durable = item.payload.sync();
+  if (!staged.empty()) {
+    // The payloads are small and many: one flush of their file system covers their data, their
+    // names and the entry log, where one flush each would wait on the disk hundreds of times.
+    durable = payload_folder.sync_file_system();
+    // The entry log is flushed on its own too, in case it lies on another file system.
+    if (durable) durable = sync_entry_log(log);
   }
-  if (durable && !staged.empty()) durable = payload_folder.sync();
-  if (durable && !staged.empty()) durable = sync_entry_log(log);
   if (!durable) {
     session.rollback();
     drop_all();
@@ -390,7 +399,7 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
       continue;
     }
     session->release_savepoint();
-    staged.push_back(StagedRegistryItem{std::move(entry), std::move((*sealed)->payload)});
+    staged.push_back(StagedRegistryItem{std::move(entry)});
     group_bytes += item.bytes;
     if (++group_items >= kRegistryGroupItems || group_bytes >= kRegistryGroupBytes) {
       QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));

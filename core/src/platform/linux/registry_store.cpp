@@ -572,6 +572,25 @@ RegStatus delete_key_tree(RegistryRoot root, std::string_view path) {
   return transaction->commit();
 }
 
+RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path) {
+  auto segments = split_key_path(path);
+  if (!segments) return std::unexpected(segments.error());
+  auto connection = open_for_read();
+  if (!connection) return std::unexpected(connection.error());
+  if (!*connection) return uint64_t{0};
+  auto transaction = Transaction::begin(**connection, false);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto id = find_key(**connection, root, *segments);
+  if (!id) return id.error() == kErrorFileNotFound ? RegResult<uint64_t>(0) : std::unexpected(id.error());
+  auto stmt = (*connection)->prepare(
+      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
+      "SELECT COALESCE(SUM(length(data)), 0) FROM reg_values WHERE key_id IN tree");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_bind_int64(stmt->get(), 1, *id);
+  if (const int rc = sqlite3_step(stmt->get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  return static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+}
+
 RegResult<bool> registry_store_present() {
   auto missing = store_missing(registry_store_path());
   if (!missing) return std::unexpected(missing.error());
