@@ -95,16 +95,17 @@ std::vector<char> restore_registry_group(std::span<QuarantineEntry> entries, Res
   }
   if (group.empty()) return handled;
   auto outcomes = write_registry_group(group, context.places);
-  for (size_t k = 0; k < picked.size(); ++k) {
+  // Removing a payload waits on the disk: the removals run on the worker pool.
+  tbb::parallel_for(size_t{0}, picked.size(), [&](size_t k) {
     QuarantineEntry& entry = entries[picked[k]];
     handled[picked[k]] = 1;
     if (outcomes[k]) {
       context.add_error(restore_failure_text(entry, *outcomes[k]));
-      continue;
+      return;
     }
     (void)context.places.payload_folder->remove_file(entry.payload_name);
     mark_restored(entry, context);
-  }
+  });
   return handled;
 }
 
