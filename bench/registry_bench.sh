@@ -65,16 +65,21 @@ def timed(fn):
     out = fn()
     return time.monotonic() - start, out
 
+def say(text):
+    print(text, flush=True)
+
 def run(rule, count):
     """Plan, quarantine and restore of one rule; seconds of each, the KiB before and the peak."""
     b = Bridge()
     b.call("list_quarantine")
     idle = status_kib(b.p.pid, "VmRSS")
     t_plan, planned = timed(lambda: b.call("plan_rule", {"ruleId": rule}))
+    say(f"  ({rule}: plan {t_plan * 1000:.0f} ms)")
     if planned["eligible_count"] != count:
         sys.exit(f"plan of {rule}: {planned['eligible_count']} items, expected {count}")
     op = planned["operation_id"]
     t_quarantine, taken = timed(lambda: b.call("quarantine_plan", {"operationId": op}))
+    say(f"  ({rule}: quarantine {t_quarantine * 1000:.0f} ms)")
     if taken["quarantined"] != count:
         sys.exit(f"only {taken['quarantined']} of {count} items quarantined")
     t_restore, restored = timed(lambda: b.call("restore_op", {"operationId": op}))
@@ -88,10 +93,10 @@ if values > 0:
     subprocess.run([seed, "values", "Software\\Bench\\many", str(values)], check=True)
     os.sync()
     t_plan, t_q, t_r, _, _ = run("bench-reg-many", values)
-    print(f"{values} registry values")
-    print(f"  plan_rule       : {t_plan * 1000:8.0f} ms")
-    print(f"  quarantine_plan : {t_q * 1000:8.0f} ms  (goal <= 30000)")
-    print(f"  restore_op      : {t_r * 1000:8.0f} ms  (goal <= 30000)")
+    say(f"{values} registry values")
+    say(f"  plan_rule       : {t_plan * 1000:8.0f} ms")
+    say(f"  quarantine_plan : {t_q * 1000:8.0f} ms  (goal <= 30000)")
+    say(f"  restore_op      : {t_r * 1000:8.0f} ms  (goal <= 30000)")
 
 if mib > 0:
     subprocess.run([seed, "large", "Software\\Bench\\large", str(mib)], check=True)
@@ -99,10 +104,10 @@ if mib > 0:
     t_plan, t_q, t_r, idle, peak = run("bench-reg-large", 1)
     above = (peak - idle) / 1024 - mib
     total = t_plan + t_q + t_r
-    print(f"one {mib} MiB registry value")
-    print(f"  plan_rule       : {t_plan * 1000:8.0f} ms")
-    print(f"  quarantine_plan : {t_q * 1000:8.0f} ms")
-    print(f"  restore_op      : {t_r * 1000:8.0f} ms")
-    print(f"  all three       : {total * 1000:8.0f} ms  (goal <= 10000)")
-    print(f"  peak {peak / 1024:.1f} MiB, idle {idle / 1024:.1f} MiB: {above:.1f} MiB above idle plus the value (goal <= 64)")
+    say(f"one {mib} MiB registry value")
+    say(f"  plan_rule       : {t_plan * 1000:8.0f} ms")
+    say(f"  quarantine_plan : {t_q * 1000:8.0f} ms")
+    say(f"  restore_op      : {t_r * 1000:8.0f} ms")
+    say(f"  all three       : {total * 1000:8.0f} ms  (goal <= 10000)")
+    say(f"  peak {peak / 1024:.1f} MiB, idle {idle / 1024:.1f} MiB: {above:.1f} MiB above idle plus the value (goal <= 64)")
 PY

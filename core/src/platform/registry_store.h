@@ -84,8 +84,9 @@ class RegistryKey {
   RegStatus delete_value(std::string_view name);
 
  private:
-  RegistryKey(std::unique_ptr<RegistryConnection> connection, int64_t id, KeyAccess access);
-  std::unique_ptr<RegistryConnection> connection_;  // null: the store file does not exist
+  RegistryKey(std::shared_ptr<RegistryConnection> connection, int64_t id, KeyAccess access);
+  // Null: the store file does not exist. A reading key shares its thread's kept connection.
+  std::shared_ptr<RegistryConnection> connection_;
   int64_t id_ = 0;
   KeyAccess access_ = KeyAccess::Read;
 };

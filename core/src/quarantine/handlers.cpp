@@ -188,7 +188,7 @@ namespace {
 // waits, uncommitted, until the group's payloads and entry lines are flushed, and one commit
 // then removes them all. A group ends at this many items or once its planned bytes reach the
 // second figure.
-constexpr size_t kRegistryGroupItems = 1024;
+constexpr size_t kRegistryGroupItems = 4096;
 constexpr uint64_t kRegistryGroupBytes = uint64_t{64} << 20;
 
 // A registry item whose payload and entry line are written; its removal waits in the open

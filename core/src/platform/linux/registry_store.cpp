@@ -198,7 +198,7 @@ class Transaction {
 
 // What stands at the store's path: nothing (true), a regular file (false), or an error. Opened
 // without blocking, so that a FIFO there is seen for what it is instead of waiting for a writer.
-RegResult<bool> store_missing(const std::filesystem::path& path) {
+RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* seen = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int error = errno;
@@ -212,6 +212,7 @@ RegResult<bool> store_missing(const std::filesystem::path& path) {
   ::close(fd);
   if (rc != 0) return std::unexpected(from_errno(error));
   if (!S_ISREG(st.st_mode)) return std::unexpected(kErrorCantOpen);
+  if (seen != nullptr) *seen = st;
   return false;
 }
 
@@ -228,24 +229,46 @@ RegResult<Connection> open_connection(const std::filesystem::path& path, int fla
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_extended_result_codes(db, 1);
+  // Some builds zero every freed page, which makes removing a large value write it out twice
+  // more (journal and overwrite); the pages are reused all the same.
+  (void)sqlite3_exec(db, "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr);
   return connection;
 }
 
+using SharedConnection = std::shared_ptr<RegistryConnection>;
+
+// The reading connection of this thread, kept from one call to the next while the store's path
+// leads to the same file: reads one after another (a plan weighing 200,000 values) then cost no
+// opening each. While it is open its file cannot be freed, so no new file can take its identity.
+struct KeptReader {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  SharedConnection connection;
+};
+
 // A reading connection, or null when the store does not exist yet (an empty registry).
-RegResult<Connection> open_for_read() {
+RegResult<SharedConnection> open_for_read() {
+  thread_local KeptReader kept;
   const auto path = registry_store_path();
-  auto missing = store_missing(path);
+  struct stat seen {};
+  auto missing = store_missing(path, &seen);
   if (!missing) return std::unexpected(missing.error());
-  if (*missing) return Connection();
-  auto connection = open_connection(path, SQLITE_OPEN_READONLY);
-  if (!connection) return connection;
+  if (*missing) return SharedConnection();
+  if (!kept.connection || kept.path != path.native() || kept.device != seen.st_dev || kept.inode != seen.st_ino) {
+    kept.connection.reset();
+    auto connection = open_connection(path, SQLITE_OPEN_READONLY);
+    if (!connection) return std::unexpected(connection.error());
+    kept = KeptReader{path.native(), seen.st_dev, seen.st_ino, SharedConnection(std::move(*connection))};
+  }
   // A store whose tables another process has not written yet is still empty.
-  auto stmt = (*connection)->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'reg_values'");
+  auto stmt = kept.connection->reuse("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'reg_values'");
   if (!stmt) return std::unexpected(stmt.error());
-  const int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_DONE) return Connection();
+  const int rc = sqlite3_step(*stmt);
+  sqlite3_reset(*stmt);
+  if (rc == SQLITE_DONE) return SharedConnection();
   if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
-  return connection;
+  return kept.connection;
 }
 
 // A store that cannot be looked at counts as present: opening it then gives the error.
@@ -264,6 +287,9 @@ RegResult<Connection> open_for_write() {
   }
   auto connection = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!connection) return connection;
+  // The rollback journal is emptied after each commit rather than removed: removing and making
+  // it again costs two more waits on the disk per transaction.
+  (void)(*connection)->exec("PRAGMA journal_mode = TRUNCATE");
   auto version = (*connection)->prepare("PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (const int rc = sqlite3_step(version->get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
@@ -376,7 +402,7 @@ RegResult<std::vector<uint8_t>> read_blob(const RegistryConnection& connection, 
 
 }  // namespace
 
-RegistryKey::RegistryKey(std::unique_ptr<RegistryConnection> connection, int64_t id, KeyAccess access)
+RegistryKey::RegistryKey(std::shared_ptr<RegistryConnection> connection, int64_t id, KeyAccess access)
     : connection_(std::move(connection)), id_(id), access_(access) {}
 RegistryKey::RegistryKey(RegistryKey&& other) noexcept = default;
 RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept = default;
@@ -385,7 +411,7 @@ RegistryKey::~RegistryKey() = default;
 RegResult<RegistryKey> RegistryKey::open(RegistryRoot root, std::string_view path, KeyAccess access) {
   auto segments = split_key_path(path);
   if (!segments) return std::unexpected(segments.error());
-  Connection connection;
+  SharedConnection connection;
   if (access == KeyAccess::Write && store_exists()) {
     auto opened = open_for_write();
     if (!opened) return std::unexpected(opened.error());
