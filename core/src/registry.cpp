@@ -70,6 +70,15 @@ Result<std::vector<RegValue>> list_reg_values(Hive hive, std::string_view key_pa
   return values;
 }
 
+Result<std::vector<std::string>> list_reg_value_names(Hive hive, std::string_view key_path) {
+  auto key = RegistryKey::open(root_of(hive), key_path, KeyAccess::Read);
+  if (!key) return fail(registry_error(key.error()));
+  auto names = key->value_names();
+  if (!names) return fail(registry_error(names.error()));
+  for (auto& name : *names) name = lossy_utf8(name);
+  return std::move(*names);
+}
+
 Result<std::vector<std::string>> list_reg_subkeys(Hive hive, std::string_view key_path) {
   auto key = RegistryKey::open(root_of(hive), key_path, KeyAccess::Read);
   if (!key) return fail(registry_error(key.error()));

@@ -53,6 +53,8 @@ Status check_registry_store();
 Result<RegValue> read_reg_value(Hive hive, std::string_view key_path, std::string_view name);
 Result<std::vector<RegValue>> list_reg_values(Hive hive, std::string_view key_path);
 Result<std::vector<std::string>> list_reg_subkeys(Hive hive, std::string_view key_path);
+// The names list_reg_values would give, without reading any data.
+Result<std::vector<std::string>> list_reg_value_names(Hive hive, std::string_view key_path);
 // Total data bytes of the key and every key below it; what cannot be read counts as absent.
 uint64_t reg_subtree_size(Hive hive, std::string_view key_path);
 // Never fails: a missing or unreadable key exports as an empty subtree.

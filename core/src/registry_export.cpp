@@ -75,18 +75,28 @@ void append_json_string(std::string& out, std::string_view raw) {
 
 // ---- Writer
 
+// Room for a whole piece and the longest text one call adds before it flushes: a byte's text
+// ("255,") or a value's head, whose name may be long (handed on directly then).
+constexpr size_t kWriterRoom = kTextPiece + 4096;
+
 RegExportWriter::RegExportWriter(TextSink sink) : sink_(std::move(sink)) {}
 
 Status RegExportWriter::flush() {
-  if (buffer_.empty()) return {};
-  Status handed = sink_(buffer_);
-  buffer_.clear();
+  if (used_ == 0) return {};
+  Status handed = sink_(std::string_view(buffer_.get(), used_));
+  used_ = 0;
   return handed;
 }
 
 Status RegExportWriter::put(std::string_view text) {
-  buffer_.append(text);
-  if (buffer_.size() >= kTextPiece) return flush();
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriterRoom);
+  if (used_ + text.size() > kWriterRoom) {
+    QV_RETURN_IF_ERROR(flush());
+    if (text.size() > kWriterRoom) return sink_(text);
+  }
+  std::memcpy(buffer_.get() + used_, text.data(), text.size());
+  used_ += text.size();
+  if (used_ >= kTextPiece) return flush();
   return {};
 }
 
@@ -108,29 +118,35 @@ Status RegExportWriter::value_begin(std::string_view name, uint32_t kind, bool w
 }
 
 Status RegExportWriter::value_data(std::span<const uint8_t> piece) {
+  if (piece.empty()) return {};
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriterRoom);
   const ByteTexts& texts = byte_texts();
   size_t at = 0;
+  if (!first_byte_) QV_RETURN_IF_ERROR(put(","));
+  first_byte_ = false;
   while (at < piece.size()) {
-    // Each byte takes at most 4 characters: write straight into the buffer's free room.
-    const size_t room = (kTextPiece + 64 - std::min(buffer_.size(), kTextPiece)) / 4;
-    const size_t take = std::min(piece.size() - at, std::max<size_t>(room, 1));
-    const size_t start = buffer_.size();
-    buffer_.resize(start + take * 4 + 1);
-    char* out = buffer_.data() + start;
-    if (!first_byte_) {
-      *out++ = ',';
+    // Each byte takes at most 4 characters ("255,"), written straight into the free room; the
+    // comma after the piece's last byte is taken back.
+    const size_t take = std::min(piece.size() - at, (kWriterRoom - used_) / 4);
+    if (take == 0) {
+      QV_RETURN_IF_ERROR(flush());
+      continue;
     }
+    char* out = buffer_.get() + used_;
     for (size_t i = 0; i < take; ++i) {
       const uint8_t b = piece[at + i];
       std::memcpy(out, texts.text[b].data(), 4);
       out += texts.length[b];
     }
-    --out;  // the last comma goes: the next byte, if any, writes its own
-    first_byte_ = false;
-    buffer_.resize(static_cast<size_t>(out - buffer_.data()));
+    used_ = static_cast<size_t>(out - buffer_.get());
     at += take;
-    if (buffer_.size() >= kTextPiece) QV_RETURN_IF_ERROR(flush());
+    if (at < piece.size()) {
+      if (used_ >= kTextPiece) QV_RETURN_IF_ERROR(flush());
+    } else {
+      --used_;  // the last comma
+    }
   }
+  if (used_ >= kTextPiece) return flush();
   return {};
 }
 
@@ -311,7 +327,13 @@ class StreamReader {
   RegExportEvents& events_;
   std::vector<Frame> frames_;
   // The data of the value being read, in blocks kept from one value to the next.
-  std::vector<std::vector<uint8_t>> blocks_;
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+    size_t size = 0;
+  };
+  uint8_t* next_block(size_t& room);
+  std::vector<Block> blocks_;
   size_t blocks_used_ = 0;
   uint64_t data_size_ = 0;
 };
@@ -397,6 +419,21 @@ std::expected<uint32_t, ReadFailure> StreamReader::kind() {
   return static_cast<uint32_t>(value);
 }
 
+// The next block to fill, of at most kDataBlock bytes (the first ones smaller).
+uint8_t* StreamReader::next_block(size_t& room) {
+  if (blocks_used_ == blocks_.size()) blocks_.emplace_back();
+  Block& block = blocks_[blocks_used_];
+  const size_t want = std::min(kDataBlock, kFirstDataBlock << std::min<size_t>(blocks_used_, 10));
+  if (block.capacity < want) {
+    block.bytes = std::make_unique_for_overwrite<uint8_t[]>(want);
+    block.capacity = want;
+  }
+  block.size = want;
+  ++blocks_used_;
+  room = want;
+  return block.bytes.get();
+}
+
 Step StreamReader::data() {
   QV_READ_TRY(expect('['));
   blocks_used_ = 0;
@@ -409,31 +446,54 @@ Step StreamReader::data() {
     text_.skip(1);
     return {};
   }
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   for (;;) {
+    // The writer's own form, "n,n,n", read straight from the window while 8 bytes are there
+    // (a number, its separator and what follows); anything else takes the general step below.
+    {
+      const char* p = text_.at();
+      const char* const start = p;
+      const char* const end = p + text_.held();
+      bool closed = false;
+      while (end - p >= 8) {
+        unsigned value = static_cast<unsigned>(p[0] - '0');
+        if (value > 9) break;
+        size_t i = 1;
+        if (value != 0) {
+          while (i < 4 && is_digit(p[i])) value = value * 10 + static_cast<unsigned>(p[i++] - '0');
+        }
+        const char after = p[i];
+        if (value > 255 || is_digit(after) || (after != ',' && after != ']')) break;
+        if (room == 0) out = next_block(room);
+        *out++ = static_cast<uint8_t>(value);
+        --room;
+        ++data_size_;
+        p += i + 1;
+        if (after == ']') {
+          closed = true;
+          break;
+        }
+      }
+      text_.skip(static_cast<size_t>(p - start));
+      if (closed) break;
+    }
     if (text_.held() < 8) QV_READ_TRY(text_.want(8));
     const char* p = text_.at();
-    if (*p < '0' || *p > '9') {
+    if (!is_digit(*p)) {
       // White space before the number.
       auto token = peek();
       if (!token) return std::unexpected(token.error());
       QV_READ_TRY(text_.want(8));
       p = text_.at();
-      if (*p < '0' || *p > '9') return not_taken();
+      if (!is_digit(*p)) return not_taken();
     }
     unsigned value = static_cast<unsigned>(*p - '0');
     size_t i = 1;
     if (value != 0) {
-      while (p[i] >= '0' && p[i] <= '9' && i < 4) value = value * 10 + static_cast<unsigned>(p[i++] - '0');
+      while (is_digit(p[i]) && i < 4) value = value * 10 + static_cast<unsigned>(p[i++] - '0');
     }
-    if (value > 255 || (p[i] >= '0' && p[i] <= '9') || p[i] == '.' || p[i] == 'e' || p[i] == 'E') return not_taken();
-    if (room == 0) {
-      if (blocks_used_ == blocks_.size()) blocks_.emplace_back();
-      std::vector<uint8_t>& block = blocks_[blocks_used_];
-      block.resize(std::min(kDataBlock, kFirstDataBlock << std::min<size_t>(blocks_used_, 10)));
-      ++blocks_used_;
-      out = block.data();
-      room = block.size();
-    }
+    if (value > 255 || is_digit(p[i]) || p[i] == '.' || p[i] == 'e' || p[i] == 'E') return not_taken();
+    if (room == 0) out = next_block(room);
     *out++ = static_cast<uint8_t>(value);
     --room;
     ++data_size_;
@@ -460,7 +520,7 @@ Step StreamReader::data() {
     return not_taken();
   }
   // The last block holds only what was read into it.
-  if (blocks_used_ > 0) blocks_[blocks_used_ - 1].resize(blocks_[blocks_used_ - 1].size() - room);
+  if (blocks_used_ > 0) blocks_[blocks_used_ - 1].size -= room;
   return {};
 }
 
@@ -504,7 +564,7 @@ Step StreamReader::value(bool whole) {
   if (!name || !kind_number || !data_seen) return not_taken();
   std::vector<std::span<const uint8_t>> pieces;
   pieces.reserve(blocks_used_);
-  for (size_t i = 0; i < blocks_used_; ++i) pieces.emplace_back(blocks_[i]);
+  for (size_t i = 0; i < blocks_used_; ++i) pieces.emplace_back(blocks_[i].bytes.get(), blocks_[i].size);
   if (Status given = events_.value(*name, *kind_number, pieces, data_size_, whole); !given)
     return events_failed(std::move(given).error());
   // Blocks beyond the first are given back: a large value's memory is not kept for the next.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,7 +53,9 @@ class RegExportWriter {
   Status flush();
 
   TextSink sink_;
-  std::string buffer_;
+  // Filled in place, never zeroed first: the data arrays are most of the text.
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
   struct Frame {
     bool in_subkeys = false;
     bool first = true;

@@ -77,6 +77,8 @@ class RegistryKey {
   RegResult<std::vector<std::string>> subkey_names() const;
   // Every value with its data, in creation order.
   RegResult<std::vector<StoredValue>> values() const;
+  // The values' names alone, in the same order.
+  RegResult<std::vector<std::string>> value_names() const;
   RegResult<StoredValue> query_value(std::string_view name) const;
   // Replaces a value of the same name in place, else appends it. Needs write access.
   RegStatus set_value(std::string_view name, uint32_t kind, std::span<const uint8_t> data);

@@ -295,6 +295,9 @@ RegResult<Connection> open_for_write() {
   if (const int rc = sqlite3_step(version->get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
   if (sqlite3_column_int64(version->get(), 0) == kSchemaVersion) return connection;
   version->reset();
+  // Large pages for a new store: a large value is read, written and freed in a sixteenth of the
+  // page visits (each one a system call). An existing store keeps its own size.
+  (void)(*connection)->exec("PRAGMA page_size = 65536");
   auto transaction = Transaction::begin(**connection, true);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto status = (*connection)->exec(kSchema); !status) return std::unexpected(status.error());
@@ -493,6 +496,21 @@ RegResult<std::vector<StoredValue>> RegistryKey::values() const {
   }
   if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
   return values;
+}
+
+RegResult<std::vector<std::string>> RegistryKey::value_names() const {
+  std::vector<std::string> names;
+  if (!connection_) return names;
+  auto transaction = Transaction::begin(*connection_, false);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
+  auto stmt = connection_->prepare("SELECT name FROM reg_values WHERE key_id = ?1 ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_bind_int64(stmt->get(), 1, id_);
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) names.push_back(column_text(stmt->get(), 0));
+  if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
+  return names;
 }
 
 RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
