@@ -295,9 +295,6 @@ RegResult<Connection> open_for_write() {
   if (const int rc = sqlite3_step(version->get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
   if (sqlite3_column_int64(version->get(), 0) == kSchemaVersion) return connection;
   version->reset();
-  // Large pages for a new store: a large value is read, written and freed in a sixteenth of the
-  // page visits (each one a system call). An existing store keeps its own size.
-  (void)(*connection)->exec("PRAGMA page_size = 65536");
   auto transaction = Transaction::begin(**connection, true);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto status = (*connection)->exec(kSchema); !status) return std::unexpected(status.error());
