@@ -4,6 +4,7 @@
 
 #include "journal.h"
 #include "plan.h"
+#include "registry.h"
 #include "scan.h"
 #include "pending.h"
 
@@ -97,6 +98,10 @@ CommandResult scan_one(const std::string& rule_id) {
 CommandResult plan_rule(const std::string& rule_id) {
   auto rule = find_rule(rule_id);
   if (!rule) return std::unexpected(std::move(rule).error());
+  // A store that is not a regular file is refused by name, before anything opens it.
+  if (std::holds_alternative<action::DeleteRegistryValues>(rule->action)) {
+    if (Status usable = check_registry_store(); !usable) return std::unexpected(std::move(usable).error());
+  }
   auto plan = journaled_plan(*rule, journal_path());
   if (!plan) return std::unexpected(std::move(plan).error());
   // The reply needs only the counts: the plan and the rule move into the store whole.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/registry_store.h"
+#include "registry_export.h"
 #include "text.h"
 
 namespace qv {
@@ -17,10 +18,6 @@ using platform::RegistryKey;
 
 platform::RegistryRoot root_of(Hive hive) { return static_cast<platform::RegistryRoot>(hive); }
 
-Error registry_error(uint32_t code) {
-  return Error{platform::hresult_text(platform::hresult_from_win32(code)), 0};
-}
-
 // Names cross to the registry as Unicode text, as the UTF-16 conversion does on Windows.
 std::string system_name(std::string_view name) { return lossy_utf8(name); }
 
@@ -31,6 +28,20 @@ RegValue stored_value(std::string name, uint32_t kind, std::vector<uint8_t> data
 
 
 }  // namespace
+
+Error registry_error(uint32_t code) {
+  return Error{platform::hresult_text(platform::hresult_from_win32(code)), 0};
+}
+
+Status check_registry_store() {
+  if (auto usable = platform::registry_store_present(); !usable) {
+    const std::string path = path_text(platform::registry_store_path());
+    if (usable.error() == platform::kErrorCantOpen)
+      return fail(fmt::format("{}: registre refusé : ce n'est pas un fichier ordinaire", path));
+    return fail(fmt::format("{}: registre illisible : {}", path, registry_error(usable.error()).message));
+  }
+  return {};
+}
 
 std::string join_key_path(std::string_view key_path, std::string_view name) {
   if (key_path.empty()) return std::string(name);
@@ -59,6 +70,15 @@ Result<std::vector<RegValue>> list_reg_values(Hive hive, std::string_view key_pa
   return values;
 }
 
+Result<std::vector<std::string>> list_reg_value_names(Hive hive, std::string_view key_path) {
+  auto key = RegistryKey::open(root_of(hive), key_path, KeyAccess::Read);
+  if (!key) return fail(registry_error(key.error()));
+  auto names = key->value_names();
+  if (!names) return fail(registry_error(names.error()));
+  for (auto& name : *names) name = lossy_utf8(name);
+  return std::move(*names);
+}
+
 Result<std::vector<std::string>> list_reg_subkeys(Hive hive, std::string_view key_path) {
   auto key = RegistryKey::open(root_of(hive), key_path, KeyAccess::Read);
   if (!key) return fail(registry_error(key.error()));
@@ -69,12 +89,9 @@ Result<std::vector<std::string>> list_reg_subkeys(Hive hive, std::string_view ke
 }
 
 uint64_t reg_subtree_size(Hive hive, std::string_view key_path) {
-  uint64_t total = 0;
-  if (auto values = list_reg_values(hive, key_path))
-    for (const auto& value : *values) total += value.data.size();
-  if (auto subkeys = list_reg_subkeys(hive, key_path))
-    for (const auto& name : *subkeys) total += reg_subtree_size(hive, join_key_path(key_path, name));
-  return total;
+  // Measured by the store without reading the data, at any depth.
+  auto size = platform::key_tree_data_size(root_of(hive), key_path);
+  return size ? *size : 0;
 }
 
 RegSubtree export_reg_subtree(Hive hive, std::string_view key_path) {
@@ -113,16 +130,12 @@ Status write_reg_value(Hive hive, std::string_view key_path, const RegValue& val
 }
 
 Status import_reg_export(Hive hive, std::string_view key_path, const RegExport& exported) {
-  if (const auto* value = std::get_if<RegValue>(&exported)) return write_reg_value(hive, key_path, *value);
-  const auto& subtree = std::get<RegSubtree>(exported);
-  {
-    // The key exists afterwards even when the export holds nothing.
-    auto key = RegistryKey::create(root_of(hive), key_path);
-    if (!key) return fail(registry_error(key.error()));
-  }
-  for (const auto& value : subtree.values) QV_RETURN_IF_ERROR(write_reg_value(hive, key_path, value));
-  for (const auto& [name, below] : subtree.subkeys)
-    QV_RETURN_IF_ERROR(import_reg_export(hive, join_key_path(key_path, name), below));
+  // One transaction for the whole export: one flush, and a failure leaves nothing half written.
+  auto session = platform::RegistrySession::open_for_write();
+  if (!session) return fail(registry_error(session.error()));
+  if (auto begun = session->begin(); !begun) return fail(registry_error(begun.error()));
+  QV_RETURN_IF_ERROR(import_reg_export(*session, hive, key_path, exported));
+  if (auto committed = session->commit(); !committed) return fail(registry_error(committed.error()));
   return {};
 }
 

@@ -42,11 +42,19 @@ using RegExport = std::variant<RegValue, RegSubtree>;
 // "path\\name", or the name alone below a hive's root.
 std::string join_key_path(std::string_view key_path, std::string_view name);
 
+// A failure of the store as the system words it: "<system message> (0x8007xxxx)".
+Error registry_error(uint32_t code);
+// Whether the store can be opened: missing, or a regular file (a link in its path is followed,
+// as the setting names it). Anything else is refused with its path, before anything waits on it.
+Status check_registry_store();
+
 // ---- Values and keys. Failures carry "<system message> (0x8007xxxx)".
 
 Result<RegValue> read_reg_value(Hive hive, std::string_view key_path, std::string_view name);
 Result<std::vector<RegValue>> list_reg_values(Hive hive, std::string_view key_path);
 Result<std::vector<std::string>> list_reg_subkeys(Hive hive, std::string_view key_path);
+// The names list_reg_values would give, without reading any data.
+Result<std::vector<std::string>> list_reg_value_names(Hive hive, std::string_view key_path);
 // Total data bytes of the key and every key below it; what cannot be read counts as absent.
 uint64_t reg_subtree_size(Hive hive, std::string_view key_path);
 // Never fails: a missing or unreadable key exports as an empty subtree.
@@ -56,7 +64,8 @@ Status delete_reg_value(Hive hive, std::string_view key_path, std::string_view n
 Status delete_reg_tree(Hive hive, std::string_view key_path);
 // Creates the key and any missing parent, then sets the value (replacing one of that name).
 Status write_reg_value(Hive hive, std::string_view key_path, const RegValue& value);
-// Adds and overwrites, never removes; what was written before a failure stays written.
+// Adds and overwrites, never removes; in one transaction of the store, so that a failure leaves
+// nothing of it written.
 Status import_reg_export(Hive hive, std::string_view key_path, const RegExport& exported);
 
 }  // namespace qv

@@ -147,9 +147,9 @@ std::vector<std::string> expand_reg_target(const RegTarget& target) {
       const bool every_value =
           std::any_of(target.values.begin(), target.values.end(), [](const std::string& name) { return name == "*"; });
       if (every_value) {
-        if (auto values = list_reg_values(target.hive, key_path))
-          for (const auto& value : *values)
-            addresses.push_back(format_registry_address(target.hive, key_path, value.name));
+        // Only the names are needed: a large value's data is not read here.
+        if (auto names = list_reg_value_names(target.hive, key_path))
+          for (const auto& name : *names) addresses.push_back(format_registry_address(target.hive, key_path, name));
       } else {
         for (const auto& name : target.values)
           addresses.push_back(format_registry_address(target.hive, key_path, name));

@@ -1,9 +1,12 @@
 #include "registry_export.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "json/reader.h"
 #include "json/stream.h"
@@ -12,35 +15,686 @@
 namespace qv {
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
+// Text is handed on in pieces of this size; reading asks for as much at a time.
+constexpr size_t kTextPiece = size_t{256} * 1024;
+// A value's data is read from the store, and kept while it is read from a text, in blocks of
+// at most this size (never one buffer grown by copying), the first ones smaller.
+constexpr size_t kDataBlock = size_t{1} << 20;
+constexpr size_t kFirstDataBlock = size_t{4} << 10;
+// The window a text is read through starts this small.
+constexpr size_t kFirstWindow = size_t{16} << 10;
 
-// Names are made valid UTF-8 first, so the writer never meets a byte it must replace.
-ordered_json value_json(const RegValue& value) {
-  ordered_json j = ordered_json::object();
-  j["name"] = lossy_utf8(value.name);
-  j["kind"] = value.kind;
-  j["data"] = value.data;
-  return j;
+// "0," .. "255," for the data arrays, the hot part of writing a large value.
+struct ByteTexts {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<uint8_t, 256> length{};
+  ByteTexts() {
+    for (int b = 0; b < 256; ++b) {
+      const std::string s = std::to_string(b) + ",";
+      std::memcpy(text[static_cast<size_t>(b)].data(), s.data(), s.size());
+      length[static_cast<size_t>(b)] = static_cast<uint8_t>(s.size());
+    }
+  }
+};
+const ByteTexts& byte_texts() {
+  static const ByteTexts texts;
+  return texts;
 }
 
-ordered_json export_json(const RegExport& exported) {
-  ordered_json j = ordered_json::object();
-  if (const auto* value = std::get_if<RegValue>(&exported)) {
-    j["Value"] = value_json(*value);
-    return j;
+// A JSON string as the record writer makes it: quotation mark, backslash and control
+// characters escaped (\b \t \n \f \r, else \u00xx), everything else as UTF-8. The name is made
+// valid UTF-8 first.
+void append_json_string(std::string& out, std::string_view raw) {
+  const std::string text = is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
   }
-  const auto& subtree = std::get<RegSubtree>(exported);
-  ordered_json values = ordered_json::array();
-  for (const RegValue& value : subtree.values) values.push_back(value_json(value));
-  ordered_json subkeys = ordered_json::array();
-  for (const auto& [name, below] : subtree.subkeys) {
-    subkeys.push_back(ordered_json::array({lossy_utf8(name), export_json(below)}));
-  }
-  j["Subtree"] = ordered_json{{"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
-  return j;
+  out.push_back('"');
 }
 
-// ---- JSON reading, through the shared strict reader.
+}  // namespace
+
+// ---- Writer
+
+// Room for a whole piece and the longest text one call adds before it flushes: a byte's text
+// ("255,") or a value's head, whose name may be long (handed on directly then).
+constexpr size_t kWriterRoom = kTextPiece + 4096;
+
+RegExportWriter::RegExportWriter(TextSink sink) : sink_(std::move(sink)) {}
+
+Status RegExportWriter::flush() {
+  if (used_ == 0) return {};
+  Status handed = sink_(std::string_view(buffer_.get(), used_));
+  used_ = 0;
+  return handed;
+}
+
+Status RegExportWriter::put(std::string_view text) {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriterRoom);
+  if (used_ + text.size() > kWriterRoom) {
+    QV_RETURN_IF_ERROR(flush());
+    if (text.size() > kWriterRoom) return sink_(text);
+  }
+  std::memcpy(buffer_.get() + used_, text.data(), text.size());
+  used_ += text.size();
+  if (used_ >= kTextPiece) return flush();
+  return {};
+}
+
+Status RegExportWriter::value_begin(std::string_view name, uint32_t kind, bool whole) {
+  std::string head;
+  if (whole) {
+    head = "{\"Value\":";
+  } else {
+    if (frames_.empty() || frames_.back().in_subkeys) return fail("export registre : valeur hors de sa clé");
+    if (!frames_.back().first) head.push_back(',');
+    frames_.back().first = false;
+  }
+  head += "{\"name\":";
+  append_json_string(head, name);
+  head += fmt::format(",\"kind\":{},\"data\":[", kind);
+  value_whole_ = whole;
+  first_byte_ = true;
+  return put(head);
+}
+
+Status RegExportWriter::value_data(std::span<const uint8_t> piece) {
+  if (piece.empty()) return {};
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriterRoom);
+  const ByteTexts& texts = byte_texts();
+  size_t at = 0;
+  if (!first_byte_) QV_RETURN_IF_ERROR(put(","));
+  first_byte_ = false;
+  while (at < piece.size()) {
+    // Each byte takes at most 4 characters ("255,"), written straight into the free room; the
+    // comma after the piece's last byte is taken back.
+    const size_t take = std::min(piece.size() - at, (kWriterRoom - used_) / 4);
+    if (take == 0) {
+      QV_RETURN_IF_ERROR(flush());
+      continue;
+    }
+    char* out = buffer_.get() + used_;
+    for (size_t i = 0; i < take; ++i) {
+      const uint8_t b = piece[at + i];
+      std::memcpy(out, texts.text[b].data(), 4);
+      out += texts.length[b];
+    }
+    used_ = static_cast<size_t>(out - buffer_.get());
+    at += take;
+    if (at < piece.size()) {
+      if (used_ >= kTextPiece) QV_RETURN_IF_ERROR(flush());
+    } else {
+      --used_;  // the last comma
+    }
+  }
+  if (used_ >= kTextPiece) return flush();
+  return {};
+}
+
+Status RegExportWriter::value_end() { return put(value_whole_ ? "]}}" : "]}"); }
+
+Status RegExportWriter::begin_subtree() {
+  frames_.push_back(Frame{});
+  return put("{\"Subtree\":{\"values\":[");
+}
+
+Status RegExportWriter::begin_subkey(std::string_view name) {
+  if (frames_.empty()) return fail("export registre : sous-clé hors de sa clé");
+  Frame& frame = frames_.back();
+  std::string head;
+  if (!frame.in_subkeys) {
+    head = "],\"subkeys\":[";
+    frame.in_subkeys = true;
+    frame.first = true;
+  }
+  if (!frame.first) head.push_back(',');
+  frame.first = false;
+  head.push_back('[');
+  append_json_string(head, name);
+  head.push_back(',');
+  return put(head);
+}
+
+Status RegExportWriter::end_subkey() { return put("]"); }
+
+Status RegExportWriter::end_subtree() {
+  if (frames_.empty()) return fail("export registre : fin de clé sans début");
+  const bool in_subkeys = frames_.back().in_subkeys;
+  frames_.pop_back();
+  return put(in_subkeys ? "]}}" : "],\"subkeys\":[]}}");
+}
+
+Status RegExportWriter::finish() { return flush(); }
+
+Status RegExportCopy::value(std::string_view name, uint32_t kind, std::span<const std::span<const uint8_t>> data,
+                            uint64_t, bool whole) {
+  QV_RETURN_IF_ERROR(writer_.value_begin(name, kind, whole));
+  for (const auto& piece : data) QV_RETURN_IF_ERROR(writer_.value_data(piece));
+  return writer_.value_end();
+}
+
+// ---- Stream reader
+
+namespace {
+
+// The export's text pulled from a source into a window that holds at least what one token
+// needs. A NUL always follows the bytes held, so that scanning a number stops there.
+class TextWindow {
+ public:
+  explicit TextWindow(const TextSource& source) : source_(source) {
+    buffer_.resize(kFirstWindow + 1);
+    buffer_[0] = '\0';
+  }
+
+  // Makes at least `count` bytes available unless the text ends first.
+  std::expected<void, ReadFailure> want(size_t count) {
+    while (end_ - pos_ < count && !ended_) {
+      if (pos_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      // Grown only while it is less than a piece or a token does not fit: small texts stay small.
+      if (buffer_.size() - 1 - end_ < std::max(count, buffer_.size() / 2))
+        buffer_.resize(std::max(std::min(buffer_.size() * 2, kTextPiece + 1), end_ + count + kFirstWindow + 1));
+      auto got = source_(std::span<char>(buffer_.data() + end_, buffer_.size() - 1 - end_));
+      if (!got) return std::unexpected(ReadFailure{ReadStop::Source, std::move(got).error()});
+      if (*got == 0) ended_ = true;
+      end_ += *got;
+      buffer_[end_] = '\0';
+    }
+    return {};
+  }
+
+  // The next byte after white space, -1 at the end.
+  std::expected<int, ReadFailure> next_token() {
+    for (;;) {
+      while (pos_ < end_) {
+        const char c = buffer_[pos_];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+        ++pos_;
+      }
+      if (ended_) return -1;
+      if (auto more = want(1); !more) return std::unexpected(more.error());
+      if (pos_ == end_) return -1;
+    }
+  }
+
+  const char* at() const { return buffer_.data() + pos_; }
+  size_t held() const { return end_ - pos_; }
+  void skip(size_t count) { pos_ += count; }
+
+ private:
+  const TextSource& source_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
+};
+
+std::unexpected<ReadFailure> not_taken() { return std::unexpected(ReadFailure{ReadStop::Text, Error{}}); }
+std::unexpected<ReadFailure> events_failed(Error error) {
+  return std::unexpected(ReadFailure{ReadStop::Events, std::move(error)});
+}
+
+using Step = std::expected<void, ReadFailure>;
+
+#define QV_READ_TRY(expr)                                        \
+  do {                                                           \
+    if (auto qv_read_step = (expr); !qv_read_step)               \
+      return std::unexpected(std::move(qv_read_step).error());   \
+  } while (0)
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_code_point(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class StreamReader {
+ public:
+  StreamReader(const TextSource& source, RegExportEvents& events) : text_(source), events_(events) {}
+
+  Step run();
+
+ private:
+  struct Frame {
+    bool values_seen = false;
+    bool subkeys_seen = false;
+    bool first_member = true;
+  };
+  enum class Next { Export, Members, AfterExport };
+
+  Step expect(char c) {
+    auto got = text_.next_token();
+    if (!got) return std::unexpected(got.error());
+    if (*got != static_cast<unsigned char>(c)) return not_taken();
+    text_.skip(1);
+    return {};
+  }
+  std::expected<int, ReadFailure> peek() { return text_.next_token(); }
+
+  // A string after white space, decoded as the whole-text reader decodes it.
+  std::expected<std::string, ReadFailure> string();
+  std::expected<uint32_t, ReadFailure> kind();
+  Step data();
+  // A value object, handed to the events.
+  Step value(bool whole);
+  Step open_export(Next& next);
+  Step members(Next& next);
+  Step after_export(Next& next);
+  Step open_pair();
+
+  TextWindow text_;
+  RegExportEvents& events_;
+  std::vector<Frame> frames_;
+  // The data of the value being read, in blocks kept from one value to the next.
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+    size_t size = 0;
+  };
+  uint8_t* next_block(size_t& room);
+  std::vector<Block> blocks_;
+  size_t blocks_used_ = 0;
+  uint64_t data_size_ = 0;
+};
+
+std::expected<std::string, ReadFailure> StreamReader::string() {
+  QV_READ_TRY(expect('"'));
+  std::string out;
+  for (;;) {
+    if (text_.held() < 12) QV_READ_TRY(text_.want(12));
+    if (text_.held() == 0) return not_taken();
+    const char* p = text_.at();
+    const size_t n = text_.held();
+    size_t i = 0;
+    while (i < n && p[i] != '"' && p[i] != '\\' && static_cast<unsigned char>(p[i]) >= 0x20) ++i;
+    out.append(p, i);
+    text_.skip(i);
+    if (i == n) continue;
+    const char c = p[i];
+    if (c == '"') {
+      text_.skip(1);
+      if (!is_valid_utf8(out)) return not_taken();
+      return out;
+    }
+    if (c != '\\') return not_taken();  // a control character
+    QV_READ_TRY(text_.want(12));
+    p = text_.at();
+    if (text_.held() < 2) return not_taken();
+    switch (p[1]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        const auto quad = [&](size_t from) -> int {
+          if (text_.held() < from + 4) return -1;
+          int value = 0;
+          for (size_t k = 0; k < 4; ++k) {
+            const int h = hex_digit(p[from + k]);
+            if (h < 0) return -1;
+            value = value << 4 | h;
+          }
+          return value;
+        };
+        const int first = quad(2);
+        if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return not_taken();
+        if (first < 0xD800 || first > 0xDBFF) {
+          append_code_point(static_cast<uint32_t>(first), out);
+          text_.skip(6);
+          continue;
+        }
+        if (text_.held() < 12 || p[6] != '\\' || p[7] != 'u') return not_taken();
+        const int second = quad(8);
+        if (second < 0xDC00 || second > 0xDFFF) return not_taken();
+        append_code_point(((static_cast<uint32_t>(first) - 0xD800) << 10 | (static_cast<uint32_t>(second) - 0xDC00)) + 0x10000, out);
+        text_.skip(12);
+        continue;
+      }
+      default: return not_taken();
+    }
+    text_.skip(2);
+  }
+}
+
+std::expected<uint32_t, ReadFailure> StreamReader::kind() {
+  auto first = peek();
+  if (!first) return std::unexpected(first.error());
+  QV_READ_TRY(text_.want(24));
+  const char* p = text_.at();
+  if (*p < '0' || *p > '9') return not_taken();
+  size_t i = 0;
+  uint64_t value = 0;
+  if (*p == '0') {
+    i = 1;
+  } else {
+    while (p[i] >= '0' && p[i] <= '9' && i < 11) value = value * 10 + static_cast<uint64_t>(p[i++] - '0');
+  }
+  if ((p[i] >= '0' && p[i] <= '9') || p[i] == '.' || p[i] == 'e' || p[i] == 'E' || value > UINT32_MAX) return not_taken();
+  text_.skip(i);
+  return static_cast<uint32_t>(value);
+}
+
+// The next block to fill, of at most kDataBlock bytes (the first ones smaller).
+uint8_t* StreamReader::next_block(size_t& room) {
+  if (blocks_used_ == blocks_.size()) blocks_.emplace_back();
+  Block& block = blocks_[blocks_used_];
+  const size_t want = std::min(kDataBlock, kFirstDataBlock << std::min<size_t>(blocks_used_, 10));
+  if (block.capacity < want) {
+    block.bytes = std::make_unique_for_overwrite<uint8_t[]>(want);
+    block.capacity = want;
+  }
+  block.size = want;
+  ++blocks_used_;
+  room = want;
+  return block.bytes.get();
+}
+
+Step StreamReader::data() {
+  QV_READ_TRY(expect('['));
+  blocks_used_ = 0;
+  data_size_ = 0;
+  uint8_t* out = nullptr;
+  size_t room = 0;
+  auto next = peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next == ']') {
+    text_.skip(1);
+    return {};
+  }
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (;;) {
+    // The writer's own form, "n,n,n", read straight from the window while 8 bytes are there
+    // (a number, its separator and what follows); anything else takes the general step below.
+    {
+      const char* p = text_.at();
+      const char* const start = p;
+      const char* const end = p + text_.held();
+      bool closed = false;
+      while (end - p >= 8) {
+        unsigned value = static_cast<unsigned>(p[0] - '0');
+        if (value > 9) break;
+        size_t i = 1;
+        if (value != 0) {
+          while (i < 4 && is_digit(p[i])) value = value * 10 + static_cast<unsigned>(p[i++] - '0');
+        }
+        const char after = p[i];
+        if (value > 255 || is_digit(after) || (after != ',' && after != ']')) break;
+        if (room == 0) out = next_block(room);
+        *out++ = static_cast<uint8_t>(value);
+        --room;
+        ++data_size_;
+        p += i + 1;
+        if (after == ']') {
+          closed = true;
+          break;
+        }
+      }
+      text_.skip(static_cast<size_t>(p - start));
+      if (closed) break;
+    }
+    if (text_.held() < 8) QV_READ_TRY(text_.want(8));
+    const char* p = text_.at();
+    if (!is_digit(*p)) {
+      // White space before the number.
+      auto token = peek();
+      if (!token) return std::unexpected(token.error());
+      QV_READ_TRY(text_.want(8));
+      p = text_.at();
+      if (!is_digit(*p)) return not_taken();
+    }
+    unsigned value = static_cast<unsigned>(*p - '0');
+    size_t i = 1;
+    if (value != 0) {
+      while (is_digit(p[i]) && i < 4) value = value * 10 + static_cast<unsigned>(p[i++] - '0');
+    }
+    if (value > 255 || is_digit(p[i]) || p[i] == '.' || p[i] == 'e' || p[i] == 'E') return not_taken();
+    if (room == 0) out = next_block(room);
+    *out++ = static_cast<uint8_t>(value);
+    --room;
+    ++data_size_;
+    const char after = p[i];
+    if (after == ',') {
+      text_.skip(i + 1);
+      continue;
+    }
+    if (after == ']') {
+      text_.skip(i + 1);
+      break;
+    }
+    text_.skip(i);
+    auto token = peek();
+    if (!token) return std::unexpected(token.error());
+    if (*token == ',') {
+      text_.skip(1);
+      continue;
+    }
+    if (*token == ']') {
+      text_.skip(1);
+      break;
+    }
+    return not_taken();
+  }
+  // The last block holds only what was read into it.
+  if (blocks_used_ > 0) blocks_[blocks_used_ - 1].size -= room;
+  return {};
+}
+
+Step StreamReader::value(bool whole) {
+  QV_READ_TRY(expect('{'));
+  std::optional<std::string> name;
+  std::optional<uint32_t> kind_number;
+  bool data_seen = false;
+  bool first = true;
+  for (;;) {
+    auto token = peek();
+    if (!token) return std::unexpected(token.error());
+    if (*token == '}') {
+      if (first) return not_taken();
+      text_.skip(1);
+      break;
+    }
+    if (!first) {
+      if (*token != ',') return not_taken();
+      text_.skip(1);
+    }
+    first = false;
+    auto key = string();
+    if (!key) return std::unexpected(key.error());
+    QV_READ_TRY(expect(':'));
+    if (*key == "name" && !name) {
+      auto text = string();
+      if (!text) return std::unexpected(text.error());
+      name = std::move(*text);
+    } else if (*key == "kind" && !kind_number) {
+      auto number = kind();
+      if (!number) return std::unexpected(number.error());
+      kind_number = *number;
+    } else if (*key == "data" && !data_seen) {
+      QV_READ_TRY(data());
+      data_seen = true;
+    } else {
+      return not_taken();  // a key read twice, or one the writer never writes
+    }
+  }
+  if (!name || !kind_number || !data_seen) return not_taken();
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(blocks_used_);
+  for (size_t i = 0; i < blocks_used_; ++i) pieces.emplace_back(blocks_[i].bytes.get(), blocks_[i].size);
+  if (Status given = events_.value(*name, *kind_number, pieces, data_size_, whole); !given)
+    return events_failed(std::move(given).error());
+  // Blocks beyond the first are given back: a large value's memory is not kept for the next.
+  if (blocks_.size() > 1) blocks_.resize(1);
+  return {};
+}
+
+Step StreamReader::open_export(Next& next) {
+  QV_READ_TRY(expect('{'));
+  auto word = string();
+  if (!word) return std::unexpected(word.error());
+  QV_READ_TRY(expect(':'));
+  if (*word == "Value") {
+    QV_READ_TRY(value(true));
+    QV_READ_TRY(expect('}'));
+    next = Next::AfterExport;
+    return {};
+  }
+  if (*word != "Subtree") return not_taken();
+  if (Status given = events_.begin_subtree(); !given) return events_failed(std::move(given).error());
+  QV_READ_TRY(expect('{'));
+  frames_.push_back(Frame{});
+  next = Next::Members;
+  return {};
+}
+
+Step StreamReader::open_pair() {
+  QV_READ_TRY(expect('['));
+  auto name = string();
+  if (!name) return std::unexpected(name.error());
+  QV_READ_TRY(expect(','));
+  if (Status given = events_.begin_subkey(*name); !given) return events_failed(std::move(given).error());
+  return {};
+}
+
+Step StreamReader::members(Next& next) {
+  Frame& frame = frames_.back();
+  auto token = peek();
+  if (!token) return std::unexpected(token.error());
+  if (*token == '}' && !frame.first_member) {
+    if (!frame.values_seen || !frame.subkeys_seen) return not_taken();
+    text_.skip(1);
+    frames_.pop_back();
+    if (Status given = events_.end_subtree(); !given) return events_failed(std::move(given).error());
+    QV_READ_TRY(expect('}'));
+    next = Next::AfterExport;
+    return {};
+  }
+  if (!frame.first_member) {
+    if (*token != ',') return not_taken();
+    text_.skip(1);
+  }
+  frame.first_member = false;
+  auto key = string();
+  if (!key) return std::unexpected(key.error());
+  QV_READ_TRY(expect(':'));
+  if (*key == "values" && !frame.values_seen) {
+    frame.values_seen = true;
+    QV_READ_TRY(expect('['));
+    auto first = peek();
+    if (!first) return std::unexpected(first.error());
+    if (*first == ']') {
+      text_.skip(1);
+      return {};
+    }
+    for (;;) {
+      QV_READ_TRY(value(false));
+      auto after = peek();
+      if (!after) return std::unexpected(after.error());
+      if (*after != ']' && *after != ',') return not_taken();
+      text_.skip(1);
+      if (*after == ']') return {};
+    }
+  }
+  if (*key == "subkeys" && !frame.subkeys_seen) {
+    frame.subkeys_seen = true;
+    QV_READ_TRY(expect('['));
+    auto first = peek();
+    if (!first) return std::unexpected(first.error());
+    if (*first == ']') {
+      text_.skip(1);
+      return {};
+    }
+    QV_READ_TRY(open_pair());
+    next = Next::Export;
+    return {};
+  }
+  return not_taken();
+}
+
+// After a whole export: the end of the text, or the end of the subkey pair it was the export of.
+Step StreamReader::after_export(Next& next) {
+  if (frames_.empty()) {
+    auto token = peek();
+    if (!token) return std::unexpected(token.error());
+    if (*token != -1) return not_taken();
+    return {};
+  }
+  QV_READ_TRY(expect(']'));
+  if (Status given = events_.end_subkey(); !given) return events_failed(std::move(given).error());
+  auto token = peek();
+  if (!token) return std::unexpected(token.error());
+  if (*token != ',' && *token != ']') return not_taken();
+  text_.skip(1);
+  if (*token == ',') {
+    QV_READ_TRY(open_pair());
+    next = Next::Export;
+    return {};
+  }
+  next = Next::Members;
+  return {};
+}
+
+Step StreamReader::run() {
+  Next next = Next::Export;
+  for (;;) {
+    switch (next) {
+      case Next::Export: QV_READ_TRY(open_export(next)); break;
+      case Next::Members: QV_READ_TRY(members(next)); break;
+      case Next::AfterExport:
+        if (frames_.empty()) return after_export(next);
+        QV_READ_TRY(after_export(next));
+        break;
+    }
+  }
+}
+
+#undef QV_READ_TRY
+
+// ---- Whole-text reading, through the shared strict reader.
 
 using Subkey = std::pair<std::string, RegExport>;
 
@@ -125,16 +779,278 @@ const json::Reader<RegExport>& export_reader() {
   return kind;
 }
 
+// Builds the export in memory from the stream reader's events.
+class ExportBuilder : public RegExportEvents {
+ public:
+  Status value(std::string_view name, uint32_t kind, std::span<const std::span<const uint8_t>> data, uint64_t size,
+               bool whole) override {
+    RegValue out{std::string(name), kind, {}};
+    out.data.reserve(static_cast<size_t>(size));
+    for (const auto& piece : data) out.data.insert(out.data.end(), piece.begin(), piece.end());
+    if (!whole) {
+      open_.back()->values.push_back(std::move(out));
+      return {};
+    }
+    place(RegExport{std::move(out)});
+    return {};
+  }
+  Status begin_subtree() override {
+    RegSubtree* made = place(RegExport{RegSubtree{}});
+    open_.push_back(made);
+    return {};
+  }
+  Status end_subtree() override {
+    open_.pop_back();
+    return {};
+  }
+  Status begin_subkey(std::string_view name) override {
+    pending_ = std::string(name);
+    return {};
+  }
+  Status end_subkey() override { return {}; }
+
+  RegExport take() { return std::move(*result_); }
+
+ private:
+  // Puts an export where the reading stands: the result, or the pending subkey of the open
+  // subtree. Gives the subtree inside it, if it is one.
+  RegSubtree* place(RegExport exported) {
+    RegExport* slot = nullptr;
+    if (open_.empty()) {
+      result_.emplace(std::move(exported));
+      slot = &*result_;
+    } else {
+      open_.back()->subkeys.emplace_back(std::move(pending_), std::move(exported));
+      slot = &open_.back()->subkeys.back().second;
+    }
+    return std::get_if<RegSubtree>(slot);
+  }
+
+  std::optional<RegExport> result_;
+  std::vector<RegSubtree*> open_;
+  std::string pending_;
+};
+
 }  // namespace
 
-std::string reg_export_to_json(const RegExport& exported) {
-  return export_json(exported).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+std::expected<void, ReadFailure> read_reg_export_stream(const TextSource& source, RegExportEvents& events) {
+  StreamReader reader(source, events);
+  return reader.run();
 }
 
-Result<RegExport> reg_export_from_json(std::string_view json) {
+Result<RegExport> read_reg_export_whole(std::string_view json) {
   auto parsed = json::parse(json, export_reader());
   if (!parsed) return fail(parsed.error().text());
   return std::move(*parsed);
+}
+
+std::string reg_export_to_json(const RegExport& exported) {
+  std::string out;
+  RegExportWriter writer([&](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
+  // Walked with an explicit stack: (subtree, next subkey index).
+  const auto write_value = [&](const RegValue& value, bool whole) {
+    (void)writer.value_begin(value.name, value.kind, whole);
+    (void)writer.value_data(value.data);
+    (void)writer.value_end();
+  };
+  const auto open_subtree = [&](const RegSubtree& subtree) {
+    (void)writer.begin_subtree();
+    for (const RegValue& value : subtree.values) write_value(value, false);
+  };
+  if (const auto* value = std::get_if<RegValue>(&exported)) {
+    write_value(*value, true);
+  } else {
+    std::vector<std::pair<const RegSubtree*, size_t>> stack;
+    open_subtree(std::get<RegSubtree>(exported));
+    stack.emplace_back(&std::get<RegSubtree>(exported), 0);
+    while (!stack.empty()) {
+      auto& [subtree, next] = stack.back();
+      if (next == subtree->subkeys.size()) {
+        (void)writer.end_subtree();
+        stack.pop_back();
+        if (!stack.empty()) (void)writer.end_subkey();
+        continue;
+      }
+      const auto& [name, below] = subtree->subkeys[next++];
+      (void)writer.begin_subkey(name);
+      if (const auto* value = std::get_if<RegValue>(&below)) {
+        write_value(*value, true);
+        (void)writer.end_subkey();
+        continue;
+      }
+      const RegSubtree& child = std::get<RegSubtree>(below);
+      open_subtree(child);
+      stack.emplace_back(&child, 0);
+    }
+  }
+  (void)writer.finish();
+  return out;
+}
+
+Result<RegExport> reg_export_from_json(std::string_view json) {
+  size_t offered = 0;
+  const TextSource source = [&](std::span<char> room) -> Result<size_t> {
+    const size_t take = std::min(room.size(), json.size() - offered);
+    std::memcpy(room.data(), json.data() + offered, take);
+    offered += take;
+    return take;
+  };
+  ExportBuilder builder;
+  if (auto read = read_reg_export_stream(source, builder); read) return builder.take();
+  // Not in the writer's form, or not an export at all: the strict reader decides and words it.
+  return read_reg_export_whole(json);
+}
+
+// ---- Between the store and the text
+
+namespace {
+
+platform::RegistryRoot root_of(Hive hive) { return static_cast<platform::RegistryRoot>(hive); }
+
+Status write_stored_value(platform::RegistrySession& session, const platform::ValueInfo& info, bool whole,
+                          RegExportWriter& writer) {
+  QV_RETURN_IF_ERROR(writer.value_begin(info.name, info.kind, whole));
+  Status streamed;
+  auto read = session.read_data(info, kDataBlock, [&](std::span<const uint8_t> piece) -> platform::RegStatus {
+    streamed = writer.value_data(piece);
+    if (!streamed) return std::unexpected(platform::kErrorRegistryIoFailed);
+    return {};
+  });
+  if (!streamed) return streamed;
+  if (!read) return fail(registry_error(read.error()));
+  return writer.value_end();
+}
+
+}  // namespace
+
+Status write_value_export(platform::RegistrySession& session, Hive hive, std::string_view key_path,
+                          std::string_view name, RegExportWriter& writer) {
+  auto key = session.find_key(root_of(hive), key_path);
+  if (!key) return fail(registry_error(key.error()));
+  auto info = session.find_value(*key, name);
+  if (!info) return fail(registry_error(info.error()));
+  // The value carries the name it was asked for, as a read of one value does.
+  info->name = std::string(name);
+  return write_stored_value(session, *info, true, writer);
+}
+
+Status write_subtree_export(platform::RegistrySession& session, Hive hive, std::string_view key_path,
+                            RegExportWriter& writer) {
+  auto top = session.find_key(root_of(hive), key_path);
+  if (!top) return fail(registry_error(top.error()));
+  struct Open {
+    std::vector<std::pair<std::string, int64_t>> subkeys;
+    size_t next = 0;
+  };
+  std::vector<Open> stack;
+  // Opens a key: its values, then its subkeys to walk. A listing that fails counts as empty,
+  // as in an export made through the listings.
+  const auto open = [&](int64_t key) -> Status {
+    QV_RETURN_IF_ERROR(writer.begin_subtree());
+    if (auto values = session.values(key)) {
+      for (const auto& info : *values) QV_RETURN_IF_ERROR(write_stored_value(session, info, false, writer));
+    }
+    Open frame;
+    if (auto subkeys = session.subkeys(key)) frame.subkeys = std::move(*subkeys);
+    for (auto& [name, id] : frame.subkeys) name = lossy_utf8(name);
+    stack.push_back(std::move(frame));
+    return {};
+  };
+  QV_RETURN_IF_ERROR(open(*top));
+  while (!stack.empty()) {
+    Open& frame = stack.back();
+    if (frame.next == frame.subkeys.size()) {
+      stack.pop_back();
+      QV_RETURN_IF_ERROR(writer.end_subtree());
+      if (!stack.empty()) QV_RETURN_IF_ERROR(writer.end_subkey());
+      continue;
+    }
+    const auto [name, id] = frame.subkeys[frame.next++];
+    QV_RETURN_IF_ERROR(writer.begin_subkey(name));
+    QV_RETURN_IF_ERROR(open(id));
+  }
+  return {};
+}
+
+// ---- Import
+
+RegImporter::RegImporter(platform::RegistrySession& session, Hive hive, std::string key_path)
+    : session_(session), hive_(hive), key_path_(std::move(key_path)) {}
+
+Result<int64_t> RegImporter::target_key() {
+  auto key = keys_.empty() ? session_.create_key(root_of(hive_), key_path_)
+                           : session_.create_key_below(keys_.back(), pending_subkey_);
+  if (!key) return fail(registry_error(key.error()));
+  return *key;
+}
+
+Status RegImporter::value(std::string_view name, uint32_t kind, std::span<const std::span<const uint8_t>> data,
+                          uint64_t size, bool whole) {
+  int64_t key = 0;
+  if (whole) {
+    QV_ASSIGN_OR_RETURN(key, target_key());
+  } else {
+    key = keys_.back();
+  }
+  if (auto set = session_.set_value(key, lossy_utf8(name), kind, data, size); !set) return fail(registry_error(set.error()));
+  return {};
+}
+
+Status RegImporter::begin_subtree() {
+  QV_ASSIGN_OR_RETURN(const int64_t key, target_key());
+  keys_.push_back(key);
+  return {};
+}
+
+Status RegImporter::end_subtree() {
+  keys_.pop_back();
+  return {};
+}
+
+Status RegImporter::begin_subkey(std::string_view name) {
+  pending_subkey_ = lossy_utf8(name);
+  return {};
+}
+
+Status RegImporter::end_subkey() { return {}; }
+
+Status import_reg_export(platform::RegistrySession& session, Hive hive, std::string_view key_path,
+                         const RegExport& exported) {
+  RegImporter importer(session, hive, std::string(key_path));
+  const auto value = [&](const RegValue& v, bool whole) {
+    const std::span<const uint8_t> piece(v.data);
+    return importer.value(v.name, v.kind, std::span<const std::span<const uint8_t>>(&piece, 1), v.data.size(), whole);
+  };
+  if (const auto* single = std::get_if<RegValue>(&exported)) return value(*single, true);
+  std::vector<std::pair<const RegSubtree*, size_t>> stack;
+  const auto open = [&](const RegSubtree& subtree) -> Status {
+    QV_RETURN_IF_ERROR(importer.begin_subtree());
+    for (const RegValue& v : subtree.values) QV_RETURN_IF_ERROR(value(v, false));
+    stack.emplace_back(&subtree, 0);
+    return {};
+  };
+  QV_RETURN_IF_ERROR(open(std::get<RegSubtree>(exported)));
+  while (!stack.empty()) {
+    auto& [subtree, next] = stack.back();
+    if (next == subtree->subkeys.size()) {
+      QV_RETURN_IF_ERROR(importer.end_subtree());
+      stack.pop_back();
+      if (!stack.empty()) QV_RETURN_IF_ERROR(importer.end_subkey());
+      continue;
+    }
+    const auto& [name, below] = subtree->subkeys[next++];
+    QV_RETURN_IF_ERROR(importer.begin_subkey(name));
+    if (const auto* single = std::get_if<RegValue>(&below)) {
+      QV_RETURN_IF_ERROR(value(*single, true));
+      QV_RETURN_IF_ERROR(importer.end_subkey());
+      continue;
+    }
+    QV_RETURN_IF_ERROR(open(std::get<RegSubtree>(below)));
+  }
+  return {};
 }
 
 }  // namespace qv

@@ -80,6 +80,35 @@ void mark_restored(QuarantineEntry& entry, RestoreContext& context) {
 
 }  // namespace
 
+// The group's registry entries go back in one transaction of the store (one flush for all):
+// each one written back is marked restored and loses its payload once the commit made it
+// durable. Says which entries it took care of; the others go through restore_entry.
+std::vector<char> restore_registry_group(std::span<QuarantineEntry> entries, RestoreContext& context) {
+  std::vector<char> handled(entries.size(), 0);
+  std::vector<size_t> picked;
+  std::vector<const QuarantineEntry*> group;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const QuarantineEntry& entry = entries[i];
+    if (entry.kind != EntryKind::Registry || entry.status != kStatusQuarantined || !payload_present(entry, context)) continue;
+    picked.push_back(i);
+    group.push_back(&entry);
+  }
+  if (group.empty()) return handled;
+  auto outcomes = write_registry_group(group, context.places);
+  // Removing a payload waits on the disk: the removals run on the worker pool.
+  tbb::parallel_for(size_t{0}, picked.size(), [&](size_t k) {
+    QuarantineEntry& entry = entries[picked[k]];
+    handled[picked[k]] = 1;
+    if (outcomes[k]) {
+      context.add_error(restore_failure_text(entry, *outcomes[k]));
+      return;
+    }
+    (void)context.places.payload_folder->remove_file(entry.payload_name);
+    mark_restored(entry, context);
+  });
+  return handled;
+}
+
 void RestoreContext::add_error(std::string text) {
   std::lock_guard lock(errors_lock);
   errors.push_back(std::move(text));
@@ -144,7 +173,11 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
   for (size_t begin = 0; begin < count; begin += kRestoreGroup) {
     const size_t end = std::min(count, begin + kRestoreGroup);
     try {
-      tbb::parallel_for(begin, end, [&](size_t i) { restore_entry(manifest.entries[i], context); });
+      const std::vector<char> handled =
+          restore_registry_group(std::span(manifest.entries).subspan(begin, end - begin), context);
+      tbb::parallel_for(begin, end, [&](size_t i) {
+        if (!handled[i - begin]) restore_entry(manifest.entries[i], context);
+      });
     } catch (const std::exception& error) {
       (void)write_manifest(op, manifest);
       return fail(error.what());

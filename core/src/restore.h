@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ Result<RestoreReport> restore_operation(const std::filesystem::path& operation_f
 // success. An entry whose place already holds exactly its recorded bytes (a restore stopped after
 // the move) counts as restored, its payload there or not.
 void restore_entry(QuarantineEntry& entry, RestoreContext& context);
+
+// The group's registry entries still quarantined with their payload, written back in one
+// transaction of the store; marks which entries it took care of (the others are restore_entry's).
+std::vector<char> restore_registry_group(std::span<QuarantineEntry> entries, RestoreContext& context);
 
 // The whole payload opened under the entry's path, or "déchiffrement KO : {path} ({error})".
 Result<std::string> decrypt_entry_payload(const QuarantineKey& key, std::string_view payload,

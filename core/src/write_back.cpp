@@ -1,5 +1,8 @@
 #include "write_back.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "places.h"
+#include "platform/registry_store.h"
 #include "platform/streams.h"
 #include "registry.h"
 #include "registry_address.h"
@@ -226,19 +230,89 @@ Step write_stream_back(const QuarantineEntry& entry, const std::string& plain, c
   return {};
 }
 
-Step write_registry_back(const QuarantineEntry& entry, const std::string& plain) {
+// The whole payload opened, read by the whole-text reader, then imported (through the session
+// when there is one, inside its own savepoint). Every check in the restore's order.
+Step registry_from_whole(const QuarantineEntry& entry, const WriteBackContext& context,
+                         platform::RegistrySession* session) {
+  auto plain = whole_plaintext(entry, context);
+  if (!plain) return std::unexpected(std::move(plain).error());
   const std::string& path = entry.original_path;
   const auto address = parse_registry_address(path);
   if (!address) return failed(WriteBackStep::BadAddress, Error{});
   if (is_protected_registry_key(hive_name(address->hive), address->key_path)) {
     return failed(WriteBackStep::ProtectedKey, Error{});
   }
-  auto exported = reg_export_from_json(plain);
+  auto exported = reg_export_from_json(*plain);
   if (!exported) return failed(WriteBackStep::BadExport, std::move(exported).error());
-  if (Status written = import_reg_export(address->hive, address->key_path, *exported); !written) {
+  if (session == nullptr) {
+    if (Status written = import_reg_export(address->hive, address->key_path, *exported); !written) {
+      return failed(WriteBackStep::Write, std::move(written).error());
+    }
+    return {};
+  }
+  if (auto opened = session->savepoint(); !opened) return failed(WriteBackStep::Write, registry_error(opened.error()));
+  if (Status written = import_reg_export(*session, address->hive, address->key_path, *exported); !written) {
+    session->rollback_savepoint();
     return failed(WriteBackStep::Write, std::move(written).error());
   }
+  session->release_savepoint();
   return {};
+}
+
+// The payload opened and read as it streams, each value written as soon as it is read, inside
+// a savepoint that is kept only once the payload's tag has checked out: nothing unverified stays
+// written, and no more than one value is held whole. False when anything stopped it (nothing of
+// it is left); the whole-payload way then gives the answer.
+bool registry_streamed(const QuarantineEntry& entry, const WriteBackContext& context,
+                       platform::RegistrySession& session, const RegAddress& address) {
+  const bool sealed = entry.encrypted || context.open_whole_payloads;
+  if (sealed && !context.key) return false;
+  auto payload = open_payload(entry, context);
+  if (!payload) return false;
+  std::optional<PayloadOpener> opener;
+  if (sealed) {
+    auto started = PayloadOpener::start(*context.key, entry.original_path);
+    if (!started) return false;
+    opener.emplace(std::move(*started));
+  }
+  if (!session.savepoint()) return false;
+  std::string chunk(kPayloadStreamChunk, '\0');
+  std::string pending;
+  size_t pending_at = 0;
+  const TextSource source = [&](std::span<char> room) -> Result<size_t> {
+    while (pending_at == pending.size()) {
+      QV_ASSIGN_OR_RETURN(const size_t got, payload->read(std::as_writable_bytes(std::span<char>(chunk))));
+      if (got == 0) return size_t{0};
+      if (opener) {
+        QV_ASSIGN_OR_RETURN(pending, opener->update(std::string_view(chunk.data(), got)));
+      } else {
+        pending.assign(chunk.data(), got);
+      }
+      pending_at = 0;
+    }
+    const size_t take = std::min(room.size(), pending.size() - pending_at);
+    std::memcpy(room.data(), pending.data() + pending_at, take);
+    pending_at += take;
+    return take;
+  };
+  RegImporter importer(session, address.hive, address.key_path);
+  const bool read = read_reg_export_stream(source, importer).has_value();
+  if (!read || (opener && !opener->finish())) {
+    session.rollback_savepoint();
+    return false;
+  }
+  session.release_savepoint();
+  return true;
+}
+
+Step write_registry_in_session(const QuarantineEntry& entry, const WriteBackContext& context,
+                               platform::RegistrySession& session) {
+  const auto address = parse_registry_address(entry.original_path);
+  if (address && !is_protected_registry_key(hive_name(address->hive), address->key_path) &&
+      registry_streamed(entry, context, session, *address)) {
+    return {};
+  }
+  return registry_from_whole(entry, context, &session);
 }
 
 }  // namespace
@@ -246,6 +320,11 @@ Step write_registry_back(const QuarantineEntry& entry, const std::string& plain)
 std::optional<WriteBackFailure> write_back(const QuarantineEntry& entry, const WriteBackContext& context) {
   Step outcome = [&]() -> Step {
     if (entry.kind == EntryKind::File) return write_file_back(entry, context);
+    if (entry.kind == EntryKind::Registry) {
+      auto outcome = write_registry_group(std::span<const QuarantineEntry* const>(std::array{&entry}), context);
+      if (!outcome[0]) return {};
+      return std::unexpected(std::move(*outcome[0]));
+    }
     if (entry.kind != EntryKind::Registry && refused_place(entry.original_path)) {
       // Refused before the payload is even opened as a whole.
       auto payload = open_payload(entry, context);
@@ -255,7 +334,7 @@ std::optional<WriteBackFailure> write_back(const QuarantineEntry& entry, const W
     auto plain = whole_plaintext(entry, context);
     if (!plain) return std::unexpected(std::move(plain).error());
     switch (entry.kind) {
-      case EntryKind::Registry: return write_registry_back(entry, *plain);
+      case EntryKind::Registry: break;
       case EntryKind::Ads: return write_stream_back(entry, *plain, context);
       case EntryKind::SqlBackup: return write_database_back(entry, *plain, context);
       case EntryKind::File: break;
@@ -264,6 +343,32 @@ std::optional<WriteBackFailure> write_back(const QuarantineEntry& entry, const W
   }();
   if (outcome) return std::nullopt;
   return std::move(outcome).error();
+}
+
+std::vector<std::optional<WriteBackFailure>> write_registry_group(std::span<const QuarantineEntry* const> entries,
+                                                                  const WriteBackContext& context) {
+  std::vector<std::optional<WriteBackFailure>> outcomes(entries.size());
+  const auto each = [&](platform::RegistrySession* session) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Step step = session ? write_registry_in_session(*entries[i], context, *session)
+                          : registry_from_whole(*entries[i], context, nullptr);
+      if (!step) outcomes[i] = std::move(step).error();
+    }
+  };
+  auto session = platform::RegistrySession::open_for_write();
+  if (!session || !session->begin()) {
+    // Each entry on its own, which words whatever stops it.
+    each(nullptr);
+    return outcomes;
+  }
+  each(&*session);
+  if (auto committed = session->commit(); !committed) {
+    session->rollback();
+    for (auto& outcome : outcomes) {
+      if (!outcome) outcome = WriteBackFailure{WriteBackStep::Write, registry_error(committed.error())};
+    }
+  }
+  return outcomes;
 }
 
 bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackContext& context) {

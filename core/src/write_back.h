@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct WriteBackContext {
 // Writes the entry back; nullopt on success. A file whose place already holds exactly the
 // recorded bytes counts as written back (a run stopped after the move).
 std::optional<WriteBackFailure> write_back(const QuarantineEntry& entry, const WriteBackContext& context);
+
+// Writes registry entries back in one transaction of the store: each inside its own savepoint,
+// so that a failing entry leaves nothing written, and all made durable by one commit. One
+// outcome per entry, in order; nullopt for an entry written back.
+std::vector<std::optional<WriteBackFailure>> write_registry_group(std::span<const QuarantineEntry* const> entries,
+                                                                  const WriteBackContext& context);
 
 // Whether the file at the entry's place holds exactly the recorded bytes.
 bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackContext& context);

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/folder.h"
@@ -142,6 +143,69 @@ TEST_F(QuarantineHandlers, RegistryValuesAndWholeKeysAreTakenAndSkippedItemsKeep
 
   EXPECT_EQ(count_entries(payload_), 2u);
   EXPECT_EQ(log_lines(), *taken);
+}
+
+// An export that does not read back as it was written ends the handler before its key is
+// removed; what the group took before stays taken.
+TEST_F(QuarantineHandlers, RegistryExportThatDoesNotReadBackLeavesItsKeyAndSaysSo) {
+  using qv::Hive;
+  ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\First", qv::RegValue{"a", 3, {1}}));
+  ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\Second", qv::RegValue{"b", 3, {2}}));
+  ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\Third", qv::RegValue{"c", 3, {3}}));
+  const std::vector<qv::PlanItem> items = {item("HKCU\\Software\\First", 1), item("HKCU\\Software\\Second", 1),
+                                           item("HKCU\\Software\\Third", 1)};
+  qv::RegistryTakeSeam seam;
+  seam.before_verify = [](const fs::path& payload) {
+    if (payload.filename() != "00001__reg.enc") return;
+    std::string sealed = slurp(payload);
+    sealed[sealed.size() / 2] ^= 0x20;  // what the disk gives back is not what was written
+    std::ofstream(payload, std::ios::binary | std::ios::trunc) << sealed;
+  };
+  auto taken = qv::quarantine_registry_values(items, key(), *payload_folder_, *log_, seam);
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message, ::testing::StartsWith(
+      "export registre illisible à la relecture : HKCU\\Software\\Second (déchiffrement/intégrité échoué"));
+  EXPECT_THAT(taken.error().message, ::testing::EndsWith("— clé laissée en place"));
+  EXPECT_TRUE(qv::list_reg_values(Hive::HKCU, "Software\\Second")) << "never removed";
+  EXPECT_TRUE(qv::list_reg_values(Hive::HKCU, "Software\\Third")) << "never looked at";
+  EXPECT_FALSE(qv::list_reg_values(Hive::HKCU, "Software\\First")) << "taken before, and committed";
+  // Only the first item has its line and its payload.
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_EQ(log_lines()[0].original_path, "HKCU\\Software\\First");
+  EXPECT_EQ(count_entries(payload_), 1u);
+}
+
+// More items than one group: every group's removals are committed, items in plan order, the
+// numbers kept; a value under a key taken earlier in the same group is gone with it.
+TEST_F(QuarantineHandlers, RegistryItemsAreTakenInGroupsInPlanOrder) {
+  using qv::Hive;
+  std::vector<qv::PlanItem> items;
+  qv::RegSubtree many;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    many.values.push_back(qv::RegValue{name, 3, {static_cast<uint8_t>(i)}});
+    items.push_back(item(qv::format_registry_address(Hive::HKCU, "Software\\Many", name), 1));
+  }
+  ASSERT_TRUE(qv::import_reg_export(Hive::HKCU, "Software\\Many", qv::RegExport{many}));
+  ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\Tree\\Sub", qv::RegValue{"x", 3, {5}}));
+  items.push_back(item("HKCU\\Software\\Tree", 1));
+  items.push_back(item(qv::format_registry_address(Hive::HKCU, "Software\\Tree\\Sub", "x"), 1));
+
+  auto taken = qv::quarantine_registry_values(items, key(), *payload_folder_, *log_);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->size(), 601u);
+  EXPECT_EQ((*taken)[599].payload_name, "00599__reg.enc");
+  EXPECT_EQ((*taken)[600].original_path, "HKCU\\Software\\Tree");
+  EXPECT_TRUE(qv::list_reg_values(Hive::HKCU, "Software\\Many").value().empty());
+  EXPECT_FALSE(qv::list_reg_values(Hive::HKCU, "Software\\Tree"));
+  // The last item's value went with its key, earlier in the same group: nothing to read, skipped.
+  EXPECT_EQ(log_lines().size(), 601u);
+  EXPECT_EQ(count_entries(payload_), 601u);
+  for (const qv::QuarantineEntry& entry : *taken) {
+    const auto json = open_payload(payload_, entry);
+    ASSERT_TRUE(json) << entry.payload_name;
+    EXPECT_EQ(entry.sha256, qv::sha256_hex(*json));
+  }
 }
 
 TEST_F(QuarantineHandlers, StreamsAreTakenFromFilesThatStayAndGoneStreamsAreSkipped) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -262,6 +265,166 @@ TEST(RegistryExportJson, ReadingRefusals) {
                            R"({"Subtree":{"values":[],"subkeys":[{"S":{"Subtree":[[],[]]}}]}})", "", "{}"}) {
     EXPECT_FALSE(reg_export_from_json(json).has_value()) << json;
   }
+}
+
+// ---- Export JSON as a stream
+
+// The text a value's export must have, built here byte by byte.
+std::string expected_value_json(const RegValue& value) {
+  std::string text = "{\"Value\":{\"name\":\"" + value.name + "\",\"kind\":" + std::to_string(value.kind) + ",\"data\":[";
+  for (size_t i = 0; i < value.data.size(); ++i) text += (i ? "," : "") + std::to_string(value.data[i]);
+  return text + "]}}";
+}
+
+// A value larger than every buffer of the stream (text pieces of 256 KiB, data blocks of 1 MiB)
+// goes through the writer and the stream reader byte for byte, read in small uneven pieces.
+TEST(RegistryExportStream, ValueLargerThanTheBuffersRoundTripsByteForByte) {
+  RegValue big{"Big", 3, std::vector<uint8_t>(3 * 1024 * 1024 + 17)};
+  for (size_t i = 0; i < big.data.size(); ++i) big.data[i] = static_cast<uint8_t>((i * 131 + i / 977) & 0xFF);
+  const std::string json = reg_export_to_json(RegExport{big});
+  ASSERT_EQ(json, expected_value_json(big));
+
+  size_t at = 0, call = 0;
+  const TextSource source = [&](std::span<char> room) -> Result<size_t> {
+    const size_t take = std::min({room.size(), json.size() - at, size_t{1} + (call++ * 7919) % 70000});
+    std::memcpy(room.data(), json.data() + at, take);
+    at += take;
+    return take;
+  };
+  std::string again;
+  RegExportWriter writer([&](std::string_view piece) -> Status {
+    again.append(piece);
+    return {};
+  });
+  RegExportCopy copy(writer);
+  ASSERT_TRUE(read_reg_export_stream(source, copy).has_value());
+  ASSERT_TRUE(writer.finish());
+  EXPECT_TRUE(again == json);
+  auto back = reg_export_from_json(json);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(std::get<RegValue>(*back) == big);
+}
+
+// A subtree far deeper than the whole-text reader's nesting limit reads back through the stream.
+TEST(RegistryExportStream, SubtreesOfAnyDepthReadBack) {
+  for (const size_t depth : {31u, 40u, 2000u}) {
+    RegSubtree root;
+    RegSubtree* at = &root;
+    for (size_t level = 0; level < depth; ++level) {
+      at->values.push_back(RegValue{"level", 4, {static_cast<uint8_t>(level), 0, 0, 0}});
+      at->subkeys.emplace_back("L" + std::to_string(level), RegSubtree{});
+      at = &std::get<RegSubtree>(at->subkeys.back().second);
+    }
+    at->values.push_back(RegValue{"bottom", 1, utf16("end")});
+    const std::string json = reg_export_to_json(RegExport{root});
+    auto back = reg_export_from_json(json);
+    ASSERT_TRUE(back.has_value()) << depth << ": " << back.error().message;
+    EXPECT_TRUE(std::get<RegSubtree>(*back) == root) << depth;
+    EXPECT_EQ(reg_export_to_json(*back), json);
+    if (depth > 31) {
+      auto whole = read_reg_export_whole(json);
+      ASSERT_FALSE(whole.has_value());
+      EXPECT_THAT(whole.error().message, ::testing::StartsWith("recursion limit exceeded"));
+    }
+    // Taken apart one level at a time: a deep tree must not be freed by recursion either.
+    while (!root.subkeys.empty()) {
+      RegSubtree below = std::move(std::get<RegSubtree>(root.subkeys.back().second));
+      root = std::move(below);
+    }
+  }
+}
+
+// Random exports in the writer's form, with white space and damage: whenever the stream reader
+// takes a text, the whole-text reader takes it too and reads the same export; and
+// reg_export_from_json always answers as the whole-text reader does.
+TEST(RegistryExportStream, StreamReaderAgreesWithTheWholeTextReader) {
+  std::mt19937 random(20261215);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> names = {"", "a", "Last", "q\"b", "back\\slash", "tab\tnl\n", std::string("nul\0x", 5),
+                                          "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", "\x01\x1f", "slash/"};
+  std::function<RegSubtree(int)> make = [&](int depth) {
+    RegSubtree tree;
+    for (size_t i = pick(3); i > 0; --i) {
+      RegValue value{names[pick(names.size())], static_cast<uint32_t>(random()), {}};
+      for (size_t n = pick(5); n > 0; --n) value.data.push_back(static_cast<uint8_t>(random()));
+      tree.values.push_back(std::move(value));
+    }
+    if (depth > 0) {
+      for (size_t i = pick(3); i > 0; --i) {
+        if (pick(4) == 0) {
+          tree.subkeys.emplace_back(names[pick(names.size())], RegValue{names[pick(names.size())], 1, {7}});
+        } else {
+          tree.subkeys.emplace_back(names[pick(names.size())], make(depth - 1));
+        }
+      }
+    }
+    return tree;
+  };
+  const std::string noise = " \t\n\r,:[]{}\"\\0123456789e.-xu";
+  size_t streamed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const RegExport exported = pick(4) == 0 ? RegExport{RegValue{names[pick(names.size())], 5, {1, 2, 255}}}
+                                            : RegExport{make(4)};
+    std::string json = reg_export_to_json(exported);
+    // White space around the structural characters (inside a string or a number it is damage).
+    if (pick(2) == 0) {
+      std::string spaced;
+      bool in_string = false, escaped = false;
+      for (const char c : json) {
+        spaced.push_back(c);
+        if (in_string) {
+          if (escaped) escaped = false;
+          else if (c == '\\') escaped = true;
+          else if (c == '"') in_string = false;
+          continue;
+        }
+        if (c == '"') in_string = true;
+        else if (std::string_view("{}[],:").find(c) != std::string_view::npos && pick(3) == 0)
+          spaced += std::string(" \n\t\r").substr(pick(4), 1 + pick(2));
+      }
+      json = spaced;
+    }
+    const size_t damages = pick(4);
+    for (size_t damage = damages; damage > 0 && !json.empty(); --damage) {
+      const size_t at = pick(json.size());
+      switch (pick(3)) {
+        case 0: json.erase(at, 1 + pick(3)); break;
+        case 1: json.insert(at, 1, noise[pick(noise.size())]); break;
+        default: json[at] = noise[pick(noise.size())];
+      }
+    }
+    auto whole = read_reg_export_whole(json);
+    auto answer = reg_export_from_json(json);
+    ASSERT_EQ(answer.has_value(), whole.has_value()) << json;
+    if (whole) {
+      EXPECT_TRUE(*answer == *whole) << json;
+    } else {
+      EXPECT_EQ(answer.error().message, whole.error().message) << json;
+    }
+    struct Ignore : RegExportEvents {
+      Status value(std::string_view, uint32_t, std::span<const std::span<const uint8_t>>, uint64_t, bool) override { return {}; }
+      Status begin_subtree() override { return {}; }
+      Status end_subtree() override { return {}; }
+      Status begin_subkey(std::string_view) override { return {}; }
+      Status end_subkey() override { return {}; }
+    } ignore;
+    size_t at = 0;
+    const TextSource source = [&](std::span<char> room) -> Result<size_t> {
+      const size_t take = std::min(room.size(), json.size() - at);
+      std::memcpy(room.data(), json.data() + at, take);
+      at += take;
+      return take;
+    };
+    const bool taken = read_reg_export_stream(source, ignore).has_value();
+    if (taken) {
+      ++streamed;
+      ASSERT_TRUE(whole.has_value()) << "the stream reader took what the strict reader refuses: " << json;
+    }
+    if (damages == 0) {
+      EXPECT_TRUE(taken) << "the writer's own form goes through the stream reader: " << json;
+    }
+  }
+  EXPECT_GT(streamed, 500u);
 }
 
 // ---- Addresses

@@ -76,6 +76,9 @@ class Folder {
   Status replace(std::string_view from, std::string_view to) const;
   // Makes the folder's entries (creations, removals, renames) durable.
   Status sync() const;
+  // Puts everything written on this folder's file system on stable storage at once: the data,
+  // names and metadata of many new small files for the cost of about one flush.
+  Status sync_file_system() const;
   // Lists the folder from its handle.
   Result<DirEntries> list() const;
 

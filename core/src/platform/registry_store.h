@@ -6,12 +6,18 @@
 // $XDG_STATE_HOME/Quorvane/registry.db). Names compare ASCII case-insensitively and keep the
 // case first written; subkeys enumerate in name order, values in creation order (a replaced
 // value keeps its place); each change is one transaction. A missing file reads as an empty
-// registry and is only created by a write.
+// registry and is only created by a write. The store is opened only when its path (links in it
+// followed, as the setting names it) leads to a regular file: a FIFO, folder or device there is
+// refused without blocking (kErrorCantOpen).
+//
+// A RegistrySession keeps one connection for a run of changes, so that a group of them shares
+// one transaction (one flush); large data is read and written in pieces, never copied whole.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +39,7 @@ inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorBadPathname = 161;
 inline constexpr uint32_t kErrorBusy = 170;
+inline constexpr uint32_t kErrorCantOpen = 1011;
 inline constexpr uint32_t kErrorRegistryCorrupt = 1015;
 inline constexpr uint32_t kErrorRegistryIoFailed = 1016;
 inline constexpr uint32_t kErrorKeyDeleted = 1018;
@@ -70,6 +77,8 @@ class RegistryKey {
   RegResult<std::vector<std::string>> subkey_names() const;
   // Every value with its data, in creation order.
   RegResult<std::vector<StoredValue>> values() const;
+  // The values' names alone, in the same order.
+  RegResult<std::vector<std::string>> value_names() const;
   RegResult<StoredValue> query_value(std::string_view name) const;
   // Replaces a value of the same name in place, else appends it. Needs write access.
   RegStatus set_value(std::string_view name, uint32_t kind, std::span<const uint8_t> data);
@@ -77,8 +86,9 @@ class RegistryKey {
   RegStatus delete_value(std::string_view name);
 
  private:
-  RegistryKey(std::unique_ptr<RegistryConnection> connection, int64_t id, KeyAccess access);
-  std::unique_ptr<RegistryConnection> connection_;  // null: the store file does not exist
+  RegistryKey(std::shared_ptr<RegistryConnection> connection, int64_t id, KeyAccess access);
+  // Null: the store file does not exist. A reading key shares its thread's kept connection.
+  std::shared_ptr<RegistryConnection> connection_;
   int64_t id_ = 0;
   KeyAccess access_ = KeyAccess::Read;
 };
@@ -87,8 +97,73 @@ class RegistryKey {
 // (kErrorAccessDenied for an empty path).
 RegStatus delete_key_tree(RegistryRoot root, std::string_view path);
 
+// Total data bytes of the key's values and of every key below it (names not counted), read
+// without the data itself. A missing key measures 0.
+RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path);
+
 // The store file in use: QUORVANE_REGISTRY when set, else the per-user state folder.
 std::filesystem::path registry_store_path();
+// Whether the store is there: a regular file (links followed) gives true, nothing gives false;
+// anything else gives kErrorCantOpen, any other failure to look at it its code. Never blocks.
+RegResult<bool> registry_store_present();
+
+// One value's place in the store, without its data.
+struct ValueInfo {
+  int64_t row = 0;
+  std::string name;
+  uint32_t kind = 0;
+  uint64_t size = 0;
+};
+
+// Pieces of data handed over one after another.
+using DataPiece = std::function<RegStatus(std::span<const uint8_t>)>;
+
+// One connection to the store for a run of operations, with one write transaction at a time
+// and a savepoint inside it for each item, so that a failing item leaves nothing behind.
+class RegistrySession {
+ public:
+  // For writing, the store created when missing.
+  static RegResult<RegistrySession> open_for_write();
+  RegistrySession(RegistrySession&&) noexcept;
+  RegistrySession& operator=(RegistrySession&&) noexcept;
+  RegistrySession(const RegistrySession&) = delete;
+  RegistrySession& operator=(const RegistrySession&) = delete;
+  ~RegistrySession();  // rolls back a transaction still open
+
+  // BEGIN IMMEDIATE: other writers wait until commit() or rollback().
+  RegStatus begin();
+  // Durable when it returns (the store's default synchronous mode).
+  RegStatus commit();
+  void rollback();
+  bool in_transaction() const;
+  RegStatus savepoint();
+  void release_savepoint();
+  // Undoes everything since savepoint() and ends it.
+  void rollback_savepoint();
+
+  // kErrorFileNotFound when the key is missing.
+  RegResult<int64_t> find_key(RegistryRoot root, std::string_view path);
+  RegResult<int64_t> create_key(RegistryRoot root, std::string_view path);
+  // The key `path` below `parent` (split at "\" as a key path is), made when missing.
+  RegResult<int64_t> create_key_below(int64_t parent, std::string_view path);
+  // Immediate subkeys (name, id) in name order.
+  RegResult<std::vector<std::pair<std::string, int64_t>>> subkeys(int64_t key);
+  // Values in creation order, without their data.
+  RegResult<std::vector<ValueInfo>> values(int64_t key);
+  RegResult<ValueInfo> find_value(int64_t key, std::string_view name);
+  // The value's data in pieces of at most `piece_size` bytes.
+  RegStatus read_data(const ValueInfo& value, size_t piece_size, const DataPiece& piece);
+  // Sets (or replaces in place) a value whose data comes as `pieces`, `total` bytes in all.
+  RegStatus set_value(int64_t key, std::string_view name, uint32_t kind,
+                      std::span<const std::span<const uint8_t>> pieces, uint64_t total);
+  RegStatus delete_value(int64_t key, std::string_view name);
+  // The key and everything below it; the root itself is refused.
+  RegStatus delete_tree(RegistryRoot root, std::string_view path);
+
+ private:
+  explicit RegistrySession(std::unique_ptr<RegistryConnection> connection);
+  std::unique_ptr<RegistryConnection> connection_;
+};
 
 // HRESULT_FROM_WIN32: codes above 0 become 0x8007xxxx (low 16 bits); 0 and negatives unchanged.
 uint32_t hresult_from_win32(int64_t code);

@@ -295,6 +295,23 @@ std::string sha256_hex(std::string_view bytes) {
   return sha256_finish(ctx.get());
 }
 
+struct Sha256Stream::State {
+  MdCtx ctx = sha256_start();
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  if (!state_->ctx) digest_failed();
+}
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) != 1) digest_failed();
+}
+
+std::string Sha256Stream::finish() { return sha256_finish(state_->ctx.get()); }
+
 Result<std::string> sha256_file(const fs::path& path) {
   QV_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
   // A FIFO or a device never ends, or waits for a writer: only a regular file is read.

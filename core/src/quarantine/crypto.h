@@ -90,6 +90,21 @@ class PayloadOpener {
 
 // 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// The same digest taken over pieces given one after another.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  ~Sha256Stream();
+  void update(std::string_view bytes);
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // Digest of a file's content, read in 8192-byte blocks; the system's error on failure.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // The same for an open file, from where it stands to its end.

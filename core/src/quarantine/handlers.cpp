@@ -1,11 +1,17 @@
 #include "quarantine/handlers.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "clock.h"
 #include "places.h"
+#include "platform/registry_store.h"
 #include "platform/streams.h"
 #include "registry.h"
 #include "registry_address.h"
@@ -167,11 +173,160 @@ std::expected<StreamedPayload, StreamFailure> stream_seal_file(platform::File& s
   return StreamedPayload{std::move(*payload), std::move(tail->sha256), tail->plaintext_bytes};
 }
 
+namespace {
+
+// Registry items are taken in groups sharing one transaction of the store: each item's removal
+// waits, uncommitted, until the group's payloads and entry lines are flushed, and one commit
+// then removes them all. A group ends at this many items or once its planned bytes reach the
+// second figure.
+constexpr size_t kRegistryGroupItems = 4096;
+constexpr uint64_t kRegistryGroupBytes = uint64_t{64} << 20;
+
+// A registry item whose payload and entry line are written; its removal waits in the open
+// transaction for the group's flush.
+struct StagedRegistryItem {
+  QuarantineEntry entry;
+};
+
+std::string unreadable_export_error(const std::string& path, std::string_view detail) {
+  return fmt::format("export registre illisible à la relecture : {} ({}) — clé laissée en place", path, detail);
+}
+
+// Writes the item's export straight from the store into its sealed payload; the plaintext is
+// never held whole. A missing value or key is not an error: nullopt, and no payload is left.
+struct SealedExport {
+  platform::File payload;
+  std::string sha256;
+};
+Result<std::optional<SealedExport>> seal_registry_export(platform::RegistrySession& session, const RegAddress& address,
+                                                         const std::string& aad, const QuarantineKey& key,
+                                                         const platform::Folder& payload_folder,
+                                                         const std::string& payload_name) {
+  QV_ASSIGN_OR_RETURN(PayloadSealer sealer, PayloadSealer::start(key, aad));
+  QV_ASSIGN_OR_RETURN(platform::File payload, payload_folder.create_file(payload_name));
+  const auto drop = [&] { (void)payload_folder.remove_file(payload_name); };
+  bool sink_failed = false;
+  Status written = payload.write_all(sealer.nonce());
+  RegExportWriter writer([&](std::string_view piece) -> Status {
+    auto cipher = sealer.update(piece);
+    Status out = cipher ? payload.write_all(*cipher) : Status(fail(std::move(cipher).error()));
+    if (!out) sink_failed = true;
+    return out;
+  });
+  if (written) {
+    written = address.value ? write_value_export(session, address.hive, address.key_path, *address.value, writer)
+                            : write_subtree_export(session, address.hive, address.key_path, writer);
+    if (written) written = writer.finish();
+  }
+  if (!written) {
+    drop();
+    if (sink_failed) return fail(std::move(written).error());
+    return std::optional<SealedExport>();  // the value or key cannot be read: skipped
+  }
+  auto tail = sealer.finish();
+  if (!tail) {
+    drop();
+    return fail(std::move(tail).error());
+  }
+  if (Status tagged = payload.write_all(tail->tag); !tagged) {
+    drop();
+    return fail(std::move(tagged).error());
+  }
+  return std::optional<SealedExport>(SealedExport{std::move(payload), std::move(tail->sha256)});
+}
+
+// Reads the payload back as a restore will (opened, read as a stream) and writes what it read
+// again: the text must be the very one sealed. Nothing unreadable may stand in for a removed key.
+Status verify_registry_payload(const platform::Folder& payload_folder, const std::string& payload_name,
+                               const std::string& aad, const QuarantineKey& key, const std::string& sha256) {
+  QV_ASSIGN_OR_RETURN(platform::File payload, payload_folder.open_file(payload_name));
+  QV_ASSIGN_OR_RETURN(PayloadOpener opener, PayloadOpener::start(key, aad));
+  std::string pending;
+  size_t pending_at = 0;
+  std::string chunk(size_t{64} << 10, '\0');
+  const TextSource source = [&](std::span<char> room) -> Result<size_t> {
+    while (pending_at == pending.size()) {
+      QV_ASSIGN_OR_RETURN(const size_t got, payload.read(std::as_writable_bytes(std::span<char>(chunk))));
+      if (got == 0) return size_t{0};
+      QV_ASSIGN_OR_RETURN(pending, opener.update(std::string_view(chunk.data(), got)));
+      pending_at = 0;
+    }
+    const size_t take = std::min(room.size(), pending.size() - pending_at);
+    std::memcpy(room.data(), pending.data() + pending_at, take);
+    pending_at += take;
+    return take;
+  };
+  Sha256Stream digest;
+  RegExportWriter again([&](std::string_view piece) -> Status {
+    digest.update(piece);
+    return {};
+  });
+  RegExportCopy copy(again);
+  auto read = read_reg_export_stream(source, copy);
+  if (!read) {
+    if (read.error().stop != ReadStop::Text) return fail(std::move(read).error().error);
+    // Text that does not read may be bytes that do not open: the payload's tag says which.
+    std::array<char, 4096> rest;
+    for (;;) {
+      QV_ASSIGN_OR_RETURN(const size_t got, source(rest));
+      if (got == 0) break;
+    }
+    QV_RETURN_IF_ERROR(opener.finish());
+    return fail("texte que la lecture ne reconnaît pas");
+  }
+  QV_RETURN_IF_ERROR(again.finish());
+  QV_RETURN_IF_ERROR(opener.finish());
+  if (digest.finish() != sha256) return fail("texte relu différent");
+  return {};
+}
+
+// Makes the group's payloads, the payload folder's names and the entry log durable, then commits
+// the removals. A flush that fails leaves every item in place and ends the handler; a commit
+// that fails leaves them in place with their lines, their payloads dropped.
+Status finish_registry_group(platform::RegistrySession& session, std::vector<StagedRegistryItem>& staged,
+                             const platform::Folder& payload_folder, EntryLog& log,
+                             std::vector<QuarantineEntry>& taken) {
+  const auto drop_all = [&] {
+    for (StagedRegistryItem& item : staged) {
+      drop_payload(payload_folder, item.entry.payload_name);
+    }
+    staged.clear();
+  };
+  if (!session.in_transaction()) return {};
+  Status durable;
+  if (!staged.empty()) {
+    // The payloads are small and many: one flush of their file system covers their data, their
+    // names and the entry log, where one flush each would wait on the disk hundreds of times.
+    durable = payload_folder.sync_file_system();
+    // The entry log is flushed on its own too, in case it lies on another file system.
+    if (durable) durable = sync_entry_log(log);
+  }
+  if (!durable) {
+    session.rollback();
+    drop_all();
+    return durable;
+  }
+  if (auto committed = session.commit(); !committed) {
+    session.rollback();
+    drop_all();
+    return {};
+  }
+  for (StagedRegistryItem& item : staged) taken.push_back(std::move(item.entry));
+  staged.clear();
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vector<PlanItem>& items,
                                                                 const QuarantineKey& key,
                                                                 const platform::Folder& payload_folder,
-                                                                EntryLog& log) {
+                                                                EntryLog& log, const RegistryTakeSeam& seam) {
   std::vector<QuarantineEntry> taken;
+  std::optional<platform::RegistrySession> session;
+  std::vector<StagedRegistryItem> staged;
+  size_t group_items = 0;
+  uint64_t group_bytes = 0;
   uint64_t next_number = 0;
   for (const PlanItem& item : items) {
     if (item.excluded) continue;
@@ -179,31 +334,69 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
     const std::optional<RegAddress> address = parse_registry_address(item.path);
     if (!address) continue;
     if (is_protected_registry_key(hive_name(address->hive), address->key_path)) continue;
-
-    RegExport exported;
-    if (address->value) {
-      auto value = read_reg_value(address->hive, address->key_path, *address->value);
-      if (!value) continue;
-      exported = std::move(*value);
-    } else {
-      // The export reads a missing key as empty: a key gone since the plan is skipped here.
-      if (!list_reg_values(address->hive, address->key_path)) continue;
-      exported = export_reg_subtree(address->hive, address->key_path);
+    if (!session) {
+      // A store that is not there holds nothing to take, and is not made here.
+      auto present = platform::registry_store_present();
+      if (!present || !*present) continue;
+      auto opened = platform::RegistrySession::open_for_write();
+      if (!opened) continue;
+      session.emplace(std::move(*opened));
     }
-    const std::string plaintext = reg_export_to_json(exported);
+    if (!session->in_transaction()) {
+      if (!session->begin()) continue;  // the store is busy or unreadable: nothing can be read
+      group_items = 0;
+      group_bytes = 0;
+    }
+    if (!session->savepoint()) continue;
 
-    QV_ASSIGN_OR_RETURN(QuarantineEntry entry,
-                        take_whole(item, plaintext, item.bytes, EntryKind::Registry,
-                                   registry_payload_name(number), key, payload_folder, log));
-    const Status removed = address->value
-                               ? delete_reg_value(address->hive, address->key_path, *address->value)
-                               : delete_reg_tree(address->hive, address->key_path);
+    std::string payload_name = registry_payload_name(number);
+    auto sealed = seal_registry_export(*session, *address, item.path, key, payload_folder, payload_name);
+    if (!sealed || !*sealed) {
+      session->rollback_savepoint();
+      if (!sealed) {
+        QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
+        return fail(std::move(sealed).error());
+      }
+      continue;
+    }
+    if (seam.before_verify) seam.before_verify(payload_folder.path() / payload_name);
+    if (Status verified = verify_registry_payload(payload_folder, payload_name, item.path, key, (*sealed)->sha256);
+        !verified) {
+      drop_payload(payload_folder, payload_name);
+      session->rollback_savepoint();
+      QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
+      return fail(unreadable_export_error(item.path, verified.error().message));
+    }
+    QuarantineEntry entry = make_entry(item, std::move(payload_name), item.bytes, std::move((*sealed)->sha256),
+                                       EntryKind::Registry);
+    if (Status appended = append_entry_line(log, entry); !appended) {
+      drop_payload(payload_folder, entry.payload_name);
+      session->rollback_savepoint();
+      QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
+      return fail(std::move(appended).error());
+    }
+    const auto root = static_cast<platform::RegistryRoot>(address->hive);
+    platform::RegStatus removed;
+    if (address->value) {
+      auto key_id = session->find_key(root, address->key_path);
+      removed = key_id ? session->delete_value(*key_id, *address->value) : platform::RegStatus(std::unexpected(key_id.error()));
+    } else {
+      removed = session->delete_tree(root, address->key_path);
+    }
     if (!removed) {
+      // The item stays where it is; its line stays in the log.
+      session->rollback_savepoint();
       drop_payload(payload_folder, entry.payload_name);
       continue;
     }
-    taken.push_back(std::move(entry));
+    session->release_savepoint();
+    staged.push_back(StagedRegistryItem{std::move(entry)});
+    group_bytes += item.bytes;
+    if (++group_items >= kRegistryGroupItems || group_bytes >= kRegistryGroupBytes) {
+      QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
+    }
   }
+  if (session) QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
   return taken;
 }
 

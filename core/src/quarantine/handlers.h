@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,10 +59,18 @@ std::expected<StreamedPayload, StreamFailure> stream_seal_file(platform::File& s
                                                                const platform::Folder& payload_folder,
                                                                std::string_view payload_name);
 
+// A seam for tests: runs on each registry payload between its writing and its reading back.
+struct RegistryTakeSeam {
+  std::function<void(const std::filesystem::path& payload)> before_verify;
+};
+
+// Each export goes from the store into its payload as a stream, is read back and checked before
+// its item may be removed (an export that does not read back ends the handler, the item in
+// place), and the items are taken in groups: one flush and one commit of the store per group.
 Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vector<PlanItem>& items,
                                                                 const QuarantineKey& key,
                                                                 const platform::Folder& payload_folder,
-                                                                EntryLog& log);
+                                                                EntryLog& log, const RegistryTakeSeam& seam = {});
 // Each file is reached beneath the allowed folder it lies in, never through a link.
 Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<PlanItem>& items,
                                                             const QuarantineKey& key,

@@ -435,6 +435,13 @@ Status Folder::sync() const {
   return {};
 }
 
+Status Folder::sync_file_system() const {
+  // Since Linux 5.8 a write-back error met on the file system since this folder was opened is
+  // reported here too.
+  if (::syncfs(fd_) != 0) return fail(last_os_error());
+  return {};
+}
+
 Result<DirEntries> Folder::list() const {
   const int fd = retry_open(fd_, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return fail(last_os_error());

@@ -1,12 +1,16 @@
 #include "platform/registry_store.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +24,9 @@ namespace qv::platform {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// Data up to this size is bound in one piece; larger data goes through the incremental blob
+// calls, so that SQLite never builds a record holding all of it.
+constexpr uint64_t kWholeBindLimit = uint64_t{1} << 20;
 
 // Root keys are fixed rows 1 to 4, in RegistryRoot order; every other key has a parent.
 constexpr const char* kSchema = R"sql(
@@ -97,14 +104,6 @@ std::string column_text(sqlite3_stmt* stmt, int column) {
   return std::string(static_cast<const char*>(bytes), static_cast<size_t>(size));
 }
 
-std::vector<uint8_t> column_bytes(sqlite3_stmt* stmt, int column) {
-  const void* bytes = sqlite3_column_blob(stmt, column);
-  const int size = sqlite3_column_bytes(stmt, column);
-  if (bytes == nullptr || size <= 0) return {};
-  const auto* begin = static_cast<const uint8_t*>(bytes);
-  return std::vector<uint8_t>(begin, begin + size);
-}
-
 // Splits a key path below a root. An empty path is the root; one trailing "\" is ignored;
 // any other empty segment makes the path invalid.
 RegResult<std::vector<std::string_view>> split_key_path(std::string_view path) {
@@ -127,10 +126,30 @@ RegResult<std::vector<std::string_view>> split_key_path(std::string_view path) {
 
 struct RegistryConnection {
   sqlite3* db = nullptr;
+  // Statements a session runs again and again, prepared once (keyed by their text's address).
+  mutable std::map<const char*, Statement> cached;
   explicit RegistryConnection(sqlite3* handle) : db(handle) {}
   RegistryConnection(const RegistryConnection&) = delete;
   RegistryConnection& operator=(const RegistryConnection&) = delete;
-  ~RegistryConnection() { sqlite3_close_v2(db); }
+  ~RegistryConnection() {
+    cached.clear();
+    sqlite3_close_v2(db);
+  }
+
+  // A prepared statement kept for the connection's life, reset and unbound for its next use.
+  RegResult<sqlite3_stmt*> reuse(const char* sql) const {
+    auto found = cached.find(sql);
+    if (found != cached.end()) {
+      sqlite3_reset(found->second.get());
+      sqlite3_clear_bindings(found->second.get());
+      return found->second.get();
+    }
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    sqlite3_stmt* raw = stmt->get();
+    cached.emplace(sql, std::move(*stmt));
+    return raw;
+  }
 
   RegResult<Statement> prepare(const char* sql) const {
     sqlite3_stmt* stmt = nullptr;
@@ -177,7 +196,28 @@ class Transaction {
   const RegistryConnection* connection_;
 };
 
+// What stands at the store's path: nothing (true), a regular file (false), or an error. Opened
+// without blocking, so that a FIFO there is seen for what it is instead of waiting for a writer.
+RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* seen = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return true;
+    if (error == ENXIO || error == EISDIR) return std::unexpected(kErrorCantOpen);
+    return std::unexpected(from_errno(error));
+  }
+  struct stat st {};
+  const int rc = ::fstat(fd, &st);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(from_errno(error));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kErrorCantOpen);
+  if (seen != nullptr) *seen = st;
+  return false;
+}
+
 RegResult<Connection> open_connection(const std::filesystem::path& path, int flags) {
+  if (auto missing = store_missing(path); !missing) return std::unexpected(missing.error());
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection connection = std::make_unique<RegistryConnection>(db);
@@ -189,33 +229,52 @@ RegResult<Connection> open_connection(const std::filesystem::path& path, int fla
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_extended_result_codes(db, 1);
+  // Some builds zero every freed page, which makes removing a large value write it out twice
+  // more (journal and overwrite); the pages are reused all the same.
+  (void)sqlite3_exec(db, "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr);
   return connection;
 }
+
+using SharedConnection = std::shared_ptr<RegistryConnection>;
+
+// The reading connection of this thread, kept from one call to the next while the store's path
+// leads to the same file: reads one after another (a plan weighing 200,000 values) then cost no
+// opening each. While it is open its file cannot be freed, so no new file can take its identity.
+struct KeptReader {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  SharedConnection connection;
+};
 
 // A reading connection, or null when the store does not exist yet (an empty registry).
-RegResult<Connection> open_for_read() {
+RegResult<SharedConnection> open_for_read() {
+  thread_local KeptReader kept;
   const auto path = registry_store_path();
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) {
-    if (error.value() == ENOENT || error.value() == ENOTDIR) return Connection();
-    return std::unexpected(from_errno(error.value()));
+  struct stat seen {};
+  auto missing = store_missing(path, &seen);
+  if (!missing) return std::unexpected(missing.error());
+  if (*missing) return SharedConnection();
+  if (!kept.connection || kept.path != path.native() || kept.device != seen.st_dev || kept.inode != seen.st_ino) {
+    kept.connection.reset();
+    auto connection = open_connection(path, SQLITE_OPEN_READONLY);
+    if (!connection) return std::unexpected(connection.error());
+    kept = KeptReader{path.native(), seen.st_dev, seen.st_ino, SharedConnection(std::move(*connection))};
   }
-  if (!std::filesystem::exists(status)) return Connection();
-  auto connection = open_connection(path, SQLITE_OPEN_READONLY);
-  if (!connection) return connection;
   // A store whose tables another process has not written yet is still empty.
-  auto stmt = (*connection)->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'reg_values'");
+  auto stmt = kept.connection->reuse("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'reg_values'");
   if (!stmt) return std::unexpected(stmt.error());
-  const int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_DONE) return Connection();
+  const int rc = sqlite3_step(*stmt);
+  sqlite3_reset(*stmt);
+  if (rc == SQLITE_DONE) return SharedConnection();
   if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
-  return connection;
+  return kept.connection;
 }
 
+// A store that cannot be looked at counts as present: opening it then gives the error.
 bool store_exists() {
-  std::error_code error;
-  return std::filesystem::exists(registry_store_path(), error);
+  auto missing = store_missing(registry_store_path());
+  return !missing || !*missing;
 }
 
 // A writing connection, the store created with its folders when missing.
@@ -228,6 +287,9 @@ RegResult<Connection> open_for_write() {
   }
   auto connection = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!connection) return connection;
+  // The rollback journal is emptied after each commit rather than removed: removing and making
+  // it again costs two more waits on the disk per transaction.
+  (void)(*connection)->exec("PRAGMA journal_mode = TRUNCATE");
   auto version = (*connection)->prepare("PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (const int rc = sqlite3_step(version->get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
@@ -242,14 +304,16 @@ RegResult<Connection> open_for_write() {
 
 RegResult<std::optional<int64_t>> find_child(const RegistryConnection& connection, int64_t parent,
                                              std::string_view name) {
-  auto stmt = connection.prepare("SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2");
+  auto stmt = connection.reuse("SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2");
   if (!stmt) return std::unexpected(stmt.error());
   const std::string folded = fold(name);
-  sqlite3_bind_int64(stmt->get(), 1, parent);
-  bind_text(stmt->get(), 2, folded);
-  const int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt->get(), 0);
-  if (rc == SQLITE_DONE) return std::nullopt;
+  sqlite3_bind_int64(*stmt, 1, parent);
+  bind_text(*stmt, 2, folded);
+  const int rc = sqlite3_step(*stmt);
+  std::optional<int64_t> found;
+  if (rc == SQLITE_ROW) found = sqlite3_column_int64(*stmt, 0);
+  sqlite3_reset(*stmt);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return found;
   return std::unexpected(from_sqlite(rc));
 }
 
@@ -282,9 +346,63 @@ RegStatus step_done(const RegResult<Statement>& stmt) {
   return {};
 }
 
+RegStatus step_done(sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  return {};
+}
+
+struct BlobCloser {
+  void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
+using Blob = std::unique_ptr<sqlite3_blob, BlobCloser>;
+
+RegResult<Blob> open_blob(const RegistryConnection& connection, int64_t row, bool write) {
+  sqlite3_blob* blob = nullptr;
+  const int rc = sqlite3_blob_open(connection.db, "main", "reg_values", "data", row, write ? 1 : 0, &blob);
+  Blob owned(blob);
+  if (rc != SQLITE_OK) return std::unexpected(from_sqlite(rc));
+  return owned;
+}
+
+// A value's data read through the blob calls, in pieces: SQLite never holds a copy of its own.
+RegStatus read_blob_pieces(const RegistryConnection& connection, int64_t row, uint64_t size, size_t piece_size,
+                           const DataPiece& piece) {
+  if (size == 0) return {};
+  auto blob = open_blob(connection, row, false);
+  if (!blob) return std::unexpected(blob.error());
+  if (static_cast<uint64_t>(sqlite3_blob_bytes(blob->get())) != size) return std::unexpected(kErrorRegistryIoFailed);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, piece_size)));
+  for (uint64_t at = 0; at < size;) {
+    const int step = static_cast<int>(std::min<uint64_t>(size - at, buffer.size()));
+    if (const int rc = sqlite3_blob_read(blob->get(), buffer.data(), step, static_cast<int>(at)); rc != SQLITE_OK)
+      return std::unexpected(from_sqlite(rc));
+    if (auto status = piece(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(step))); !status) return status;
+    at += static_cast<uint64_t>(step);
+  }
+  return {};
+}
+
+// The whole data of a value in one buffer of exactly its size.
+RegResult<std::vector<uint8_t>> read_blob(const RegistryConnection& connection, int64_t row, uint64_t size) {
+  std::vector<uint8_t> data;
+  if (size == 0) return data;
+  auto blob = open_blob(connection, row, false);
+  if (!blob) return std::unexpected(blob.error());
+  data.resize(static_cast<size_t>(sqlite3_blob_bytes(blob->get())));
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (size_t at = 0; at < data.size();) {
+    const int step = static_cast<int>(std::min(data.size() - at, kPiece));
+    if (const int rc = sqlite3_blob_read(blob->get(), data.data() + at, step, static_cast<int>(at)); rc != SQLITE_OK)
+      return std::unexpected(from_sqlite(rc));
+    at += static_cast<size_t>(step);
+  }
+  return data;
+}
+
 }  // namespace
 
-RegistryKey::RegistryKey(std::unique_ptr<RegistryConnection> connection, int64_t id, KeyAccess access)
+RegistryKey::RegistryKey(std::shared_ptr<RegistryConnection> connection, int64_t id, KeyAccess access)
     : connection_(std::move(connection)), id_(id), access_(access) {}
 RegistryKey::RegistryKey(RegistryKey&& other) noexcept = default;
 RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept = default;
@@ -293,7 +411,7 @@ RegistryKey::~RegistryKey() = default;
 RegResult<RegistryKey> RegistryKey::open(RegistryRoot root, std::string_view path, KeyAccess access) {
   auto segments = split_key_path(path);
   if (!segments) return std::unexpected(segments.error());
-  Connection connection;
+  SharedConnection connection;
   if (access == KeyAccess::Write && store_exists()) {
     auto opened = open_for_write();
     if (!opened) return std::unexpected(opened.error());
@@ -361,17 +479,35 @@ RegResult<std::vector<StoredValue>> RegistryKey::values() const {
   auto transaction = Transaction::begin(*connection_, false);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
-  auto stmt = connection_->prepare("SELECT name, kind, data FROM reg_values WHERE key_id = ?1 ORDER BY id");
+  auto stmt = connection_->prepare(
+      "SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 ORDER BY id");
   if (!stmt) return std::unexpected(stmt.error());
   sqlite3_bind_int64(stmt->get(), 1, id_);
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    values.push_back(StoredValue{column_text(stmt->get(), 0),
-                                 static_cast<uint32_t>(sqlite3_column_int64(stmt->get(), 1)),
-                                 column_bytes(stmt->get(), 2)});
+    auto data = read_blob(*connection_, sqlite3_column_int64(stmt->get(), 0),
+                          static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 3)));
+    if (!data) return std::unexpected(data.error());
+    values.push_back(StoredValue{column_text(stmt->get(), 1),
+                                 static_cast<uint32_t>(sqlite3_column_int64(stmt->get(), 2)), std::move(*data)});
   }
   if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
   return values;
+}
+
+RegResult<std::vector<std::string>> RegistryKey::value_names() const {
+  std::vector<std::string> names;
+  if (!connection_) return names;
+  auto transaction = Transaction::begin(*connection_, false);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
+  auto stmt = connection_->prepare("SELECT name FROM reg_values WHERE key_id = ?1 ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_bind_int64(stmt->get(), 1, id_);
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) names.push_back(column_text(stmt->get(), 0));
+  if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
+  return names;
 }
 
 RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
@@ -379,7 +515,8 @@ RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
   auto transaction = Transaction::begin(*connection_, false);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
-  auto stmt = connection_->prepare("SELECT name, kind, data FROM reg_values WHERE key_id = ?1 AND fold = ?2");
+  auto stmt = connection_->prepare(
+      "SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2");
   if (!stmt) return std::unexpected(stmt.error());
   const std::string folded = fold(name);
   sqlite3_bind_int64(stmt->get(), 1, id_);
@@ -387,8 +524,11 @@ RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
   const int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return std::unexpected(kErrorFileNotFound);
   if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
-  return StoredValue{column_text(stmt->get(), 0), static_cast<uint32_t>(sqlite3_column_int64(stmt->get(), 1)),
-                     column_bytes(stmt->get(), 2)};
+  auto data = read_blob(*connection_, sqlite3_column_int64(stmt->get(), 0),
+                        static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 3)));
+  if (!data) return std::unexpected(data.error());
+  return StoredValue{column_text(stmt->get(), 1), static_cast<uint32_t>(sqlite3_column_int64(stmt->get(), 2)),
+                     std::move(*data)};
 }
 
 RegStatus RegistryKey::set_value(std::string_view name, uint32_t kind, std::span<const uint8_t> data) {
@@ -435,6 +575,28 @@ RegStatus RegistryKey::delete_value(std::string_view name) {
   return transaction->commit();
 }
 
+namespace {
+
+// Removes the key `id` with its values and every key below it, inside the caller's transaction.
+RegStatus delete_tree_rows(RegistryConnection& connection, int64_t id) {
+  // The values go first, while the keys that own them can still be found.
+  static constexpr const char* kDeleteValues =
+      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
+      "DELETE FROM reg_values WHERE key_id IN tree";
+  static constexpr const char* kDeleteKeys =
+      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
+      "DELETE FROM reg_keys WHERE id IN tree";
+  for (const char* sql : {kDeleteValues, kDeleteKeys}) {
+    auto stmt = connection.reuse(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    sqlite3_bind_int64(*stmt, 1, id);
+    if (auto status = step_done(*stmt); !status) return status;
+  }
+  return {};
+}
+
+}  // namespace
+
 RegStatus delete_key_tree(RegistryRoot root, std::string_view path) {
   auto segments = split_key_path(path);
   if (!segments) return std::unexpected(segments.error());
@@ -447,18 +609,240 @@ RegStatus delete_key_tree(RegistryRoot root, std::string_view path) {
   if (!transaction) return std::unexpected(transaction.error());
   auto id = find_key(**connection, root, *segments);
   if (!id) return std::unexpected(id.error());
-  // The values go first, while the keys that own them can still be found.
-  for (const char* sql : {
-           "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
-           "DELETE FROM reg_values WHERE key_id IN tree",
-           "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
-           "DELETE FROM reg_keys WHERE id IN tree"}) {
-    auto stmt = (*connection)->prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    sqlite3_bind_int64(stmt->get(), 1, *id);
-    if (auto status = step_done(stmt); !status) return std::unexpected(status.error());
-  }
+  if (auto status = delete_tree_rows(**connection, *id); !status) return status;
   return transaction->commit();
+}
+
+RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path) {
+  auto segments = split_key_path(path);
+  if (!segments) return std::unexpected(segments.error());
+  auto connection = open_for_read();
+  if (!connection) return std::unexpected(connection.error());
+  if (!*connection) return uint64_t{0};
+  auto transaction = Transaction::begin(**connection, false);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto id = find_key(**connection, root, *segments);
+  if (!id) return id.error() == kErrorFileNotFound ? RegResult<uint64_t>(0) : std::unexpected(id.error());
+  auto stmt = (*connection)->prepare(
+      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
+      "SELECT COALESCE(SUM(length(data)), 0) FROM reg_values WHERE key_id IN tree");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_bind_int64(stmt->get(), 1, *id);
+  if (const int rc = sqlite3_step(stmt->get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  return static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+}
+
+RegResult<bool> registry_store_present() {
+  auto missing = store_missing(registry_store_path());
+  if (!missing) return std::unexpected(missing.error());
+  return !*missing;
+}
+
+// ---- Sessions
+
+RegistrySession::RegistrySession(std::unique_ptr<RegistryConnection> connection)
+    : connection_(std::move(connection)) {}
+RegistrySession::RegistrySession(RegistrySession&&) noexcept = default;
+RegistrySession& RegistrySession::operator=(RegistrySession&&) noexcept = default;
+RegistrySession::~RegistrySession() {
+  if (connection_) rollback();
+}
+
+RegResult<RegistrySession> RegistrySession::open_for_write() {
+  auto connection = ::qv::platform::open_for_write();
+  if (!connection) return std::unexpected(connection.error());
+  return RegistrySession(std::move(*connection));
+}
+
+RegStatus RegistrySession::begin() { return connection_->exec("BEGIN IMMEDIATE"); }
+
+RegStatus RegistrySession::commit() { return connection_->exec("COMMIT"); }
+
+void RegistrySession::rollback() {
+  if (in_transaction()) (void)connection_->exec("ROLLBACK");
+}
+
+bool RegistrySession::in_transaction() const { return sqlite3_get_autocommit(connection_->db) == 0; }
+
+RegStatus RegistrySession::savepoint() { return connection_->exec("SAVEPOINT item"); }
+
+void RegistrySession::release_savepoint() { (void)connection_->exec("RELEASE item"); }
+
+void RegistrySession::rollback_savepoint() {
+  (void)connection_->exec("ROLLBACK TO item");
+  (void)connection_->exec("RELEASE item");
+}
+
+RegResult<int64_t> RegistrySession::find_key(RegistryRoot root, std::string_view path) {
+  auto segments = split_key_path(path);
+  if (!segments) return std::unexpected(segments.error());
+  return ::qv::platform::find_key(*connection_, root, *segments);
+}
+
+RegResult<int64_t> RegistrySession::create_key(RegistryRoot root, std::string_view path) {
+  return create_key_below(root_id(root), path);
+}
+
+RegResult<int64_t> RegistrySession::create_key_below(int64_t parent, std::string_view path) {
+  auto segments = split_key_path(path);
+  if (!segments) return std::unexpected(segments.error());
+  static constexpr const char* kFind = "SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2";
+  static constexpr const char* kInsert = "INSERT INTO reg_keys(parent, name, fold) VALUES (?1, ?2, ?3)";
+  int64_t id = parent;
+  for (const auto segment : *segments) {
+    const std::string folded = fold(segment);
+    auto find = connection_->reuse(kFind);
+    if (!find) return std::unexpected(find.error());
+    sqlite3_bind_int64(*find, 1, id);
+    bind_text(*find, 2, folded);
+    const int rc = sqlite3_step(*find);
+    if (rc == SQLITE_ROW) {
+      id = sqlite3_column_int64(*find, 0);
+      sqlite3_reset(*find);
+      continue;
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
+    auto insert = connection_->reuse(kInsert);
+    if (!insert) return std::unexpected(insert.error());
+    sqlite3_bind_int64(*insert, 1, id);
+    bind_text(*insert, 2, segment);
+    bind_text(*insert, 3, folded);
+    if (auto status = step_done(*insert); !status) return std::unexpected(status.error());
+    id = sqlite3_last_insert_rowid(connection_->db);
+  }
+  return id;
+}
+
+RegResult<std::vector<std::pair<std::string, int64_t>>> RegistrySession::subkeys(int64_t key) {
+  auto stmt = connection_->reuse("SELECT name, id FROM reg_keys WHERE parent = ?1 ORDER BY fold, name");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_bind_int64(*stmt, 1, key);
+  std::vector<std::pair<std::string, int64_t>> children;
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) children.emplace_back(column_text(*stmt, 0), sqlite3_column_int64(*stmt, 1));
+  if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
+  return children;
+}
+
+namespace {
+
+ValueInfo value_info(sqlite3_stmt* stmt) {
+  return ValueInfo{sqlite3_column_int64(stmt, 0), column_text(stmt, 1), static_cast<uint32_t>(sqlite3_column_int64(stmt, 2)),
+                   static_cast<uint64_t>(sqlite3_column_int64(stmt, 3))};
+}
+
+}  // namespace
+
+RegResult<std::vector<ValueInfo>> RegistrySession::values(int64_t key) {
+  auto stmt = connection_->reuse("SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_bind_int64(*stmt, 1, key);
+  std::vector<ValueInfo> values;
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) values.push_back(value_info(*stmt));
+  if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
+  return values;
+}
+
+RegResult<ValueInfo> RegistrySession::find_value(int64_t key, std::string_view name) {
+  auto stmt = connection_->reuse("SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  const std::string folded = fold(name);
+  sqlite3_bind_int64(*stmt, 1, key);
+  bind_text(*stmt, 2, folded);
+  const int rc = sqlite3_step(*stmt);
+  if (rc == SQLITE_DONE) return std::unexpected(kErrorFileNotFound);
+  if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  ValueInfo info = value_info(*stmt);
+  sqlite3_reset(*stmt);
+  return info;
+}
+
+RegStatus RegistrySession::read_data(const ValueInfo& value, size_t piece_size, const DataPiece& piece) {
+  return read_blob_pieces(*connection_, value.row, value.size, std::max<size_t>(piece_size, 1), piece);
+}
+
+RegStatus RegistrySession::set_value(int64_t key, std::string_view name, uint32_t kind,
+                                     std::span<const std::span<const uint8_t>> pieces, uint64_t total) {
+  if (total > UINT32_MAX) return std::unexpected(kErrorInvalidData);
+  const bool whole = total <= kWholeBindLimit;
+  std::vector<uint8_t> joined;
+  std::span<const uint8_t> data;
+  if (whole) {
+    if (pieces.size() == 1) {
+      data = pieces[0];
+    } else {
+      joined.reserve(static_cast<size_t>(total));
+      for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+      data = joined;
+    }
+  }
+  const std::string folded = fold(name);
+  // An existing value keeps its row, so its place in the enumeration and its written name.
+  auto find = connection_->reuse("SELECT id FROM reg_values WHERE key_id = ?1 AND fold = ?2");
+  if (!find) return std::unexpected(find.error());
+  sqlite3_bind_int64(*find, 1, key);
+  bind_text(*find, 2, folded);
+  const int rc = sqlite3_step(*find);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
+  int64_t row = 0;
+  RegResult<sqlite3_stmt*> write = std::unexpected(kErrorRegistryIoFailed);
+  if (rc == SQLITE_ROW) {
+    row = sqlite3_column_int64(*find, 0);
+    sqlite3_reset(*find);
+    write = connection_->reuse(whole ? "UPDATE reg_values SET kind = ?2, data = ?3 WHERE id = ?1"
+                                     : "UPDATE reg_values SET kind = ?2, data = zeroblob(?3) WHERE id = ?1");
+    if (!write) return std::unexpected(write.error());
+    sqlite3_bind_int64(*write, 1, row);
+  } else {
+    write = connection_->reuse(whole ? "INSERT INTO reg_values(key_id, name, fold, kind, data) VALUES (?1, ?4, ?5, ?2, ?3)"
+                                     : "INSERT INTO reg_values(key_id, name, fold, kind, data) VALUES (?1, ?4, ?5, ?2, zeroblob(?3))");
+    if (!write) return std::unexpected(write.error());
+    sqlite3_bind_int64(*write, 1, key);
+    bind_text(*write, 4, name);
+    bind_text(*write, 5, folded);
+  }
+  sqlite3_bind_int64(*write, 2, kind);
+  const int bound = whole ? (data.empty() ? sqlite3_bind_zeroblob(*write, 3, 0)
+                                          : sqlite3_bind_blob64(*write, 3, data.data(), data.size(), SQLITE_STATIC))
+                          : sqlite3_bind_int64(*write, 3, static_cast<sqlite3_int64>(total));
+  if (bound != SQLITE_OK) return std::unexpected(from_sqlite(bound));
+  if (auto status = step_done(*write); !status) return status;
+  if (rc != SQLITE_ROW) row = sqlite3_last_insert_rowid(connection_->db);
+  sqlite3_reset(*write);
+  sqlite3_clear_bindings(*write);
+  if (whole) return {};
+  auto blob = open_blob(*connection_, row, true);
+  if (!blob) return std::unexpected(blob.error());
+  uint64_t at = 0;
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    if (const int written = sqlite3_blob_write(blob->get(), piece.data(), static_cast<int>(piece.size()), static_cast<int>(at));
+        written != SQLITE_OK)
+      return std::unexpected(from_sqlite(written));
+    at += piece.size();
+  }
+  return {};
+}
+
+RegStatus RegistrySession::delete_value(int64_t key, std::string_view name) {
+  auto stmt = connection_->reuse("DELETE FROM reg_values WHERE key_id = ?1 AND fold = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  const std::string folded = fold(name);
+  sqlite3_bind_int64(*stmt, 1, key);
+  bind_text(*stmt, 2, folded);
+  if (auto status = step_done(*stmt); !status) return status;
+  if (sqlite3_changes(connection_->db) == 0) return std::unexpected(kErrorFileNotFound);
+  return {};
+}
+
+RegStatus RegistrySession::delete_tree(RegistryRoot root, std::string_view path) {
+  auto segments = split_key_path(path);
+  if (!segments) return std::unexpected(segments.error());
+  if (segments->empty()) return std::unexpected(kErrorAccessDenied);
+  auto id = ::qv::platform::find_key(*connection_, root, *segments);
+  if (!id) return std::unexpected(id.error());
+  return delete_tree_rows(*connection_, *id);
 }
 
 std::filesystem::path registry_store_path() {
@@ -506,6 +890,7 @@ std::optional<std::string> hresult_message(uint32_t hresult) {
       {112, "There is not enough space on the disk."},
       {161, "The specified path is invalid."},
       {170, "The requested resource is in use."},
+      {1011, "The configuration registry key could not be opened."},
       {1015, "The registry is corrupted. The structure of one of the files containing registry data is "
              "corrupted, or the system's memory image of the file is corrupted, or the file could not be "
              "recovered because the alternate copy or log was absent or corrupted."},
