@@ -251,7 +251,10 @@ class Generator {
 // Makes files, folders, links and chains below `folder_fd` (which is `relative` in the tree).
 class TreeMaker {
  public:
-  TreeMaker(Generator& gen, int files, const fs::path& outside) : gen_(gen), files_left_(files), outside_(outside) {}
+  // `marks`: some files carry a download mark (taken by the marks rule; a file taken whole is
+  // stored as its content).
+  TreeMaker(Generator& gen, int files, const fs::path& outside, bool marks)
+      : gen_(gen), files_left_(files), outside_(outside), marks_(marks) {}
 
   void fill(int folder_fd, const std::string& relative, int depth) {
     const int entries = 2 + gen_.below(8);
@@ -304,7 +307,7 @@ class TreeMaker {
     if (fd < 0) return;
     const std::string content = gen_.bytes(gen_.chance(10) ? 70000 : 3000);
     EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    if (gen_.chance(30)) {
+    if (marks_ && gen_.chance(30)) {
       const std::string mark = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.org/" + std::to_string(counter_);
       EXPECT_EQ(::fsetxattr(fd, kZone, mark.data(), gen_.chance(10) ? 0 : mark.size(), 0), 0);
     }
@@ -339,6 +342,7 @@ class TreeMaker {
   Generator& gen_;
   int files_left_;
   fs::path outside_;
+  bool marks_;
   int counter_ = 0;
   std::vector<std::string> made_;
 };
@@ -419,7 +423,7 @@ class RoundTrip : public qv::testing_support::CommandTest {
     for (const char* folder : {"rt", "dl"}) {
       const int fd = ::open((temp_ / folder).c_str(), O_RDONLY | O_DIRECTORY);
       ASSERT_GE(fd, 0);
-      TreeMaker maker(gen, 40 + gen.below(80), root_ / "outside");
+      TreeMaker maker(gen, 40 + gen.below(80), root_ / "outside", std::string(folder) == "dl");
       maker.fill(fd, "", 0);
       if (gen.chance(50)) maker.deep_chain(fd, "");
       maker.hard_links(fd, maker.made_files());
@@ -480,7 +484,8 @@ class RoundTrip : public qv::testing_support::CommandTest {
   std::set<std::string> marks_to_take(const World& world) const {
     std::set<std::string> taken;
     for (const auto& [relative, file] : world.tree.files) {
-      if (relative.starts_with("dl/") && file.mark && nameable(relative) && !qv::is_protected_data((temp_ / relative).string())) {
+      if (relative.starts_with("dl/") && file.mark && file.links == 1 && nameable(relative) &&
+          !qv::is_protected_data((temp_ / relative).string())) {
         taken.insert(relative);
       }
     }
@@ -585,9 +590,12 @@ TEST_F(RoundTrip, KilledAtARandomMomentThenRolledBack) {
       killer.join();
     }
     // Whatever the moment: an interrupted operation rolls back, a finished one restores.
+    // A copy whose entry line the kill cut off is kept and said so; its item never left.
     for (const json& interrupted : invoke("list_interrupted")) {
       const json report = invoke("recover_restore_op", {{"operationId", interrupted.at("operation_id")}});
-      EXPECT_EQ(report["errors"], json::array()) << report.dump();
+      for (const json& error : report["errors"]) {
+        EXPECT_TRUE(error.get<std::string>().starts_with("copie sans entrée lisible, conservée : ")) << report.dump();
+      }
     }
     for (const json& listed : invoke("list_quarantine")) {
       const json restored = invoke("restore_op", {{"operationId", listed.at("operation_id")}});

@@ -32,6 +32,9 @@ class StreamVisitor final : public WalkVisitor {
     // it to another file.
     if (!name_fits_path_text(entry.name)) return WalkStep::Next;
     if (entry.metadata->is_directory()) return recursive_ ? WalkStep::Enter : WalkStep::Next;
+    // A file with several names has one stream for all of them, and another name may lie in
+    // the sanctuary or outside the allowed folders: its stream is never taken.
+    if (entry.metadata->hard_links > 1) return WalkStep::Next;
     // The stream is addressed through the entry's text, as every later step will address it.
     std::string text = lossy_utf8(entry.path);
     if (platform::zone_identifier_size(fs::path(text))) found_.push_back(std::move(text));

@@ -229,7 +229,8 @@ std::expected<void, SqlApplyError> apply_sql_statements(const PinnedDatabase& da
   return {};
 }
 
-void remove_wal_sidecars(const platform::Folder& folder, std::string_view name) {
+void remove_database_sidecars(const platform::Folder& folder, std::string_view name) {
+  (void)folder.remove_file(std::string(name) + "-journal");
   (void)folder.remove_file(std::string(name) + "-wal");
   (void)folder.remove_file(std::string(name) + "-shm");
 }

@@ -57,8 +57,9 @@ std::expected<void, SqlApplyError> apply_sql_statements(
     const PinnedDatabase& database, const std::vector<std::string>& statements,
     std::chrono::milliseconds time_limit = SQL_STATEMENT_TIME_LIMIT);
 
-// Deletes "{name}-wal" then "{name}-shm" of the folder; failures (usually: no such file) are
-// ignored.
-void remove_wal_sidecars(const platform::Folder& folder, std::string_view name);
+// Deletes "{name}-journal", "{name}-wal" and "{name}-shm" of the folder, left by the file a
+// database replaced (SQLite would apply a hot journal or log to the new file); failures
+// (usually: no such file) are ignored.
+void remove_database_sidecars(const platform::Folder& folder, std::string_view name);
 
 }  // namespace qv

@@ -213,7 +213,7 @@ Step write_database_back(const QuarantineEntry& entry, const std::string& plain,
     return failed(WriteBackStep::Write, std::move(written).error());
   }
   staged.mark_placed();
-  remove_wal_sidecars(place->folder, place->name);
+  remove_database_sidecars(place->folder, place->name);
   return {};
 }
 

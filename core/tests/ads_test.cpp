@@ -88,6 +88,15 @@ TEST_F(AdsTest, LinksAndProtectedEntriesArePassedOver) {
   EXPECT_EQ(qv::find_ads_files({qv::AdsTarget{"%TEMP%\\Downloads", true}}), texts({kept}));
 }
 
+// One stream for all the names of a file: taking it through one name would change the file under
+// its other names, in the sanctuary here.
+TEST_F(AdsTest, AFileWithSeveralNamesIsPassedOver) {
+  const fs::path kept = marked(downloads_ / "kept.exe");
+  const fs::path shared = marked(downloads_ / "Bookmarks");
+  fs::create_hard_link(shared, downloads_ / "setup.exe");
+  EXPECT_EQ(qv::find_ads_files({qv::AdsTarget{"%TEMP%\\Downloads", true}}), texts({kept}));
+}
+
 TEST_F(AdsTest, TargetsMustNameFolders) {
   marked(downloads_ / "setup.exe");
   const std::vector<qv::AdsTarget> targets = {

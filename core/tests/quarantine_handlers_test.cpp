@@ -234,6 +234,19 @@ TEST_F(QuarantineHandlers, StreamsAreTakenFromFilesThatStayAndGoneStreamsAreSkip
   EXPECT_EQ(log_lines().size(), 2u);
 }
 
+// A file given a second name after the plan keeps its stream: it is shared by every name.
+TEST_F(QuarantineHandlers, AStreamOfAFileWithASecondNameStays) {
+  const fs::path dl = temp_ / "dl";
+  put_file(dl / "a.exe", "program a");
+  mark_downloaded(dl / "a.exe", "[ZoneTransfer]\r\nZoneId=3\r\n");
+  fs::create_hard_link(dl / "a.exe", temp_ / "second-name.exe");
+  auto taken = qv::quarantine_ads_streams({item(qv::path_text(dl / "a.exe"))}, key(), *payload_folder_, *log_);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_TRUE(taken->empty());
+  EXPECT_EQ(zone_of(dl / "a.exe"), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  EXPECT_TRUE(log_lines().empty());
+}
+
 TEST_F(QuarantineHandlers, WalDatabaseIsCheckpointedBeforeItsCopy) {
   const fs::path path = make_db();
   Db writer = open_db(path);

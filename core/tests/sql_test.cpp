@@ -269,18 +269,20 @@ TEST_F(SqlTest, CheckpointOfARollbackJournalDatabasePasses) {
 
 TEST_F(SqlTest, SideFilesAreRemoved) {
   const std::string base = db_.string();
+  std::ofstream(base + "-journal") << "hot journal";
   std::ofstream(base + "-wal") << "log";
   std::ofstream(base + "-shm") << "shm";
-  qv::remove_wal_sidecars(*folder_, "history.db");
+  qv::remove_database_sidecars(*folder_, "history.db");
+  EXPECT_FALSE(fs::exists(base + "-journal"));
   EXPECT_FALSE(fs::exists(base + "-wal"));
   EXPECT_FALSE(fs::exists(base + "-shm"));
   EXPECT_TRUE(fs::exists(db_));
 
   // Only the shared-memory file left: the missing log does not stop its removal.
   std::ofstream(base + "-shm") << "shm";
-  qv::remove_wal_sidecars(*folder_, "history.db");
+  qv::remove_database_sidecars(*folder_, "history.db");
   EXPECT_FALSE(fs::exists(base + "-shm"));
-  qv::remove_wal_sidecars(*folder_, "history.db");  // nothing there: nothing happens
+  qv::remove_database_sidecars(*folder_, "history.db");  // nothing there: nothing happens
   EXPECT_TRUE(fs::exists(db_));
 }
 

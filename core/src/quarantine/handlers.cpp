@@ -410,6 +410,9 @@ Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<Pl
     // by then.
     auto file = place.folder.open_file(place.name);
     if (!file) return {};
+    // A second name since the plan: the stream would change under that name too.
+    const auto opened = file->metadata();
+    if (!opened || opened->hard_links > 1) return {};
     auto content = platform::read_zone_identifier(*file);
     if (!content) return {};
     QV_ASSIGN_OR_RETURN(QuarantineEntry entry,
