@@ -153,21 +153,16 @@ FileOutcome finish_file(StagedFile staged, bool durable, const platform::Folder&
   return std::move(staged.entry);
 }
 
-// Flushes what the staged files of one group wrote: each payload, the payload folder's names
-// and the entry log. Returns, per slot, whether its file may now be removed.
-std::vector<char> flush_group(std::vector<StageOutcome>& stages, const platform::Folder& payload_folder,
-                              EntryLog& log) {
-  std::vector<char> durable(stages.size(), 0);
+// Makes what the staged files of one group wrote durable in one wait: every payload, the payload
+// folder's names and the entry log (its lines were all appended before), which share the data
+// folder's file system. Returns, per slot, whether its file may now be removed.
+std::vector<char> flush_group(const std::vector<StageOutcome>& stages, const platform::Folder& payload_folder) {
+  std::vector<char> removable(stages.size(), 0);
   bool any = false;
   for (const StageOutcome& stage : stages) any = any || std::holds_alternative<StagedFile>(stage);
-  if (!any) return durable;
-  for_each_parallel(stages.size(), [&](size_t i) {
-    if (auto* staged = std::get_if<StagedFile>(&stages[i])) durable[i] = staged->payload.sync() ? 1 : 0;
-  });
-  if (!payload_folder.sync() || !sync_entry_log(log)) {
-    std::fill(durable.begin(), durable.end(), 0);
-  }
-  return durable;
+  if (!any || !payload_folder.sync_file_system()) return removable;
+  for (size_t i = 0; i < stages.size(); ++i) removable[i] = std::holds_alternative<StagedFile>(stages[i]) ? 1 : 0;
+  return removable;
 }
 
 Status make_frame_durable(const platform::Folder& quarantine, const platform::Folder& op,
@@ -219,7 +214,7 @@ std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedI
     for_each_parallel(stages.size(), [&](size_t i) {
       stages[i] = stage_file_guarded(items[begin + i], roots, key, payload_folder, log);
     });
-    const std::vector<char> durable = flush_group(stages, payload_folder, log);
+    const std::vector<char> durable = flush_group(stages, payload_folder);
     for_each_parallel(stages.size(), [&](size_t i) {
       auto* staged = std::get_if<StagedFile>(&stages[i]);
       if (staged == nullptr) return;
@@ -243,7 +238,7 @@ FileOutcome quarantine_file(const NumberedItem& item, std::span<const fs::path> 
   if (auto* failed = std::get_if<Error>(&stages[0])) return std::move(*failed);
   auto* staged = std::get_if<StagedFile>(&stages[0]);
   if (staged == nullptr) return FileSkipped{};
-  const std::vector<char> durable = flush_group(stages, payload_folder, log);
+  const std::vector<char> durable = flush_group(stages, payload_folder);
   return finish_file(std::move(*staged), durable[0] != 0, payload_folder);
 }
 
