@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -148,13 +149,19 @@ TEST_F(PlatformFolderTest, CreateFoldersMakesEveryMissingNameButNoLink) {
   EXPECT_FALSE(fs::exists(root_ / "out/new"));
 }
 
-// Run with QUORVANE_TEST_WITHOUT_OPENAT2, every test here goes through the fallback descent.
-TEST_F(PlatformFolderTest, TheRunWithoutOpenat2ReallyLacksIt) {
-  if (!qv::testing_support::openat2_refused()) GTEST_SKIP() << "openat2 is used in this run";
+// Run with QUORVANE_TEST_WITHOUT_OPENAT2, every test here goes through the fallback descent; run
+// without it, through openat2. Either way the run is the one it claims to be.
+TEST_F(PlatformFolderTest, Openat2IsRefusedExactlyInTheRunWithoutIt) {
   struct open_how how = {};
   how.flags = O_RDONLY | O_DIRECTORY;
-  EXPECT_EQ(::syscall(SYS_openat2, AT_FDCWD, root_.c_str(), &how, sizeof how), -1);
-  EXPECT_EQ(errno, ENOSYS);
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, root_.c_str(), &how, sizeof how);
+  if (qv::testing_support::openat2_refused()) {
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, ENOSYS);
+  } else {
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(static_cast<int>(fd));
+  }
 }
 
 // A mount point beneath a folder is a junction that is never crossed: by a folder opening, a
