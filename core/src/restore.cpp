@@ -1,27 +1,31 @@
 #include "restore.h"
 
 #include <algorithm>
-#include <chrono>
+#include <optional>
+#include <span>
 #include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "journal.h"
 #include "places.h"
 #include "security.h"
 #include "data_folder.h"
+#include "progress.h"
 
 namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Entries restored in parallel before the manifest may be replaced again, and the least time
-// between two replacements.
-constexpr size_t kRestoreGroup = 256;
-constexpr auto kProgressInterval = std::chrono::seconds(1);
+// Entries are put back in parallel, group after group. A group ends at this many entries or once
+// their recorded bytes reach the second figure; its places are then made durable, its progress
+// lines written and flushed, and only then are its copies deleted.
+constexpr size_t kRestoreGroup = 1024;
+constexpr uint64_t kRestoreGroupBytes = uint64_t{256} << 20;
 
 bool needs_key(const Manifest& manifest) {
   return std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const QuarantineEntry& entry) {
@@ -66,10 +70,35 @@ std::string restore_failure_text(const QuarantineEntry& entry, const WriteBackFa
   return error;
 }
 
-bool payload_present(const QuarantineEntry& entry, const RestoreContext& context) {
+// Whether the payload's own metadata can be read: what is there may still fail to be read as a
+// copy (a folder, a link), which the next step reports.
+bool payload_there(const QuarantineEntry& entry, const RestoreContext& context) {
   if (context.places.payload_folder == nullptr || !payload_file(fs::path(), entry.payload_name)) return false;
-  const auto meta = context.places.payload_folder->entry_metadata(entry.payload_name);
-  return meta && !meta->is_directory() && !meta->is_reparse_point();
+  return context.places.payload_folder->entry_metadata(entry.payload_name).has_value();
+}
+
+// Puts one entry back at its place; true when it is there (not yet known durable, its copy
+// kept). Every other outcome is added to the context's lists.
+bool put_back(const QuarantineEntry& entry, RestoreContext& context) {
+  if (entry.status != kStatusQuarantined) return false;
+  if (!payload_there(entry, context)) {
+    // Back already, by a restore stopped between the move and its record.
+    if (place_holds_recorded_bytes(entry, context.places)) {
+      remove_leftover_temporary(entry, context.places);
+      return true;
+    }
+    context.add_error(fmt::format("payload manquant (manifeste incomplet ?) : {}", entry.payload_name));
+    return false;
+  }
+  if (auto failure = write_back(entry, context.places)) {
+    if (failure->step == WriteBackStep::Taken) {
+      context.add_conflict(entry.original_path);
+    } else {
+      context.add_error(restore_failure_text(entry, *failure));
+    }
+    return false;
+  }
+  return true;
 }
 
 void mark_restored(QuarantineEntry& entry, RestoreContext& context) {
@@ -97,38 +126,51 @@ Result<std::string> decrypt_entry_payload(const QuarantineKey& key, std::string_
   return std::move(*plain);
 }
 
+namespace {
+
+// The entries of `back` are at their places: made durable, recorded as restored, then their
+// copies deleted. An entry whose place cannot be made durable keeps its copy and its status. Fails
+// only when the progress cannot be recorded; the entries are then restored in memory all the same.
+Status settle_group(std::span<QuarantineEntry* const> back, RestoreContext& context, ProgressLog* log) {
+  std::vector<const QuarantineEntry*> places(back.begin(), back.end());
+  const std::vector<std::optional<Error>> failures = make_places_durable(places, *context.places.places);
+  std::vector<QuarantineEntry*> durable;
+  std::vector<ProgressLine> lines;
+  for (size_t i = 0; i < back.size(); ++i) {
+    QuarantineEntry& entry = *back[i];
+    if (failures[i]) {
+      context.add_error(restore_failure_text(entry, WriteBackFailure{WriteBackStep::Write, *failures[i]}));
+      continue;
+    }
+    durable.push_back(&entry);
+    lines.push_back(ProgressLine{entry.payload_name, std::string(kStatusRestored)});
+  }
+  Status recorded = log != nullptr ? log->record(lines) : Status{};
+  for (QuarantineEntry* entry : durable) mark_restored(*entry, context);
+  if (!recorded) return recorded;
+  remove_copies(context.places.payload_folder, std::vector<const QuarantineEntry*>(durable.begin(), durable.end()));
+  return {};
+}
+
+}  // namespace
+
 void restore_entry(QuarantineEntry& entry, RestoreContext& context) {
-  if (entry.status != kStatusQuarantined) return;
-  if (!payload_present(entry, context)) {
-    // Back already, by a restore stopped between the move and the manifest.
-    if (place_holds_recorded_bytes(entry, context.places)) {
-      remove_leftover_temporary(entry, context.places);
-      mark_restored(entry, context);
-      return;
-    }
-    context.add_error(fmt::format("payload manquant (manifeste incomplet ?) : {}", entry.payload_name));
-    return;
-  }
-  if (auto failure = write_back(entry, context.places)) {
-    if (failure->step == WriteBackStep::Taken) {
-      context.add_conflict(entry.original_path);
-    } else {
-      context.add_error(restore_failure_text(entry, *failure));
-    }
-    return;
-  }
-  (void)context.places.payload_folder->remove_file(entry.payload_name);  // a payload left behind goes with the purge
-  mark_restored(entry, context);
+  if (!put_back(entry, context)) return;
+  QuarantineEntry* const one[] = {&entry};
+  (void)settle_group(one, context, nullptr);
 }
 
 Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manifest& manifest) {
   QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
   QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, manifest.operation_id));
-  // Read again under the lock: what another window did meanwhile counts.
+  // Read again under the lock: what another window did meanwhile counts, and so does what a
+  // stopped restore or purge recorded.
   QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
+  const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
+  QV_RETURN_IF_ERROR(catch_up_with_progress(op, payloads, manifest.entries));
   RestoreContext context;
-  context.places.payload_folder = payload_folder ? &*payload_folder : nullptr;
+  context.places.payload_folder = payloads;
   const PinnedFolders places(canonical_environment_roots());
   context.places.places = &places;
   context.places.operation_id = manifest.operation_id;
@@ -136,25 +178,55 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
     QV_ASSIGN_OR_RETURN(const platform::Folder keys, open_data_folder(key_folder(operation_folder), false));
     QV_ASSIGN_OR_RETURN(context.places.key, load_or_create_key(keys));
   }
-  // Progress is written down as it goes, at most about once a second (each record is flushed):
-  // a restore stopped between two writes is resumed truthfully, since an entry whose place
-  // already holds its bytes counts as restored.
-  const size_t count = manifest.entries.size();
-  auto last_written = std::chrono::steady_clock::now();
-  for (size_t begin = 0; begin < count; begin += kRestoreGroup) {
-    const size_t end = std::min(count, begin + kRestoreGroup);
+
+  QV_ASSIGN_OR_RETURN(ProgressLog opened_log, ProgressLog::open(op));
+  std::optional<ProgressLog> log(std::move(opened_log));
+  const auto stop = [&](Error error) -> Result<RestoreReport> {
+    (void)write_manifest(op, manifest);  // what is back and recorded in memory is kept if it can be
+    return fail(std::move(error));
+  };
+  // While one group is made durable, recorded and rid of its copies (waits on the disk, mostly
+  // one after the other), the next group is put back on the other workers.
+  tbb::task_group settling;
+  Status settled;
+  const auto wait_settled = [&]() -> Status {
     try {
-      tbb::parallel_for(begin, end, [&](size_t i) { restore_entry(manifest.entries[i], context); });
+      settling.wait();
     } catch (const std::exception& error) {
-      (void)write_manifest(op, manifest);
-      return fail(error.what());
+      return fail(Error{error.what(), 0});
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (end < count && now - last_written < kProgressInterval) continue;
-    QV_RETURN_IF_ERROR(write_manifest(op, manifest));
-    last_written = now;
+    return settled;
+  };
+  std::vector<QuarantineEntry>& entries = manifest.entries;
+  std::vector<char> back(entries.size(), 0);
+  size_t begin = 0;
+  while (begin < entries.size()) {
+    size_t end = begin;
+    uint64_t group_bytes = 0;
+    while (end < entries.size() && end - begin < kRestoreGroup && group_bytes < kRestoreGroupBytes) {
+      if (entries[end].status == kStatusQuarantined) group_bytes += entries[end].bytes;
+      ++end;
+    }
+    try {
+      tbb::parallel_for(begin, end, [&](size_t i) { back[i] = put_back(entries[i], context) ? 1 : 0; });
+    } catch (const std::exception& error) {
+      (void)wait_settled();
+      return stop(Error{error.what(), 0});
+    }
+    if (Status previous = wait_settled(); !previous) return stop(std::move(previous).error());
+    std::vector<QuarantineEntry*> group;
+    for (size_t i = begin; i < end; ++i) {
+      if (back[i]) group.push_back(&entries[i]);
+    }
+    if (!group.empty()) {
+      settling.run([&, group = std::move(group)] { settled = settle_group(group, context, &*log); });
+    }
+    begin = end;
   }
-  if (count == 0) QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+  if (Status last = wait_settled(); !last) return stop(std::move(last).error());
+  QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+  log.reset();
+  drop_progress(op);
   RestoreReport report;
   report.conflicts = std::move(context.conflicts);
   report.errors = std::move(context.errors);

@@ -173,12 +173,9 @@ Step write_file_back(const QuarantineEntry& entry, const WriteBackContext& conte
 Step write_database_back(const QuarantineEntry& entry, const std::string& plain, const WriteBackContext& context) {
   const std::string& path = entry.original_path;
   if (refused_place(path)) return failed(WriteBackStep::Refused, Error{});
-  NewFolders made;
-  auto place = context.places->pin_creating(path, made);
-  if (!place) {
-    made.remove();
-    return failed(WriteBackStep::Write, std::move(place).error());
-  }
+  // Folders are made for files only: a database whose folder is gone is not written.
+  auto place = context.places->pin(path);
+  if (!place) return failed(WriteBackStep::Write, std::move(place).error());
   Temporary staged(place->folder, temporary_name(entry, context));
   Status written = staged.create();
   if (written) written = staged.file().write_all(plain);
@@ -186,10 +183,7 @@ Step write_database_back(const QuarantineEntry& entry, const std::string& plain,
   staged.close();
   // The name is replaced, never written through: a link put at the place is replaced itself.
   if (written) written = place->folder.replace(staged.name(), place->name);
-  if (!written) {
-    made.remove();
-    return failed(WriteBackStep::Write, std::move(written).error());
-  }
+  if (!written) return failed(WriteBackStep::Write, std::move(written).error());
   staged.mark_placed();
   (void)place->folder.remove_file(place->name + "-wal");
   (void)place->folder.remove_file(place->name + "-shm");

@@ -73,6 +73,8 @@ class Folder {
   Status replace(std::string_view from, std::string_view to) const;
   // Makes the folder's entries (creations, removals, renames) durable.
   Status sync() const;
+  // Makes everything written on this folder's file system durable, in one call.
+  Status sync_file_system() const;
   // Lists the folder from its handle.
   Result<DirEntries> list() const;
 

@@ -390,6 +390,11 @@ Status Folder::sync() const {
   return {};
 }
 
+Status Folder::sync_file_system() const {
+  if (::syncfs(fd_) != 0) return fail(last_os_error());
+  return {};
+}
+
 Result<DirEntries> Folder::list() const {
   const int fd = retry_open(fd_, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return fail(last_os_error());
