@@ -21,8 +21,9 @@
 #   bench/restore_bench.sh
 # Sizes (environment): QV_BENCH_FILES=20000 QV_BENCH_MIN_KIB=1 QV_BENCH_MAX_KIB=1024
 #   QV_BENCH_TOTAL_MIB=2048 (part 1; QV_BENCH_FILES=0 skips it), QV_BENCH_DURABLE_FILES=5000
-#   (part 2; 0 skips it), QV_BENCH_SCALE_FILES=200000 (part 3; 20000 with QV_BENCH_QUICK=1; 0 skips
-#   it), QV_BENCH_BIG_MIB=2048 (part 4; 0 skips it); BRIDGE=path/to/quorvane-bridge to use another
+#   and QV_BENCH_DURABLE_RUNS=5 (part 2, medians of the runs; 0 files skips it),
+#   QV_BENCH_SCALE_FILES=200000 (part 3; 20000 with QV_BENCH_QUICK=1; 0 skips it),
+#   QV_BENCH_BIG_MIB=2048 (part 4; 0 skips it); BRIDGE=path/to/quorvane-bridge to use another
 #   build. Quick run:
 #   QV_BENCH_FILES=2000 QV_BENCH_TOTAL_MIB=200 QV_BENCH_BIG_MIB=256 QV_BENCH_SCALE_FILES=20000 bench/restore_bench.sh
 set -euo pipefail
@@ -34,11 +35,11 @@ durable_files="${QV_BENCH_DURABLE_FILES:-5000}"
 if [[ "${QV_BENCH_QUICK:-0}" == 1 ]]; then scale_files="${QV_BENCH_SCALE_FILES:-20000}"; else scale_files="${QV_BENCH_SCALE_FILES:-200000}"; fi
 
 PYTHONPATH="$here/bench" python3 - "$bridge" "$work" "$files" "$min_kib" "$max_kib" "$total_mib" "$big_mib" \
-  "$durable_files" "$scale_files" <<'PY'
+  "$durable_files" "$scale_files" "${QV_BENCH_DURABLE_RUNS:-5}" <<'PY'
 import json, os, random, shutil, subprocess, sys, time
 
 bridge, work = sys.argv[1], sys.argv[2]
-files, min_kib, max_kib, total_mib, big_mib, durable_files, scale_files = map(int, sys.argv[3:10])
+files, min_kib, max_kib, total_mib, big_mib, durable_files, scale_files, durable_runs = map(int, sys.argv[3:11])
 temp = os.path.join(work, "temp")
 tree = os.path.join(temp, "tree")
 
@@ -125,29 +126,39 @@ if files > 0:
     shutil.rmtree(tree)
 
 if durable_files > 0:
-    # Long-tailed sizes from 1 KiB to 1 MiB averaging 6.6 KiB: about 33 MB for 5,000 files.
+    # Long-tailed sizes from 1 KiB to 1 MiB averaging 6.6 KiB: about 33 MB for 5,000 files. Both
+    # sides run `durable_runs` times, one after the other, and the medians are compared: deleting
+    # files that were made durable waits on the device, whose speed moves with everything else the
+    # machine does.
     generate(tree, sizes(durable_files, 1024, 1 << 20, 6.6 * 1024))
-    copies = os.path.join(work, "copies")
-    subprocess.run(["cp", "-a", tree, copies], check=True)
     os.sync()
-    placed = os.path.join(work, "placed")
-    start = time.monotonic()
-    subprocess.run(["cp", "-a", copies, placed], check=True)
-    subprocess.run(["sync", "-f", placed], check=True)
-    subprocess.run(["rm", "-rf", copies], check=True)
-    peer = time.monotonic() - start
-    shutil.rmtree(placed)
-    os.sync()
-    stored = quarantine("bench-tree")
-    if stored["quarantined"] != durable_files:
-        sys.exit(f"only {stored['quarantined']} of {durable_files} files quarantined")
-    os.sync()
-    ours, answer, _, _ = restore(stored["operation_id"])
-    check(answer, durable_files)
-    print(f"{durable_files} files, cp -a + sync -f + rm -rf : {peer * 1000:8.0f} ms")
-    print(f"{durable_files} files, restore_op               : {ours * 1000:8.0f} ms")
+    peers, ours_runs = [], []
+    for _ in range(durable_runs):
+        copies = os.path.join(work, "copies")
+        subprocess.run(["cp", "-a", tree, copies], check=True)
+        os.sync()
+        placed = os.path.join(work, "placed")
+        start = time.monotonic()
+        subprocess.run(["cp", "-a", copies, placed], check=True)
+        subprocess.run(["sync", "-f", placed], check=True)
+        subprocess.run(["rm", "-rf", copies], check=True)
+        peers.append(time.monotonic() - start)
+        shutil.rmtree(placed)
+        os.sync()
+        stored = quarantine("bench-tree")
+        if stored["quarantined"] != durable_files:
+            sys.exit(f"only {stored['quarantined']} of {durable_files} files quarantined")
+        os.sync()
+        ours, answer, _, _ = restore(stored["operation_id"])
+        check(answer, durable_files)
+        ours_runs.append(ours)
+        clear_quarantine()  # the restore put the tree back for the next run
+    peer, ours = sorted(peers)[len(peers) // 2], sorted(ours_runs)[len(ours_runs) // 2]
+    print(f"{durable_files} files, cp -a + sync -f + rm -rf : {peer * 1000:8.0f} ms  (runs: "
+          + ", ".join(f"{t * 1000:.0f}" for t in peers) + ")")
+    print(f"{durable_files} files, restore_op               : {ours * 1000:8.0f} ms  (runs: "
+          + ", ".join(f"{t * 1000:.0f}" for t in ours_runs) + ")")
     print(f"{durable_files} files, durable ratio            : {ours / peer:8.2f}  (goal <= 0.5)")
-    clear_quarantine()
     shutil.rmtree(tree)
 
 if scale_files > 0:

@@ -122,7 +122,9 @@ class ConcurrentOperations : public qv::testing_support::CommandTest {
       }
     }
     for (const json& summary : invoke("list_quarantine")) {
-      if (summary["operation_id"] == id) EXPECT_EQ(summary["en_quarantaine"].get<uint64_t>(), counted);
+      if (summary["operation_id"] == id) {
+        EXPECT_EQ(summary["en_quarantaine"].get<uint64_t>(), counted);
+      }
     }
   }
 

@@ -1,33 +1,13 @@
 #include "progress.h"
 
-#include <exception>
 #include <map>
 #include <string>
 #include <utility>
-
-#include <tbb/parallel_for.h>
 
 #include "data_folder.h"
 
 namespace qv {
 namespace {
-
-// Runs fn(i) for every i < count on the worker pool, or here one after another should the pool
-// fail; fn must not throw.
-template <class Fn>
-void each_index(size_t count, Fn&& fn) {
-  std::vector<char> done(count, 0);
-  try {
-    tbb::parallel_for(size_t{0}, count, [&](size_t i) {
-      fn(i);
-      done[i] = 1;
-    });
-  } catch (const std::exception&) {
-    for (size_t i = 0; i < count; ++i) {
-      if (!done[i]) fn(i);
-    }
-  }
-}
 
 // The folder part of a place's text: what a new name in it changes.
 std::string_view folder_text(std::string_view path) {
@@ -53,10 +33,10 @@ Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_f
   return manifest;
 }
 
-Result<bool> catch_up_with_progress(const platform::Folder& operation_folder,
-                                    const platform::Folder* payload_folder, std::vector<QuarantineEntry>& entries) {
+Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
+                              std::vector<QuarantineEntry>& entries) {
   QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(operation_folder));
-  if (lines.empty()) return false;
+  if (lines.empty()) return {};
   std::vector<std::string> before;
   before.reserve(entries.size());
   for (const QuarantineEntry& entry : entries) before.push_back(entry.status);
@@ -66,7 +46,7 @@ Result<bool> catch_up_with_progress(const platform::Folder& operation_folder,
     if (entries[i].status != before[i]) settled.push_back(&entries[i]);
   }
   remove_copies(payload_folder, settled);
-  return !settled.empty();
+  return {};
 }
 
 Result<ProgressLog> ProgressLog::open(const platform::Folder& operation_folder) {
@@ -75,6 +55,8 @@ Result<ProgressLog> ProgressLog::open(const platform::Folder& operation_folder) 
   auto file = operation_folder.open_append(kProgressFile);
   if (!file) return fail(data_folder_error(std::move(file).error(), operation_folder.path() / kProgressFile));
   if (existing && !existing->empty() && existing->back() != '\n') QV_RETURN_IF_ERROR(file->write_all("\n"));
+  // A new log's name must outlive a power cut as its lines will.
+  if (!existing) QV_RETURN_IF_ERROR(operation_folder.sync());
   return ProgressLog(std::move(*file));
 }
 
@@ -171,10 +153,11 @@ std::vector<std::optional<Error>> make_places_durable(std::span<const Quarantine
 
 void remove_copies(const platform::Folder* payload_folder, std::span<const QuarantineEntry* const> entries) {
   if (payload_folder == nullptr) return;
-  each_index(entries.size(), [&](size_t i) {
-    const std::string& name = entries[i]->payload_name;
-    if (payload_file(std::filesystem::path(), name)) (void)payload_folder->remove_file(name);
-  });
+  std::vector<std::string> names;
+  for (const QuarantineEntry* entry : entries) {
+    if (payload_file(std::filesystem::path(), entry->payload_name)) names.push_back(entry->payload_name);
+  }
+  (void)payload_folder->remove_files(names);
 }
 
 }  // namespace qv

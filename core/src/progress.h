@@ -27,10 +27,9 @@ Result<std::vector<ProgressLine>> read_progress(const platform::Folder& operatio
 Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder);
 
 // Applies the log to `entries`, then deletes the copies that a stop left behind for the entries it
-// says are back or purged (those copies were about to go). Returns whether the log changed any
-// entry.
-Result<bool> catch_up_with_progress(const platform::Folder& operation_folder,
-                                    const platform::Folder* payload_folder, std::vector<QuarantineEntry>& entries);
+// says are back or purged (those copies were about to go).
+Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
+                              std::vector<QuarantineEntry>& entries);
 
 // The progress log, open for appending.
 class ProgressLog {

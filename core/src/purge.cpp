@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Entries recorded as purged with one flush, before their copies are deleted.
+// Entries recorded as purged with one flush, before their copies are deleted one by one.
 constexpr size_t kPurgeGroup = 1024;
 
 }  // namespace

@@ -163,20 +163,24 @@ std::pair<std::string, std::string> interrupted_identity(const platform::Folder&
   return identity;
 }
 
-// The statuses the records already know beyond the log: those of a manifest written meanwhile
-// (a folder that is both finished and interrupted) and of the progress log; the copies a stop
-// left behind for entries known to be back or purged are deleted.
+// The statuses a manifest written meanwhile gives (a folder that is both finished and
+// interrupted, then restored): they count over the log's.
+void apply_manifest_statuses(const platform::Folder& op, std::vector<QuarantineEntry>& entries) {
+  auto manifest = read_manifest(op);
+  if (!manifest) return;
+  std::vector<ProgressLine> known;
+  for (const QuarantineEntry& entry : manifest->entries) {
+    if (entry.status != kStatusQuarantined) known.push_back(ProgressLine{entry.payload_name, entry.status});
+  }
+  apply_progress(entries, known);
+}
+
+// The statuses the records already know beyond the log: a manifest's, then the progress log's;
+// the copies a stop left behind for entries the progress log says are back or purged are deleted.
 Status catch_up(const platform::Folder& op, const platform::Folder* payload_folder,
                 std::vector<QuarantineEntry>& entries) {
-  if (auto manifest = read_manifest(op)) {
-    std::vector<ProgressLine> known;
-    for (const QuarantineEntry& entry : manifest->entries) {
-      if (entry.status != kStatusQuarantined) known.push_back(ProgressLine{entry.payload_name, entry.status});
-    }
-    apply_progress(entries, known);
-  }
-  QV_RETURN_IF_ERROR(catch_up_with_progress(op, payload_folder, entries));
-  return {};
+  apply_manifest_statuses(op, entries);
+  return catch_up_with_progress(op, payload_folder, entries);
 }
 
 uint64_t still_quarantined(const std::vector<QuarantineEntry>& entries) {
@@ -205,6 +209,7 @@ std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& qu
     uint64_t moved = 0;
     if (auto entries = load_moved_entries(folder)) {
       // What went back already is no longer out of its place.
+      apply_manifest_statuses(folder, *entries);
       if (auto lines = read_progress(folder)) apply_progress(*entries, *lines);
       moved = still_quarantined(*entries);
     }

@@ -128,13 +128,15 @@ Result<std::string> decrypt_entry_payload(const QuarantineKey& key, std::string_
 
 namespace {
 
-// The entries of `back` are at their places: made durable, recorded as restored, then their
-// copies deleted. An entry whose place cannot be made durable keeps its copy and its status. Fails
-// only when the progress cannot be recorded; the entries are then restored in memory all the same.
-Status settle_group(std::span<QuarantineEntry* const> back, RestoreContext& context, ProgressLog* log) {
+// The entries of `back` are at their places: made durable, then recorded as restored. An entry
+// whose place cannot be made durable keeps its status (and its copy). The entries whose copies may
+// go now, or the error that kept the progress from being recorded (the entries are restored in
+// memory all the same, and their copies kept).
+Result<std::vector<const QuarantineEntry*>> secure_group(std::span<QuarantineEntry* const> back,
+                                                         RestoreContext& context, ProgressLog* log) {
   std::vector<const QuarantineEntry*> places(back.begin(), back.end());
   const std::vector<std::optional<Error>> failures = make_places_durable(places, *context.places.places);
-  std::vector<QuarantineEntry*> durable;
+  std::vector<const QuarantineEntry*> durable;
   std::vector<ProgressLine> lines;
   for (size_t i = 0; i < back.size(); ++i) {
     QuarantineEntry& entry = *back[i];
@@ -144,12 +146,12 @@ Status settle_group(std::span<QuarantineEntry* const> back, RestoreContext& cont
     }
     durable.push_back(&entry);
     lines.push_back(ProgressLine{entry.payload_name, std::string(kStatusRestored)});
+    mark_restored(entry, context);  // back and durable: so the manifest says, whatever comes next
   }
-  Status recorded = log != nullptr ? log->record(lines) : Status{};
-  for (QuarantineEntry* entry : durable) mark_restored(*entry, context);
-  if (!recorded) return recorded;
-  remove_copies(context.places.payload_folder, std::vector<const QuarantineEntry*>(durable.begin(), durable.end()));
-  return {};
+  if (log != nullptr) {
+    if (Status recorded = log->record(lines); !recorded) return fail(std::move(recorded).error());
+  }
+  return durable;
 }
 
 }  // namespace
@@ -157,7 +159,7 @@ Status settle_group(std::span<QuarantineEntry* const> back, RestoreContext& cont
 void restore_entry(QuarantineEntry& entry, RestoreContext& context) {
   if (!put_back(entry, context)) return;
   QuarantineEntry* const one[] = {&entry};
-  (void)settle_group(one, context, nullptr);
+  if (auto secured = secure_group(one, context, nullptr)) remove_copies(context.places.payload_folder, *secured);
 }
 
 Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manifest& manifest) {
@@ -185,9 +187,10 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
     (void)write_manifest(op, manifest);  // what is back and recorded in memory is kept if it can be
     return fail(std::move(error));
   };
-  // While one group is made durable, recorded and rid of its copies (waits on the disk, mostly
-  // one after the other), the next group is put back on the other workers.
+  // Three lanes overlap: the workers put a group back while the group before is made durable and
+  // recorded, and while the copies of the one before that are deleted (waits on the disk, mostly).
   tbb::task_group settling;
+  tbb::task_group removing;
   Status settled;
   const auto wait_settled = [&]() -> Status {
     try {
@@ -196,6 +199,15 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
       return fail(Error{error.what(), 0});
     }
     return settled;
+  };
+  const auto drain = [&]() -> Status {
+    Status outcome = wait_settled();
+    try {
+      removing.wait();
+    } catch (const std::exception& error) {
+      if (outcome) outcome = fail(Error{error.what(), 0});
+    }
+    return outcome;
   };
   std::vector<QuarantineEntry>& entries = manifest.entries;
   std::vector<char> back(entries.size(), 0);
@@ -210,20 +222,31 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
     try {
       tbb::parallel_for(begin, end, [&](size_t i) { back[i] = put_back(entries[i], context) ? 1 : 0; });
     } catch (const std::exception& error) {
-      (void)wait_settled();
+      (void)drain();
       return stop(Error{error.what(), 0});
     }
-    if (Status previous = wait_settled(); !previous) return stop(std::move(previous).error());
+    if (Status previous = wait_settled(); !previous) {
+      (void)drain();
+      return stop(std::move(previous).error());
+    }
     std::vector<QuarantineEntry*> group;
     for (size_t i = begin; i < end; ++i) {
       if (back[i]) group.push_back(&entries[i]);
     }
     if (!group.empty()) {
-      settling.run([&, group = std::move(group)] { settled = settle_group(group, context, &*log); });
+      settling.run([&, group = std::move(group)] {
+        auto secured = secure_group(group, context, &*log);
+        if (!secured) {
+          settled = fail(std::move(secured).error());
+          return;
+        }
+        removing.wait();  // one group's copies at a time
+        removing.run([&, copies = std::move(*secured)] { remove_copies(context.places.payload_folder, copies); });
+      });
     }
     begin = end;
   }
-  if (Status last = wait_settled(); !last) return stop(std::move(last).error());
+  if (Status last = drain(); !last) return stop(std::move(last).error());
   QV_RETURN_IF_ERROR(write_manifest(op, manifest));
   log.reset();
   drop_progress(op);
