@@ -19,6 +19,8 @@
 
 #include "bridge_process.h"
 #include "command_test_env.h"
+#include "quarantine/crypto.h"
+#include "quarantine/records.h"
 
 namespace {
 
@@ -92,6 +94,39 @@ class ConcurrentOperations : public qv::testing_support::CommandTest {
   }
 
   fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
+
+  // The operation's records as every reader takes them (the manifest, the progress log beside it)
+  // against the disk: each entry counted in quarantine has its copy, opening to the file's bytes;
+  // each other entry is back at its place, byte for byte; the listing counts the same.
+  void expect_records_truthful(const std::string& id, const std::map<fs::path, std::string>& files) {
+    const fs::path op = quarantine() / id;
+    auto manifest = qv::read_manifest(op);
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    qv::apply_progress(manifest->entries, qv::read_progress_lines(slurp(op / "progress.jsonl")));
+    auto key = qv::load_or_create_key(quarantine());
+    ASSERT_TRUE(key) << key.error().message;
+    uint64_t counted = 0;
+    for (const qv::QuarantineEntry& entry : manifest->entries) {
+      const auto file = files.find(fs::path(entry.original_path));
+      ASSERT_NE(file, files.end()) << entry.original_path;
+      if (entry.status == "quarantined") {
+        ++counted;
+        const fs::path payload = op / "payload" / entry.payload_name;
+        ASSERT_TRUE(fs::is_regular_file(payload)) << entry.original_path << " is counted but its copy is gone";
+        auto opened = qv::decrypt_payload(*key, slurp(payload), entry.original_path);
+        ASSERT_TRUE(opened) << entry.original_path;
+        ASSERT_EQ(*opened, file->second) << entry.original_path;
+      } else if (entry.status == "restored") {
+        ASSERT_TRUE(fs::exists(file->first)) << entry.original_path << " is said back but is not";
+        ASSERT_EQ(slurp(file->first), file->second) << entry.original_path;
+      }
+    }
+    for (const json& summary : invoke("list_quarantine")) {
+      if (summary["operation_id"] == id) {
+        EXPECT_EQ(summary["en_quarantaine"].get<uint64_t>(), counted);
+      }
+    }
+  }
 
   // Plans and confirms in-process; the operation's identifier.
   std::string quarantine_all(const std::string& rule) {
@@ -206,29 +241,64 @@ TEST_F(ConcurrentOperations, TwoFirstQuarantinesAtOnceShareOneKey) {
   }
 }
 
+// Restores stopped dead at random moments, on an operation large enough that each restore records
+// its progress many times: after every stop the records are whole and tell the truth (every entry
+// still counted in quarantine has its copy, every other one is back byte for byte), and the next
+// restore brings the rest back.
 TEST_F(ConcurrentOperations, RestoresStoppedDeadAreResumedTruthfully) {
   write_rule("kill", "kill");
-  const auto files = make_tree("kill", 2500, 21);
+  const auto files = make_tree("kill", 4000, 21);
   const std::string id = quarantine_all("kill");
   std::mt19937 gen(5);
-  size_t back_after_kills = 0;
-  for (int round = 0; round < 6; ++round) {
+  int stopped_midway = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
     Bridge bridge;
     bridge.send("restore_op", {{"operationId", id}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + gen() % 200 + 150 * round));
     bridge.kill();
-    back_after_kills = present(files);
+    const size_t back = present(files);
+    stopped_midway += back > 0 && back < files.size() ? 1 : 0;
     // Whatever the moment, the manifest is a whole one.
     const std::string manifest = slurp(quarantine() / id / "manifest.json");
-    ASSERT_TRUE(json::accept(manifest)) << "round " << round << ": " << manifest.size() << " bytes";
+    ASSERT_TRUE(json::accept(manifest)) << manifest.size() << " bytes";
+    expect_records_truthful(id, files);
+    if (HasFatalFailure()) return;
   }
-  EXPECT_LT(back_after_kills, files.size()) << "the kills stopped the restores midway";
+  EXPECT_GT(stopped_midway, 0) << "a kill stopped a restore midway";
   const json restored = invoke("restore_op", {{"operationId", id}});
   EXPECT_EQ(restored["errors"], json::array());
   EXPECT_EQ(restored["conflicts"], json::array());
   expect_all_back(files);
   EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 0);
   EXPECT_EQ(temporaries_under(root_ / "temp"), 0u);
+  EXPECT_FALSE(fs::exists(quarantine() / id / "progress.jsonl"));
+  EXPECT_EQ(fs::directory_iterator(quarantine() / id / "payload"), fs::directory_iterator());
+}
+
+// Purges stopped dead: the listing never counts a copy that is gone, and the next purge finishes.
+TEST_F(ConcurrentOperations, PurgesStoppedDeadAreListedTruthfully) {
+  write_rule("purge", "purge");
+  std::mt19937 gen(9);
+  int stopped_midway = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(root_ / "temp" / "purge");
+    const auto files = make_tree("purge", 2500, 40 + round);
+    const std::string id = quarantine_all("purge");
+    Bridge bridge;
+    bridge.send("purge_op", {{"operationId", id}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 150));
+    bridge.kill();
+    if (!fs::exists(quarantine() / id)) continue;
+    expect_records_truthful(id, files);
+    if (HasFatalFailure()) return;
+    const json listed = invoke("list_quarantine");
+    if (listed.size() == 1 && listed[0]["en_quarantaine"] != 2500) ++stopped_midway;
+    EXPECT_EQ(invoke("purge_op", {{"operationId", id}}).is_object(), true);
+    EXPECT_FALSE(fs::exists(quarantine() / id));
+  }
+  RecordProperty("stopped_midway", stopped_midway);
 }
 
 TEST_F(ConcurrentOperations, AFullDiskLosesNothing) {

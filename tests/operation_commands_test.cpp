@@ -297,3 +297,101 @@ TEST_F(OperationCommands, ReadJournalAnswersTheLastFiftyOldestFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A marker cut by a stop, or missing fields, does not hide the operation: it is listed under its
+// folder's name and what can be read of it, and rolled back.
+TEST_F(OperationCommands, AnOperationWhoseMarkerDoesNotParseIsListedAndRolledBack) {
+  struct Case {
+    std::string marker;
+    std::string rule_id;
+  };
+  for (const Case& c : {Case{"{", ""}, Case{R"({"rule_id": "r1", "operation_id": "op-cut"})", "r1"}}) {
+    SCOPED_TRACE(c.marker);
+    make_operation("op-cut", "r1", 50, {{"a.txt", "contenu a"}, {"b.txt", "contenu b"}}, /*interrupted=*/true);
+    spit(quarantine() / "op-cut" / "inprogress.json", c.marker);
+    EXPECT_EQ(invoke("list_interrupted"),
+              json::array({json{{"operation_id", "op-cut"}, {"rule_id", c.rule_id}, {"moved", 2}}}));
+    EXPECT_EQ(invoke("recover_restore_op", {{"operationId", "op-cut"}}),
+              (json{{"errors", json::array()}, {"kept", 0}, {"op_conservee", false}, {"restored", 2}}));
+    EXPECT_EQ(slurp(root_ / "places" / "a.txt"), "contenu a");
+    EXPECT_EQ(slurp(root_ / "places" / "b.txt"), "contenu b");
+    EXPECT_FALSE(fs::exists(quarantine() / "op-cut"));
+    EXPECT_EQ(invoke("list_interrupted"), json::array());
+    fs::remove(root_ / "places" / "a.txt");
+    fs::remove(root_ / "places" / "b.txt");
+  }
+}
+
+// A folder that a rollback of an earlier kind left when it was stopped (its marker deleted first,
+// the copies still there, every item back) is listed, and the rollback finishes it.
+TEST_F(OperationCommands, AFolderLeftByAStoppedRollbackIsListedAndFinished) {
+  make_operation("op-left", "r1", 50, {{"a.txt", "contenu a"}, {"b.txt", "contenu b"}}, /*interrupted=*/true);
+  spit(root_ / "places" / "a.txt", "contenu a");
+  spit(root_ / "places" / "b.txt", "contenu b");
+  fs::remove(quarantine() / "op-left" / "inprogress.json");
+  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-left"}}), "No such file or directory (os error 2)");
+
+  EXPECT_EQ(invoke("list_interrupted"),
+            json::array({json{{"operation_id", "op-left"}, {"rule_id", ""}, {"moved", 2}}}));
+  const json rolled = invoke("recover_restore_op", {{"operationId", "op-left"}});
+  EXPECT_EQ(rolled["kept"], 0);
+  EXPECT_FALSE(fs::exists(quarantine() / "op-left"));
+  EXPECT_EQ(slurp(root_ / "places" / "a.txt"), "contenu a");
+  EXPECT_EQ(invoke("list_interrupted"), json::array());
+}
+
+// What a listing counts as in quarantine is what can still be restored: not the items a rollback
+// put back, not the copies a stopped purge deleted.
+TEST_F(OperationCommands, ListingsCountOnlyWhatCanStillBeRestored) {
+  // A rollback that keeps the operation for a copy no log line names, its items all back.
+  make_operation("op-rolled", "r1", 50, {{"a.txt", "aa"}, {"b.txt", "bbb"}, {"c.txt", "c"}}, /*interrupted=*/true);
+  spit(quarantine() / "op-rolled" / "payload" / "00003__d.txt.enc", "copie sans ligne");
+  const json rolled = invoke("recover_restore_op", {{"operationId", "op-rolled"}});
+  EXPECT_EQ(rolled["restored"], 3);
+  EXPECT_EQ(rolled["op_conservee"], true);
+  EXPECT_EQ(invoke("list_interrupted"), json::array());
+  json listing = invoke("list_quarantine");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0]["total"], 3);
+  EXPECT_EQ(listing[0]["en_quarantaine"], 0);
+  EXPECT_EQ(listing[0]["bytes"], 0);
+  EXPECT_EQ(invoke("restore_op", {{"operationId", "op-rolled"}}),
+            (json{{"conflicts", json::array()}, {"errors", json::array()}, {"integrity_ok", 0}, {"restored", 0}}));
+  EXPECT_EQ(invoke("purge_op", {{"operationId", "op-rolled"}}), (json{{"purged", 0}}));
+  EXPECT_FALSE(fs::exists(quarantine() / "op-rolled"));
+
+  // A purge stopped dead: two copies recorded as purged (one deleted, one about to be).
+  const qv::Manifest manifest =
+      make_operation("op-purged", "r1", 60, {{"e.txt", "e"}, {"f.txt", "ff"}, {"g.txt", "ggg"}, {"h.txt", "hhhh"}});
+  fs::remove(quarantine() / "op-purged" / "payload" / manifest.entries[0].payload_name);
+  spit(quarantine() / "op-purged" / "progress.jsonl",
+       qv::serialize_progress_line({manifest.entries[0].payload_name, "purged"}) + "\n" +
+           qv::serialize_progress_line({manifest.entries[1].payload_name, "purged"}) + "\n");
+  listing = invoke("list_quarantine");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0]["total"], 4);
+  EXPECT_EQ(listing[0]["en_quarantaine"], 2);
+  EXPECT_EQ(listing[0]["bytes"], 7);
+  const json restored = invoke("restore_op", {{"operationId", "op-purged"}});
+  EXPECT_EQ(restored["restored"], 2);
+  EXPECT_EQ(restored["errors"], json::array());
+  EXPECT_FALSE(fs::exists(root_ / "places" / "e.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "places" / "f.txt"));
+  EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 0);
+}
+
+// A folder standing where a copy should be is reported where the copy is read.
+TEST_F(OperationCommands, AFolderInPlaceOfACopyIsAReadFailure) {
+  const qv::Manifest manifest = make_operation("op-1", "r1", 1, {{"a.txt", "a"}});
+  const fs::path payload = quarantine() / "op-1" / "payload" / manifest.entries[0].payload_name;
+  fs::remove(payload);
+  fs::create_directory(payload);
+  const json restored = invoke("restore_op", {{"operationId", "op-1"}});
+  EXPECT_EQ(restored["errors"], json::array({"lecture payload KO : " + manifest.entries[0].payload_name +
+                                             " (Is a directory (os error 21))"}));
+  EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 1);
+}
+
+}  // namespace

@@ -176,3 +176,81 @@ TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rollback stopped dead at random moments: after every stop each item is at its place byte for
+// byte or still has its copy, the listing shows the operation with what is still out of place, and
+// the next rollback finishes: every item back, the folder gone, nothing of ours left anywhere.
+TEST_F(QuarantineKill, RollbacksKilledAtAnyMomentAreFinished) {
+  constexpr int kFiles = 3000;
+  const auto files = make_tree(kFiles, 77);
+  Bridge quarantining;
+  const json planned = quarantining.call("plan_rule", {{"ruleId", "kill"}});
+  const std::string id = planned["ok"]["operation_id"];
+  ASSERT_EQ(quarantining.call("quarantine_plan", {{"operationId", id}})["ok"]["quarantined"], kFiles);
+  quarantining.kill();
+  // Made interrupted again, as a stop before the manifest would have left it.
+  const fs::path op_dir = root_ / "local" / "Quorvane" / "quarantine" / id;
+  auto manifest = qv::read_manifest(op_dir);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  std::ofstream(op_dir / "inprogress.json")
+      << qv::serialize_in_progress(qv::InProgress{2, id, "kill", 1, manifest->created_unix});
+  std::ofstream log(op_dir / "entries.jsonl");
+  for (const auto& entry : manifest->entries) log << qv::serialize_entry_line(entry) << "\n";
+  log.close();
+  fs::remove(op_dir / "manifest.json");
+  auto key = qv::load_or_create_key(root_ / "local" / "Quorvane" / "quarantine");
+  ASSERT_TRUE(key) << key.error().message;
+
+  std::mt19937 gen(3);
+  int stopped_midway = 0;
+  for (int round = 0; round < 5 && fs::exists(op_dir); ++round) {
+    SCOPED_TRACE(round);
+    Bridge bridge;
+    bridge.send("recover_restore_op", {{"operationId", id}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + gen() % 150 + 100 * round));
+    bridge.kill();
+    if (!fs::exists(op_dir)) break;
+    // What the records say against the disk.
+    auto entries = qv::read_entries_lines(slurp(op_dir / "entries.jsonl"));
+    qv::apply_progress(entries, qv::read_progress_lines(slurp(op_dir / "progress.jsonl")));
+    uint64_t out = 0;
+    for (const auto& entry : entries) {
+      const auto file = files.find(fs::path(entry.original_path));
+      ASSERT_NE(file, files.end());
+      if (entry.status != "quarantined") {
+        ASSERT_EQ(slurp(file->first), file->second) << entry.original_path << " is said back but is not";
+        continue;
+      }
+      ++out;
+      if (fs::exists(file->first)) {
+        ASSERT_EQ(slurp(file->first), file->second) << entry.original_path;
+        continue;
+      }
+      auto opened = qv::decrypt_payload(*key, slurp(op_dir / "payload" / entry.payload_name), entry.original_path);
+      ASSERT_TRUE(opened) << entry.original_path << " is out of place and its copy does not open";
+      ASSERT_EQ(*opened, file->second);
+    }
+    stopped_midway += out > 0 && out < static_cast<uint64_t>(kFiles) ? 1 : 0;
+    Bridge lister;
+    EXPECT_EQ(lister.call("list_interrupted")["ok"],
+              json::array({json{{"operation_id", id}, {"rule_id", "kill"}, {"moved", out}}}));
+  }
+  Bridge finishing;
+  if (fs::exists(op_dir)) {
+    const json rolled = finishing.call("recover_restore_op", {{"operationId", id}});
+    ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+    EXPECT_EQ(rolled["ok"]["kept"], 0);
+  }
+  EXPECT_FALSE(fs::exists(op_dir));
+  for (const auto& [path, content] : files) ASSERT_EQ(slurp(path), content) << path;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "temp")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".quorvane-")) << entry.path();
+  }
+  EXPECT_EQ(finishing.call("list_interrupted")["ok"], json::array());
+  EXPECT_EQ(finishing.call("list_quarantine")["ok"], json::array());
+  RecordProperty("stopped_midway", stopped_midway);
+}
+
+}  // namespace

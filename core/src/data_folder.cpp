@@ -1,7 +1,9 @@
 #include "data_folder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,6 +108,33 @@ Result<std::optional<platform::Folder>> open_payload_folder(const platform::Fold
   if (payload) return std::optional(std::move(*payload));
   if (payload.error().is(ErrorKind::NotFound)) return std::optional<platform::Folder>();
   return fail(data_folder_error(std::move(payload).error(), operation_folder.path() / kPayloadFolder));
+}
+
+Status remove_operation_folder(const platform::Folder& quarantine, std::string_view name) {
+  const auto gone_is_fine = [](Status status) -> Status {
+    if (!status && status.error().is(ErrorKind::NotFound)) return {};
+    return status;
+  };
+  auto opened = quarantine.open_folder(name);
+  if (!opened) {
+    if (opened.error().is(ErrorKind::NotFound)) return {};
+    return fail(data_folder_error(std::move(opened).error(), quarantine.path() / std::string(name)));
+  }
+  const platform::Folder& op = *opened;
+  QV_RETURN_IF_ERROR(gone_is_fine(op.remove_tree(kPayloadFolder)));
+  // Whatever else lies there (a temporary record, a stray file) goes before the records.
+  constexpr std::array<std::string_view, 4> kRecordsLast = {kEntriesFile, kProgressFile, kManifestFile,
+                                                            kInProgressFile};
+  std::vector<std::string> others;
+  QV_ASSIGN_OR_RETURN(platform::DirEntries listing, op.list());
+  while (auto next = listing.next()) {
+    if (!*next) return fail(std::move(*next).error());
+    const std::string_view found = **next;
+    if (std::find(kRecordsLast.begin(), kRecordsLast.end(), found) == kRecordsLast.end()) others.emplace_back(found);
+  }
+  for (const std::string& other : others) QV_RETURN_IF_ERROR(gone_is_fine(op.remove_tree(other)));
+  for (const std::string_view record : kRecordsLast) QV_RETURN_IF_ERROR(gone_is_fine(op.remove_tree(record)));
+  return gone_is_fine(quarantine.remove_folder(name));
 }
 
 Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content) {

@@ -41,6 +41,12 @@ Result<std::string> write_temporary(const platform::Folder& folder, std::string_
 // The operation's payload folder, never through a link; nullopt when it does not exist.
 Result<std::optional<platform::Folder>> open_payload_folder(const platform::Folder& operation_folder);
 
+// Removes the operation folder `name` of the quarantine folder, the copies first and the records
+// last (entry log, progress log, manifest, then the in-progress marker), so that a stop at any
+// moment leaves either nothing or a folder whose records still tell what it holds. A folder
+// already gone is fine.
+Status remove_operation_folder(const platform::Folder& quarantine, std::string_view name);
+
 // Replaces a record in one step: written to a temporary file beside it, flushed, renamed over it,
 // and the folder flushed; a stop at any instant leaves the old record or the new one.
 Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content);

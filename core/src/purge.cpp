@@ -1,6 +1,9 @@
 #include "purge.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -11,12 +14,20 @@
 #include "security.h"
 #include "platform/folder.h"
 #include "data_folder.h"
+#include "progress.h"
 #include "write_back.h"
 #include "quarantine/crypto.h"
 #include "text.h"
 
 namespace qv {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Entries recorded as purged with one flush, before their copies are deleted one by one.
+constexpr size_t kPurgeGroup = 1024;
+
+}  // namespace
 
 Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& manifest) {
   const auto not_an_operation = [&] {
@@ -36,26 +47,54 @@ Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& man
   QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
 
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
+  const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
+  QV_RETURN_IF_ERROR(catch_up_with_progress(op, payloads, manifest.entries));
   WriteBackContext places;
   const PinnedFolders allowed(canonical_environment_roots());
   places.places = &allowed;
   places.operation_id = manifest.operation_id;
-  uint64_t purged = 0;
+
+  std::vector<QuarantineEntry*> quarantined;
   for (QuarantineEntry& entry : manifest.entries) {
-    if (entry.status != kStatusQuarantined) continue;
-    // A name that leads outside the payload folder deletes nothing there, like a missing payload.
-    if (payload_folder && payload_file(fs::path(), entry.payload_name) &&
-        payload_folder->entry_metadata(entry.payload_name)) {
-      payload_folder->clear_readonly(entry.payload_name);
-      QV_RETURN_IF_ERROR(payload_folder->remove_file(entry.payload_name));
-    }
-    // What a stopped restore of this operation left beside the place goes too.
-    remove_leftover_temporary(entry, places);
-    entry.status = std::string(kStatusPurged);
-    ++purged;
+    if (entry.status == kStatusQuarantined) quarantined.push_back(&entry);
   }
+  // Each group is recorded as purged before its copies go, so that a purge stopped at any moment
+  // leaves records that never count a deleted copy as still in quarantine.
+  std::optional<ProgressLog> log;
+  uint64_t purged = 0;
+  for (size_t begin = 0; begin < quarantined.size(); begin += kPurgeGroup) {
+    const std::span<QuarantineEntry* const> group(quarantined.data() + begin,
+                                                  std::min(kPurgeGroup, quarantined.size() - begin));
+    const auto lines_for = [](std::span<QuarantineEntry* const> entries, std::string_view status) {
+      std::vector<ProgressLine> lines;
+      for (const QuarantineEntry* entry : entries) lines.push_back(ProgressLine{entry->payload_name, std::string(status)});
+      return lines;
+    };
+    if (!log) {
+      QV_ASSIGN_OR_RETURN(ProgressLog opened, ProgressLog::open(op));
+      log.emplace(std::move(opened));
+    }
+    QV_RETURN_IF_ERROR(log->record(lines_for(group, kStatusPurged)));
+    for (size_t i = 0; i < group.size(); ++i) {
+      QuarantineEntry& entry = *group[i];
+      // A name that leads outside the payload folder deletes nothing there, like a missing payload.
+      if (payloads && payload_file(fs::path(), entry.payload_name) && payloads->entry_metadata(entry.payload_name)) {
+        payloads->clear_readonly(entry.payload_name);
+        if (Status removed = payloads->remove_file(entry.payload_name); !removed) {
+          // The copies not deleted are in quarantine still, and the records say so again.
+          (void)log->record(lines_for(group.subspan(i), kStatusQuarantined));
+          return fail(std::move(removed).error());
+        }
+      }
+      // What a stopped restore of this operation left beside the place goes too.
+      remove_leftover_temporary(entry, places);
+      entry.status = std::string(kStatusPurged);
+      ++purged;
+    }
+  }
+  log.reset();
   QV_ASSIGN_OR_RETURN(const platform::Folder quarantine, open_data_folder(operation_folder.parent_path(), false));
-  QV_RETURN_IF_ERROR(quarantine.remove_tree(operation_folder.filename().native()));
+  QV_RETURN_IF_ERROR(remove_operation_folder(quarantine, operation_folder.filename().native()));
   return purged;
 }
 

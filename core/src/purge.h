@@ -11,7 +11,8 @@
 namespace qv {
 
 // Deletes the payload of every entry whose status is exactly "quarantined" (a missing payload
-// still counts), marks it "purged" in memory, then removes the folder. Returns the count.
+// still counts), each group recorded as purged in the progress log before its copies go, then
+// removes the folder, copies first and records last. Returns the count.
 Result<uint64_t> purge_operation(const std::filesystem::path& operation_folder, Manifest& manifest);
 
 // purge_operation inside the journaled-work frame: one "purge" line; a failed purge journals

@@ -16,6 +16,7 @@
 #include "places.h"
 #include "data_folder.h"
 #include "write_back.h"
+#include "progress.h"
 #include "security.h"
 #include "sql.h"
 #include "text.h"
@@ -122,12 +123,78 @@ void for_each_operation_folder(const fs::path& quarantine_folder, Visit&& visit)
   }
 }
 
+bool is_plain_file(const platform::Folder& folder, std::string_view name) {
+  const auto found = folder.entry_metadata(name);
+  return found && !found->is_directory() && !found->is_reparse_point();
+}
+
+bool is_there(const platform::Folder& folder, std::string_view name) {
+  return folder.entry_metadata(name).has_value();
+}
+
+// Whether anything of a run is left in a folder: a log or a copy.
+bool holds_leftovers(const platform::Folder& op) {
+  if (is_there(op, kEntriesFile) || is_there(op, kProgressFile)) return true;
+  auto payload = open_payload_folder(op);
+  if (!payload || !*payload) return false;
+  auto listing = (*payload)->list();
+  return listing && listing->next().has_value();
+}
+
+// An operation is interrupted while its marker is there, whether or not the marker still parses
+// (it is only tested, never needed, to roll back). A folder whose marker was lost, with no
+// manifest but a log or copies still in it, is one too: nothing else would ever reach them.
+bool is_interrupted(const platform::Folder& op) {
+  if (is_plain_file(op, kInProgressFile)) return true;
+  return !is_there(op, kManifestFile) && holds_leftovers(op);
+}
+
+// The identity the listing shows: the marker's, or what can still be read of it, else the
+// folder's name (an operation's folder is named by its identifier) and no rule.
+std::pair<std::string, std::string> interrupted_identity(const platform::Folder& op, const std::string& name) {
+  if (auto marker = read_in_progress_marker(op)) return {std::move(marker->operation_id), std::move(marker->rule_id)};
+  std::pair<std::string, std::string> identity{name, ""};
+  auto text = read_record(op, kInProgressFile);
+  if (!text || !is_valid_utf8(*text)) return identity;
+  if (auto partial = parse_in_progress_leniently(*text)) {
+    if (!partial->operation_id.empty()) identity.first = std::move(partial->operation_id);
+    identity.second = std::move(partial->rule_id);
+  }
+  return identity;
+}
+
+// The statuses a manifest written meanwhile gives (a folder that is both finished and
+// interrupted, then restored): they count over the log's.
+void apply_manifest_statuses(const platform::Folder& op, std::vector<QuarantineEntry>& entries) {
+  auto manifest = read_manifest(op);
+  if (!manifest) return;
+  std::vector<ProgressLine> known;
+  for (const QuarantineEntry& entry : manifest->entries) {
+    if (entry.status != kStatusQuarantined) known.push_back(ProgressLine{entry.payload_name, entry.status});
+  }
+  apply_progress(entries, known);
+}
+
+// The statuses the records already know beyond the log: a manifest's, then the progress log's;
+// the copies a stop left behind for entries the progress log says are back or purged are deleted.
+Status catch_up(const platform::Folder& op, const platform::Folder* payload_folder,
+                std::vector<QuarantineEntry>& entries) {
+  apply_manifest_statuses(op, entries);
+  return catch_up_with_progress(op, payload_folder, entries);
+}
+
+uint64_t still_quarantined(const std::vector<QuarantineEntry>& entries) {
+  return static_cast<uint64_t>(std::count_if(entries.begin(), entries.end(), [](const QuarantineEntry& entry) {
+    return entry.status == kStatusQuarantined;
+  }));
+}
+
 }  // namespace
 
 std::vector<Manifest> find_finished_operations(const fs::path& quarantine_folder) {
   std::vector<Manifest> found;
   for_each_operation_folder(quarantine_folder, [&](const std::string&, const platform::Folder& folder) {
-    if (auto manifest = read_manifest(folder)) found.push_back(std::move(*manifest));
+    if (auto manifest = read_manifest_with_progress(folder)) found.push_back(std::move(*manifest));
   });
   return found;
 }
@@ -137,12 +204,16 @@ std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& qu
   for_each_operation_folder(quarantine_folder, [&](const std::string& name, const platform::Folder& folder) {
     // An operation another process is working on is not interrupted.
     auto lock = lock_operation(folder, name);
-    if (!lock) return;
-    auto marker = read_in_progress_marker(folder);
-    if (!marker) return;
-    auto entries = load_moved_entries(folder);
-    found.push_back(InterruptedOperation{quarantine_folder / name, std::move(marker->operation_id),
-                                         std::move(marker->rule_id), entries ? entries->size() : 0});
+    if (!lock || !is_interrupted(folder)) return;
+    auto [operation_id, rule_id] = interrupted_identity(folder, name);
+    uint64_t moved = 0;
+    if (auto entries = load_moved_entries(folder)) {
+      // What went back already is no longer out of its place.
+      apply_manifest_statuses(folder, *entries);
+      if (auto lines = read_progress(folder)) apply_progress(*entries, *lines);
+      moved = still_quarantined(*entries);
+    }
+    found.push_back(InterruptedOperation{quarantine_folder / name, std::move(operation_id), std::move(rule_id), moved});
   });
   return found;
 }
@@ -152,6 +223,8 @@ namespace {
 Result<Manifest> finalize(const platform::Folder& op) {
   QV_ASSIGN_OR_RETURN(InProgress marker, read_in_progress_marker(op));
   QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(op));
+  QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
+  QV_RETURN_IF_ERROR(catch_up(op, payload_folder ? &*payload_folder : nullptr, entries));
   Manifest manifest;
   manifest.manifest_version = marker.manifest_version;
   manifest.operation_id = std::move(marker.operation_id);
@@ -162,13 +235,17 @@ Result<Manifest> finalize(const platform::Folder& op) {
   QV_RETURN_IF_ERROR(write_manifest(op, manifest));
   (void)op.remove_file(kInProgressFile);
   (void)op.remove_file(kEntriesFile);
+  drop_progress(op);  // the manifest holds what it said
   return manifest;
 }
 
-bool is_plain_file(const platform::Folder& folder, std::string_view name) {
-  const auto found = folder.entry_metadata(name);
-  return found && !found->is_directory() && !found->is_reparse_point();
+std::string not_interrupted(const fs::path& operation_folder) {
+  return fmt::format("« {} » n'est pas une opération interrompue (marqueur {} absent) — refusé",
+                     path_text(operation_folder), kInProgressFile);
 }
+
+// Entries written back and waiting to be made durable, then recorded, then rid of their copies.
+constexpr size_t kRollbackGroup = 1024;
 
 }  // namespace
 
@@ -180,63 +257,115 @@ Result<Manifest> finalize_interrupted(const fs::path& operation_folder) {
 
 Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
   auto opened = open_operation_folder(operation_folder, false);
-  if (!opened || !is_plain_file(*opened, kInProgressFile)) {
+  if (!opened || !is_interrupted(*opened)) {
     if (!opened && opened.error().is(ErrorKind::IsLink)) return fail(std::move(opened).error());
-    return fail(fmt::format("« {} » n'est pas une opération interrompue (marqueur {} absent) — refusé",
-                            path_text(operation_folder), kInProgressFile));
+    return fail(not_interrupted(operation_folder));
   }
   const platform::Folder& op = *opened;
-  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, operation_folder.filename().native()));
-  // The marker may have gone while waiting for nothing: a finished operation is not rolled back.
-  if (!is_plain_file(op, kInProgressFile)) {
-    return fail(fmt::format("« {} » n'est pas une opération interrompue (marqueur {} absent) — refusé",
-                            path_text(operation_folder), kInProgressFile));
-  }
+  const std::string name = operation_folder.filename().native();
+  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, name));
+  // The marker may have gone while another window held the lock: a finished operation is not
+  // rolled back.
+  if (!is_interrupted(op)) return fail(not_interrupted(operation_folder));
+  const bool marker_lost = !is_plain_file(op, kInProgressFile);
   QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(op));
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
+  const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
+  QV_RETURN_IF_ERROR(catch_up(op, payloads, entries));
 
   WriteBackContext context;
-  context.payload_folder = payload_folder ? &*payload_folder : nullptr;
+  context.payload_folder = payloads;
   const PinnedFolders places(canonical_environment_roots());
   context.places = &places;
   context.verify_digest = false;
   context.open_whole_payloads = false;
-  QV_ASSIGN_OR_RETURN(const InProgress marker, read_in_progress_marker(op));
-  context.operation_id = marker.operation_id;
-  if (std::any_of(entries.begin(), entries.end(), [](const QuarantineEntry& e) { return e.encrypted; })) {
+  context.operation_id = interrupted_identity(op, name).first;
+  if (std::any_of(entries.begin(), entries.end(), [](const QuarantineEntry& e) {
+        return e.encrypted && e.status == kStatusQuarantined;
+      })) {
     QV_ASSIGN_OR_RETURN(const platform::Folder keys, open_data_folder(key_folder(operation_folder), false));
     QV_ASSIGN_OR_RETURN(context.key, load_or_create_key(keys));
   }
 
-  RecoveryReport report;
-  for (const QuarantineEntry& entry : entries) {
-    std::optional<std::string> kept;
-    if (context.payload_folder == nullptr || !payload_file(fs::path(), entry.payload_name)) {
+  // Items go back one after the other in log order; every group of them is made durable and
+  // recorded before its copies go, so a rollback stopped at any moment is taken up where it
+  // stood.
+  std::vector<std::optional<std::string>> texts(entries.size());
+  std::vector<size_t> waiting;
+  std::optional<ProgressLog> log;
+  uint64_t restored = 0;
+  const auto settle = [&]() -> Status {
+    if (waiting.empty()) return {};
+    std::vector<const QuarantineEntry*> back;
+    for (const size_t i : waiting) back.push_back(&entries[i]);
+    const auto failures = make_places_durable(back, places);
+    std::vector<ProgressLine> lines;
+    std::vector<const QuarantineEntry*> durable;
+    for (size_t k = 0; k < waiting.size(); ++k) {
+      const QuarantineEntry& entry = entries[waiting[k]];
+      if (failures[k]) {
+        texts[waiting[k]] = rollback_failure_text(entry, WriteBackFailure{WriteBackStep::Write, *failures[k]});
+        continue;
+      }
+      lines.push_back(ProgressLine{entry.payload_name, std::string(kStatusRestored)});
+      durable.push_back(&entry);
+    }
+    waiting.clear();
+    if (!log) {
+      QV_ASSIGN_OR_RETURN(ProgressLog opened, ProgressLog::open(op));
+      log.emplace(std::move(opened));
+    }
+    QV_RETURN_IF_ERROR(log->record(lines));
+    restored += durable.size();
+    remove_copies(payloads, durable);
+    return {};
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    QuarantineEntry& entry = entries[i];
+    if (entry.status == kStatusRestored) {
+      ++restored;  // back already, by a rollback or a restore that was stopped
+      continue;
+    }
+    if (entry.status != kStatusQuarantined) continue;  // purged: nothing left to put back
+    const bool copy_there = payloads != nullptr && payload_file(fs::path(), entry.payload_name) &&
+                            payloads->entry_metadata(entry.payload_name).has_value();
+    if (!copy_there && place_holds_recorded_bytes(entry, context)) {
+      waiting.push_back(i);  // back, its copy gone: a rollback stopped after the move
+    } else if (!copy_there && (payloads == nullptr || !payload_file(fs::path(), entry.payload_name))) {
       // A name leading outside the payload folder is read as a missing copy.
-      kept = fmt::format("copie illisible, conservée : {} ({})", entry.original_path, not_found_error().message);
+      texts[i] = fmt::format("copie illisible, conservée : {} ({})", entry.original_path, not_found_error().message);
     } else if (auto failure = write_back(entry, context)) {
-      kept = rollback_failure_text(entry, *failure);
-    }
-    if (kept) {
-      report.errors.push_back(std::move(*kept));
-      ++report.kept;
+      texts[i] = rollback_failure_text(entry, *failure);
     } else {
-      ++report.restored;
+      waiting.push_back(i);
     }
+    if (waiting.size() >= kRollbackGroup) QV_RETURN_IF_ERROR(settle());
   }
-  if (payload_folder) {
-    for (const std::string& name : unaccounted_payloads(*payload_folder, entries)) {
-      report.errors.push_back(fmt::format("copie sans entrée lisible, conservée : {}", name));
+  QV_RETURN_IF_ERROR(settle());
+
+  RecoveryReport report;
+  report.restored = restored;
+  for (std::optional<std::string>& text : texts) {
+    if (!text) continue;
+    report.errors.push_back(std::move(*text));
+    ++report.kept;
+  }
+  // Copies that no readable line names belong to items whose line was lost, unless the marker is
+  // gone too: no run was going on in the folder then, and they were on their way out.
+  if (payloads && !marker_lost) {
+    for (const std::string& copy : unaccounted_payloads(*payloads, entries)) {
+      report.errors.push_back(fmt::format("copie sans entrée lisible, conservée : {}", copy));
       ++report.kept;
     }
   }
+  log.reset();
 
   if (report.kept > 0) {
     (void)finalize(op);
     report.op_conservee = true;
   } else {
     QV_ASSIGN_OR_RETURN(const platform::Folder quarantine, open_data_folder(key_folder(operation_folder), false));
-    QV_RETURN_IF_ERROR(quarantine.remove_tree(operation_folder.filename().native()));
+    QV_RETURN_IF_ERROR(remove_operation_folder(quarantine, name));
   }
   return report;
 }

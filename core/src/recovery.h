@@ -1,6 +1,8 @@
 // Interrupted quarantine operations (an in-progress marker and no way past it): finding them,
 // rolling one back (every logged item written back to its place, never over something that is
-// there again), or finalizing one into an ordinary finished operation. Nothing here journals.
+// there again), or finalizing one into an ordinary finished operation. A rollback records its
+// progress as restore does, so one stopped at any moment is listed and finished by the next.
+// Nothing here journals.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,7 @@ struct InterruptedOperation {
   std::filesystem::path op_dir;
   std::string operation_id;
   std::string rule_id;
-  uint64_t moved = 0;  // entries of the entry log that parse
+  uint64_t moved = 0;  // entries of the entry log that parse and are not back yet
 };
 
 struct RecoveryReport {
@@ -28,12 +30,15 @@ struct RecoveryReport {
   bool op_conservee = false;        // the folder was kept and finalized
 };
 
-// The folders of the quarantine folder holding a marker that parses, in listing order. Never
+// The interrupted operations of the quarantine folder, in listing order: each folder holding a
+// marker (when it does not parse, the folder's name and what can still be read of it stand in),
+// and each folder whose marker was lost with no manifest while a log or copies remain. Never
 // fails: what cannot be read is passed over.
 std::vector<InterruptedOperation> find_interrupted_operations(const std::filesystem::path& quarantine_folder);
 
-// The finished operations of the quarantine folder (a manifest that reads), in listing order,
-// links never followed. Never fails: what cannot be read is passed over.
+// The finished operations of the quarantine folder (a manifest that reads, with the progress log
+// of a stopped restore or purge applied), in listing order, links never followed. Never fails:
+// what cannot be read is passed over.
 std::vector<Manifest> find_finished_operations(const std::filesystem::path& quarantine_folder);
 
 // <operation folder>/inprogress.json read whole and parsed, never through a link.
@@ -47,11 +52,14 @@ std::vector<QuarantineEntry> read_moved_entries(const std::filesystem::path& ope
 Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& operation_folder);
 Result<std::vector<QuarantineEntry>> load_moved_entries(const std::filesystem::path& operation_folder);
 
-// Writes every logged item back in log order. All back: the folder is removed. Something kept,
-// or a payload that no readable entry accounts for: the operation is finalized and kept.
+// Writes every logged item back in log order (the marker is only looked for, never needed), each
+// group made durable and recorded before its copies go. All back: the folder is removed, copies
+// first and records last. Something kept, or a payload that no readable entry accounts for while
+// the marker is there: the operation is finalized and kept, what went back recorded as restored.
 Result<RecoveryReport> roll_back_interrupted(const std::filesystem::path& operation_folder);
 
-// Writes the manifest from the marker and the log, then deletes both.
+// Writes the manifest from the marker and the log (with what a manifest or the progress log
+// already know), then deletes the marker, the log and the progress log.
 Result<Manifest> finalize_interrupted(const std::filesystem::path& operation_folder);
 
 }  // namespace qv

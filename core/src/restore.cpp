@@ -1,27 +1,31 @@
 #include "restore.h"
 
 #include <algorithm>
-#include <chrono>
+#include <optional>
+#include <span>
 #include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "journal.h"
 #include "places.h"
 #include "security.h"
 #include "data_folder.h"
+#include "progress.h"
 
 namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Entries restored in parallel before the manifest may be replaced again, and the least time
-// between two replacements.
-constexpr size_t kRestoreGroup = 256;
-constexpr auto kProgressInterval = std::chrono::seconds(1);
+// Entries are put back in parallel, group after group. A group ends at this many entries or once
+// their recorded bytes reach the second figure; its places are then made durable, its progress
+// lines written and flushed, and only then are its copies deleted.
+constexpr size_t kRestoreGroup = 1024;
+constexpr uint64_t kRestoreGroupBytes = uint64_t{256} << 20;
 
 bool needs_key(const Manifest& manifest) {
   return std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const QuarantineEntry& entry) {
@@ -66,10 +70,35 @@ std::string restore_failure_text(const QuarantineEntry& entry, const WriteBackFa
   return error;
 }
 
-bool payload_present(const QuarantineEntry& entry, const RestoreContext& context) {
+// Whether the payload's own metadata can be read: what is there may still fail to be read as a
+// copy (a folder, a link), which the next step reports.
+bool payload_there(const QuarantineEntry& entry, const RestoreContext& context) {
   if (context.places.payload_folder == nullptr || !payload_file(fs::path(), entry.payload_name)) return false;
-  const auto meta = context.places.payload_folder->entry_metadata(entry.payload_name);
-  return meta && !meta->is_directory() && !meta->is_reparse_point();
+  return context.places.payload_folder->entry_metadata(entry.payload_name).has_value();
+}
+
+// Puts one entry back at its place; true when it is there (not yet known durable, its copy
+// kept). Every other outcome is added to the context's lists.
+bool put_back(const QuarantineEntry& entry, RestoreContext& context) {
+  if (entry.status != kStatusQuarantined) return false;
+  if (!payload_there(entry, context)) {
+    // Back already, by a restore stopped between the move and its record.
+    if (place_holds_recorded_bytes(entry, context.places)) {
+      remove_leftover_temporary(entry, context.places);
+      return true;
+    }
+    context.add_error(fmt::format("payload manquant (manifeste incomplet ?) : {}", entry.payload_name));
+    return false;
+  }
+  if (auto failure = write_back(entry, context.places)) {
+    if (failure->step == WriteBackStep::Taken) {
+      context.add_conflict(entry.original_path);
+    } else {
+      context.add_error(restore_failure_text(entry, *failure));
+    }
+    return false;
+  }
+  return true;
 }
 
 void mark_restored(QuarantineEntry& entry, RestoreContext& context) {
@@ -80,34 +109,30 @@ void mark_restored(QuarantineEntry& entry, RestoreContext& context) {
 
 }  // namespace
 
-// The group's registry entries go back in one transaction of the store (one flush for all):
-// each one written back is marked restored and loses its payload once the commit made it
-// durable. Says which entries it took care of; the others go through restore_entry.
-std::vector<char> restore_registry_group(std::span<QuarantineEntry> entries, RestoreContext& context) {
-  std::vector<char> handled(entries.size(), 0);
+namespace {
+
+// The group's registry entries go back in one transaction of the store (one flush for all). Per
+// entry: 0 not one of them (put back on its own), 1 back, 2 failed (its error added).
+std::vector<char> put_back_registry_group(std::span<const QuarantineEntry> entries, RestoreContext& context) {
+  std::vector<char> outcome(entries.size(), 0);
   std::vector<size_t> picked;
   std::vector<const QuarantineEntry*> group;
   for (size_t i = 0; i < entries.size(); ++i) {
     const QuarantineEntry& entry = entries[i];
-    if (entry.kind != EntryKind::Registry || entry.status != kStatusQuarantined || !payload_present(entry, context)) continue;
+    if (entry.kind != EntryKind::Registry || entry.status != kStatusQuarantined || !payload_there(entry, context)) continue;
     picked.push_back(i);
     group.push_back(&entry);
   }
-  if (group.empty()) return handled;
-  auto outcomes = write_registry_group(group, context.places);
-  // Removing a payload waits on the disk: the removals run on the worker pool.
-  tbb::parallel_for(size_t{0}, picked.size(), [&](size_t k) {
-    QuarantineEntry& entry = entries[picked[k]];
-    handled[picked[k]] = 1;
-    if (outcomes[k]) {
-      context.add_error(restore_failure_text(entry, *outcomes[k]));
-      return;
-    }
-    (void)context.places.payload_folder->remove_file(entry.payload_name);
-    mark_restored(entry, context);
-  });
-  return handled;
+  if (group.empty()) return outcome;
+  const auto failures = write_registry_group(group, context.places);
+  for (size_t k = 0; k < picked.size(); ++k) {
+    if (failures[k]) context.add_error(restore_failure_text(entries[picked[k]], *failures[k]));
+    outcome[picked[k]] = failures[k] ? 2 : 1;
+  }
+  return outcome;
 }
+
+}  // namespace
 
 void RestoreContext::add_error(std::string text) {
   std::lock_guard lock(errors_lock);
@@ -126,38 +151,53 @@ Result<std::string> decrypt_entry_payload(const QuarantineKey& key, std::string_
   return std::move(*plain);
 }
 
+namespace {
+
+// The entries of `back` are at their places: made durable, then recorded as restored. An entry
+// whose place cannot be made durable keeps its status (and its copy). The entries whose copies may
+// go now, or the error that kept the progress from being recorded (the entries are restored in
+// memory all the same, and their copies kept).
+Result<std::vector<const QuarantineEntry*>> secure_group(std::span<QuarantineEntry* const> back,
+                                                         RestoreContext& context, ProgressLog* log) {
+  std::vector<const QuarantineEntry*> places(back.begin(), back.end());
+  const std::vector<std::optional<Error>> failures = make_places_durable(places, *context.places.places);
+  std::vector<const QuarantineEntry*> durable;
+  std::vector<ProgressLine> lines;
+  for (size_t i = 0; i < back.size(); ++i) {
+    QuarantineEntry& entry = *back[i];
+    if (failures[i]) {
+      context.add_error(restore_failure_text(entry, WriteBackFailure{WriteBackStep::Write, *failures[i]}));
+      continue;
+    }
+    durable.push_back(&entry);
+    lines.push_back(ProgressLine{entry.payload_name, std::string(kStatusRestored)});
+    mark_restored(entry, context);  // back and durable: so the manifest says, whatever comes next
+  }
+  if (log != nullptr) {
+    if (Status recorded = log->record(lines); !recorded) return fail(std::move(recorded).error());
+  }
+  return durable;
+}
+
+}  // namespace
+
 void restore_entry(QuarantineEntry& entry, RestoreContext& context) {
-  if (entry.status != kStatusQuarantined) return;
-  if (!payload_present(entry, context)) {
-    // Back already, by a restore stopped between the move and the manifest.
-    if (place_holds_recorded_bytes(entry, context.places)) {
-      remove_leftover_temporary(entry, context.places);
-      mark_restored(entry, context);
-      return;
-    }
-    context.add_error(fmt::format("payload manquant (manifeste incomplet ?) : {}", entry.payload_name));
-    return;
-  }
-  if (auto failure = write_back(entry, context.places)) {
-    if (failure->step == WriteBackStep::Taken) {
-      context.add_conflict(entry.original_path);
-    } else {
-      context.add_error(restore_failure_text(entry, *failure));
-    }
-    return;
-  }
-  (void)context.places.payload_folder->remove_file(entry.payload_name);  // a payload left behind goes with the purge
-  mark_restored(entry, context);
+  if (!put_back(entry, context)) return;
+  QuarantineEntry* const one[] = {&entry};
+  if (auto secured = secure_group(one, context, nullptr)) remove_copies(context.places.payload_folder, *secured);
 }
 
 Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manifest& manifest) {
   QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
   QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, manifest.operation_id));
-  // Read again under the lock: what another window did meanwhile counts.
+  // Read again under the lock: what another window did meanwhile counts, and so does what a
+  // stopped restore or purge recorded.
   QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
+  const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
+  QV_RETURN_IF_ERROR(catch_up_with_progress(op, payloads, manifest.entries));
   RestoreContext context;
-  context.places.payload_folder = payload_folder ? &*payload_folder : nullptr;
+  context.places.payload_folder = payloads;
   const PinnedFolders places(canonical_environment_roots());
   context.places.places = &places;
   context.places.operation_id = manifest.operation_id;
@@ -165,29 +205,80 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
     QV_ASSIGN_OR_RETURN(const platform::Folder keys, open_data_folder(key_folder(operation_folder), false));
     QV_ASSIGN_OR_RETURN(context.places.key, load_or_create_key(keys));
   }
-  // Progress is written down as it goes, at most about once a second (each record is flushed):
-  // a restore stopped between two writes is resumed truthfully, since an entry whose place
-  // already holds its bytes counts as restored.
-  const size_t count = manifest.entries.size();
-  auto last_written = std::chrono::steady_clock::now();
-  for (size_t begin = 0; begin < count; begin += kRestoreGroup) {
-    const size_t end = std::min(count, begin + kRestoreGroup);
+
+  QV_ASSIGN_OR_RETURN(ProgressLog opened_log, ProgressLog::open(op));
+  std::optional<ProgressLog> log(std::move(opened_log));
+  const auto stop = [&](Error error) -> Result<RestoreReport> {
+    (void)write_manifest(op, manifest);  // what is back and recorded in memory is kept if it can be
+    return fail(std::move(error));
+  };
+  // Three lanes overlap: the workers put a group back while the group before is made durable and
+  // recorded, and while the copies of the one before that are deleted (waits on the disk, mostly).
+  tbb::task_group settling;
+  tbb::task_group removing;
+  Status settled;
+  const auto wait_settled = [&]() -> Status {
     try {
-      const std::vector<char> handled =
-          restore_registry_group(std::span(manifest.entries).subspan(begin, end - begin), context);
+      settling.wait();
+    } catch (const std::exception& error) {
+      return fail(Error{error.what(), 0});
+    }
+    return settled;
+  };
+  const auto drain = [&]() -> Status {
+    Status outcome = wait_settled();
+    try {
+      removing.wait();
+    } catch (const std::exception& error) {
+      if (outcome) outcome = fail(Error{error.what(), 0});
+    }
+    return outcome;
+  };
+  std::vector<QuarantineEntry>& entries = manifest.entries;
+  std::vector<char> back(entries.size(), 0);
+  size_t begin = 0;
+  while (begin < entries.size()) {
+    size_t end = begin;
+    uint64_t group_bytes = 0;
+    while (end < entries.size() && end - begin < kRestoreGroup && group_bytes < kRestoreGroupBytes) {
+      if (entries[end].status == kStatusQuarantined) group_bytes += entries[end].bytes;
+      ++end;
+    }
+    try {
+      const std::vector<char> registry = put_back_registry_group(std::span(entries).subspan(begin, end - begin), context);
       tbb::parallel_for(begin, end, [&](size_t i) {
-        if (!handled[i - begin]) restore_entry(manifest.entries[i], context);
+        const char written = registry[i - begin];
+        back[i] = written == 0 ? (put_back(entries[i], context) ? 1 : 0) : (written == 1 ? 1 : 0);
       });
     } catch (const std::exception& error) {
-      (void)write_manifest(op, manifest);
-      return fail(error.what());
+      (void)drain();
+      return stop(Error{error.what(), 0});
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (end < count && now - last_written < kProgressInterval) continue;
-    QV_RETURN_IF_ERROR(write_manifest(op, manifest));
-    last_written = now;
+    if (Status previous = wait_settled(); !previous) {
+      (void)drain();
+      return stop(std::move(previous).error());
+    }
+    std::vector<QuarantineEntry*> group;
+    for (size_t i = begin; i < end; ++i) {
+      if (back[i]) group.push_back(&entries[i]);
+    }
+    if (!group.empty()) {
+      settling.run([&, group = std::move(group)] {
+        auto secured = secure_group(group, context, &*log);
+        if (!secured) {
+          settled = fail(std::move(secured).error());
+          return;
+        }
+        removing.wait();  // one group's copies at a time
+        removing.run([&, copies = std::move(*secured)] { remove_copies(context.places.payload_folder, copies); });
+      });
+    }
+    begin = end;
   }
-  if (count == 0) QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+  if (Status last = drain(); !last) return stop(std::move(last).error());
+  QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+  log.reset();
+  drop_progress(op);
   RestoreReport report;
   report.conflicts = std::move(context.conflicts);
   report.errors = std::move(context.errors);

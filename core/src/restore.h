@@ -1,8 +1,9 @@
 // Restore of a finished quarantine operation: every entry still quarantined goes back to its
 // place (files, registry values and subtrees, Zone.Identifier streams, whole databases), never
 // over something that is there again, each file checked against its recorded digest. Entries are
-// restored in parallel, group after group; the manifest is replaced after each group, so a
-// restore stopped at any moment leaves a manifest that tells what is back.
+// restored in parallel, group after group; each group is made durable and recorded in the
+// operation's progress log before its copies go, and the manifest is replaced once at the end, so
+// a restore stopped at any moment leaves records that tell what is back.
 #pragma once
 
 #include <atomic>
@@ -50,13 +51,11 @@ struct RestoreContext {
 Result<RestoreReport> restore_operation(const std::filesystem::path& operation_folder, Manifest& manifest);
 
 // One entry: adds to the context's lists and counters, and sets the status to "restored" on
-// success. An entry whose place already holds exactly its recorded bytes (a restore stopped after
-// the move) counts as restored, its payload there or not.
+// success, once its place is durable (its copy is deleted then). An entry whose place already
+// holds exactly its recorded bytes (a restore stopped after the move) counts as restored, its
+// payload there or not.
 void restore_entry(QuarantineEntry& entry, RestoreContext& context);
 
-// The group's registry entries still quarantined with their payload, written back in one
-// transaction of the store; marks which entries it took care of (the others are restore_entry's).
-std::vector<char> restore_registry_group(std::span<QuarantineEntry> entries, RestoreContext& context);
 
 // The whole payload opened under the entry's path, or "déchiffrement KO : {path} ({error})".
 Result<std::string> decrypt_entry_payload(const QuarantineKey& key, std::string_view payload,

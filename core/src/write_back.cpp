@@ -192,26 +192,17 @@ Step write_file_back(const QuarantineEntry& entry, const WriteBackContext& conte
 Step write_database_back(const QuarantineEntry& entry, const std::string& plain, const WriteBackContext& context) {
   const std::string& path = entry.original_path;
   if (refused_place(path)) return failed(WriteBackStep::Refused, Error{});
-  NewFolders made;
-  std::shared_lock placing(context.place_folders);
-  auto place = context.places->pin_creating(path, made);
-  if (!place) {
-    placing.unlock();
-    remove_made(made, context);
-    return failed(WriteBackStep::Write, std::move(place).error());
-  }
+  // Folders are made for files only: a database whose folder is gone is not written.
+  auto place = context.places->pin(path);
+  if (!place) return failed(WriteBackStep::Write, std::move(place).error());
   Temporary staged(place->folder, temporary_name(entry, context));
   Status written = staged.create();
-  placing.unlock();
   if (written) written = staged.file().write_all(plain);
   if (written) written = staged.file().sync();
   staged.close();
   // The name is replaced, never written through: a link put at the place is replaced itself.
   if (written) written = place->folder.replace(staged.name(), place->name);
-  if (!written) {
-    remove_made(made, context);
-    return failed(WriteBackStep::Write, std::move(written).error());
-  }
+  if (!written) return failed(WriteBackStep::Write, std::move(written).error());
   staged.mark_placed();
   remove_database_sidecars(place->folder, place->name);
   return {};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "journal.h"
+#include "progress.h"
 #include "restore_test_support.h"
 
 namespace fs = std::filesystem;
@@ -14,7 +15,19 @@ using namespace qv::testing_support;
 
 namespace {
 
-class PurgeTest : public OperationFixture {};
+class PurgeTest : public OperationFixture {
+ protected:
+  // The statuses the records give, the progress log read beside the manifest.
+  std::vector<std::string> statuses() {
+    std::vector<std::string> found;
+    auto folder = platform::Folder::open_path(op_);
+    if (!folder) return found;
+    auto manifest = read_manifest_with_progress(*folder);
+    if (!manifest) return found;
+    for (const QuarantineEntry& entry : manifest->entries) found.push_back(entry.status);
+    return found;
+  }
+};
 
 struct PurgeCase {
   const char* name;
@@ -108,6 +121,8 @@ TEST_F(PurgeTest, APayloadThatCannotBeDeletedStopsThePurgeWithoutAJournalLine) {
   EXPECT_TRUE(fs::exists(payload_of(manifest_.entries[2])));
   EXPECT_TRUE(fs::exists(op_ / "manifest.json"));
   EXPECT_FALSE(fs::exists(journal_));
+  // The records say what is left in quarantine: the two copies that are still there.
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "quarantined", "quarantined"}));
 }
 
 }  // namespace
@@ -125,6 +140,50 @@ TEST_F(PurgeTest, APayloadNameLeadingOutsideDeletesNothingThere) {
   ASSERT_TRUE(purged) << purged.error().message;
   EXPECT_EQ(*purged, 1u);
   EXPECT_EQ(slurp(victim), "à garder");
+  EXPECT_FALSE(fs::exists(op_));
+}
+
+}  // namespace
+
+namespace {
+
+// A purge stopped dead leaves its progress: the records no longer count what it deleted (nor
+// what it was about to delete), and the next purge deletes the rest and counts only that.
+TEST_F(PurgeTest, AStoppedPurgeIsCountedTruthfullyAndFinished) {
+  for (int i = 0; i < 4; ++i) add_file(places_ / ("f" + std::to_string(i)), "x");
+  save_manifest();
+  fs::remove(payload_of(manifest_.entries[0]));
+  spit(op_ / "progress.jsonl", serialize_progress_line({manifest_.entries[0].payload_name, "purged"}) + "\n" +
+                                   serialize_progress_line({manifest_.entries[1].payload_name, "purged"}) + "\n");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "purged", "quarantined", "quarantined"}));
+
+  Manifest manifest = *read_manifest(op_);
+  auto purged = journaled_purge(op_, manifest, journal_);
+  ASSERT_TRUE(purged) << purged.error().message;
+  EXPECT_EQ(*purged, 2u);
+  EXPECT_FALSE(fs::exists(op_));
+}
+
+// The folder goes copies first, records last: a copy that cannot be deleted stops the removal
+// with every record still in place, and the next purge finishes it.
+TEST_F(PurgeTest, ARemovalStoppedByACopyLeavesTheRecords) {
+  add_file(places_ / "a", "a");
+  add_file(places_ / "b", "b");
+  manifest_.entries[1].status = "restored";  // its copy was left behind by the restore
+  save_manifest();
+  const fs::path stuck = payload_of(manifest_.entries[1]);
+  run_chattr("+i", stuck);
+  auto purged = journaled_purge(op_, manifest_, journal_);
+  run_chattr("-i", stuck);
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
+  EXPECT_THAT(names_in(op_), ::testing::ElementsAre("manifest.json", "payload", "progress.jsonl"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "restored"}));
+
+  Manifest manifest = *read_manifest(op_);
+  auto again = journaled_purge(op_, manifest, journal_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 0u);
   EXPECT_FALSE(fs::exists(op_));
 }
 

@@ -392,3 +392,49 @@ TEST(PayloadFile, OnlyAPlainFileNameIsJoined) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the progress log ----
+
+TEST(ProgressLogTest, LinesReadBackAndCutOrForeignLinesAreDropped) {
+  const ProgressLine a{"00001__a b\n.enc", "restored"};
+  const ProgressLine b{"00002__é.enc", "purged"};
+  EXPECT_EQ(serialize_progress_line(a), R"({"payload_name":"00001__a b\n.enc","status":"restored"})");
+  const std::string content = serialize_progress_line(a) + "\r\n" + "\n" + "pas du json\n" +
+                              R"({"payload_name":"x"})" + "\n" + serialize_progress_line(b) + "\n" +
+                              R"({"payload_name":"00003__c.enc","stat)";
+  EXPECT_EQ(read_progress_lines(content), (std::vector<ProgressLine>{a, b}));
+  EXPECT_TRUE(read_progress_lines("").empty());
+}
+
+TEST(ProgressLogTest, TheLastLineForAPayloadWinsAndOnlyQuarantinedEntriesChange) {
+  std::vector<QuarantineEntry> entries(4);
+  const char* names[] = {"p0", "p1", "p2", "p3"};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].payload_name = names[i];
+    entries[i].status = "quarantined";
+  }
+  entries[3].status = "restored";
+  apply_progress(entries, {{"p0", "purged"},
+                           {"p1", "purged"},
+                           {"p1", "quarantined"},
+                           {"p2", "restored"},
+                           {"p3", "purged"},
+                           {"inconnu", "restored"}});
+  EXPECT_EQ(entries[0].status, "purged");
+  EXPECT_EQ(entries[1].status, "quarantined");
+  EXPECT_EQ(entries[2].status, "restored");
+  EXPECT_EQ(entries[3].status, "restored");
+}
+
+TEST(ProgressLogTest, AMarkerIsReadLenientlyAsFarAsItGoes) {
+  auto partial = parse_in_progress_leniently(R"({"rule_id": "r", "autre": [1]})");
+  ASSERT_TRUE(partial) << partial.error().message;
+  EXPECT_EQ(partial->rule_id, "r");
+  EXPECT_EQ(partial->operation_id, "");
+  EXPECT_FALSE(parse_in_progress_leniently("{"));
+  EXPECT_FALSE(parse_in_progress_leniently(R"({"rule_id": 3})"));
+}
+
+}  // namespace

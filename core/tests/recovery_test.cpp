@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,12 @@ TEST_F(RecoveryTest, AReappearedFileIsKeptAndTheOperationFinalized) {
   auto manifest = read_manifest(op_);
   ASSERT_TRUE(manifest) << manifest.error().message;
   ASSERT_EQ(manifest->entries.size(), 2u);
-  for (const QuarantineEntry& entry : manifest->entries) {
-    EXPECT_EQ(entry.status, "quarantined");
-    EXPECT_TRUE(fs::exists(payload_of(entry)));
-  }
+  // The kept item stays in quarantine with its copy; the one written back is recorded as back
+  // and its copy is gone, so that nothing counts it as still in quarantine.
+  EXPECT_EQ(manifest->entries[0].status, "quarantined");
+  EXPECT_TRUE(fs::exists(payload_of(manifest->entries[0])));
+  EXPECT_EQ(manifest->entries[1].status, "restored");
+  EXPECT_FALSE(fs::exists(payload_of(manifest->entries[1])));
   // The marker is gone: a second rollback is refused.
   EXPECT_FALSE(roll_back_interrupted(op_));
 }
@@ -207,7 +210,10 @@ TEST_F(RecoveryTest, FinalizeWithoutMarkerFailsAndChangesNothing) {
   EXPECT_THAT(names_in(op_), ElementsAre("entries.jsonl", "payload"));
 }
 
-TEST_F(RecoveryTest, ListingFindsFoldersWithAMarkerThatParses) {
+// Every folder that a rollback can finish is listed: a marker that parses, one that does not
+// (the folder's name and what can still be read of it stand in), and a folder whose marker was
+// lost while a log or copies remain. What went back already is not counted as moved.
+TEST_F(RecoveryTest, ListingShowsEveryFolderARollbackCanFinish) {
   add_file(places_ / "a.txt", "a");
   add_file(places_ / "b.txt", "b");
   save_interrupted();
@@ -219,22 +225,215 @@ TEST_F(RecoveryTest, ListingFindsFoldersWithAMarkerThatParses) {
   no_log.operation_id = "op-2";
   no_log.rule_id = "autre";
   make("op-2", serialize_in_progress(no_log));
-  make("op-bad", "{pas du json");
+  make("op-bad", "{");
+  make("op-partial", R"({"operation_id": "op-partial", "rule_id": "r-partiel"})");
   make("op-none", "");
+  make("op-empty-payload", "");
+  fs::create_directories(quarantine_ / "op-empty-payload" / "payload");
   make("op-finished", "");
   spit(quarantine_ / "op-finished" / "manifest.json", "{}");
+  make("op-lost", "");
+  spit(quarantine_ / "op-lost" / "entries.jsonl", serialize_entry_line(manifest_.entries[0]) + "\n");
+  make("op-copies", "");
+  spit(quarantine_ / "op-copies" / "payload" / "00000__x.enc", "copie");
+  make("op-rolled", serialize_in_progress(no_log));
+  spit(quarantine_ / "op-rolled" / "entries.jsonl", slurp(op_ / "entries.jsonl"));
+  spit(quarantine_ / "op-rolled" / "progress.jsonl",
+       serialize_progress_line({manifest_.entries[1].payload_name, "restored"}) + "\n");
 
   auto found = find_interrupted_operations(quarantine_);
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.operation_id < b.operation_id; });
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].operation_id, "op-1");
-  EXPECT_EQ(found[0].rule_id, "regle-test");
-  EXPECT_EQ(found[0].moved, 2u);
-  EXPECT_EQ(found[0].op_dir, op_);
-  EXPECT_EQ(found[1].operation_id, "op-2");
-  EXPECT_EQ(found[1].moved, 0u);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.op_dir < b.op_dir; });
+  std::vector<std::string> seen;
+  for (const InterruptedOperation& op : found) {
+    seen.push_back(op.op_dir.filename().string() + " " + op.operation_id + " " + op.rule_id + " " +
+                   std::to_string(op.moved));
+  }
+  EXPECT_THAT(seen, ElementsAre("op-1 op-1 regle-test 2", "op-2 op-2 autre 0", "op-bad op-bad  0",
+                                "op-copies op-copies  0", "op-lost op-lost  1",
+                                "op-partial op-partial r-partiel 0", "op-rolled op-2 autre 1"));
   EXPECT_THAT(find_interrupted_operations(root_ / "absent"), IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// A marker cut by a stop or missing fields is only tested, never needed: the rollback goes on.
+// When something is kept, finalization cannot read the marker and the folder stays interrupted,
+// listed, and a later rollback finishes it.
+struct BadMarkerCase {
+  const char* name;
+  std::string marker;
+};
+
+class BadMarkerTest : public RecoveryTest, public ::testing::WithParamInterface<BadMarkerCase> {};
+
+TEST_P(BadMarkerTest, StillRollsBack) {
+  const fs::path a = places_ / "a.txt";
+  const fs::path taken = places_ / "sub" / "taken.txt";
+  add_file(a, "contenu a");
+  add_file(taken, "contenu pris");
+  save_interrupted();
+  spit(op_ / "inprogress.json", GetParam().marker);
+  spit(taken, "occupant");
+
+  auto report = roll_back_interrupted(op_);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->restored, 1u);
+  EXPECT_THAT(report->errors, ElementsAre("fichier réapparu, copie conservée (aucun écrasement) : " + taken.string()));
+  EXPECT_TRUE(report->op_conservee);
+  EXPECT_EQ(slurp(a), "contenu a");
+  // Still interrupted, and listed with what went back no longer counted as moved.
+  EXPECT_TRUE(fs::exists(op_ / "inprogress.json"));
+  auto listed = find_interrupted_operations(quarantine_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].operation_id, "op-1");
+  EXPECT_EQ(listed[0].moved, 1u);
+
+  fs::remove(taken);
+  auto again = roll_back_interrupted(op_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_THAT(again->errors, IsEmpty());
+  EXPECT_EQ(again->restored, 2u);
+  EXPECT_FALSE(again->op_conservee);
+  EXPECT_FALSE(fs::exists(op_));
+  EXPECT_EQ(slurp(a), "contenu a");
+  EXPECT_EQ(slurp(taken), "contenu pris");
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, BadMarkerTest,
+                         ::testing::Values(BadMarkerCase{"CutAfterTheBrace", "{"},
+                                           BadMarkerCase{"MissingFields", R"({"operation_id": "op-1"})"},
+                                           BadMarkerCase{"Empty", ""},
+                                           BadMarkerCase{"NotUtf8", "{\"rule_id\": \"\xff\"}"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A rollback killed at any step leaves a folder that the listing shows and that the next rollback
+// finishes: every item back byte for byte, the folder gone, no copy left anywhere. The states are
+// built by hand, as the new order of work leaves them and as an earlier order (the marker first)
+// did.
+struct StoppedRollbackCase {
+  const char* name;
+  // Per item (four files): at its place already, its copy still there, recorded as back.
+  std::array<bool, 4> in_place;
+  std::array<bool, 4> copy;
+  std::array<bool, 4> recorded;
+  bool marker = true;
+  bool entry_log = true;
+  bool cut_progress_line = false;  // a line of the progress log cut by the stop
+};
+
+void PrintTo(const StoppedRollbackCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BadMarkerCase& c, std::ostream* out) { *out << c.name; }
+
+class StoppedRollbackTest : public RecoveryTest, public ::testing::WithParamInterface<StoppedRollbackCase> {};
+
+TEST_P(StoppedRollbackTest, IsListedAndFinished) {
+  const StoppedRollbackCase& c = GetParam();
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (int i = 0; i < 4; ++i) {
+    files.emplace_back(places_ / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)),
+                       pattern_bytes(100 + 37 * i, i));
+    add_file(files.back().first, files.back().second);
+  }
+  save_interrupted();
+  std::string progress;
+  for (int i = 0; i < 4; ++i) {
+    if (c.in_place[i]) spit(files[i].first, files[i].second);
+    if (!c.copy[i]) fs::remove(payload_of(manifest_.entries[i]));
+    if (c.recorded[i]) progress += serialize_progress_line({manifest_.entries[i].payload_name, "restored"}) + "\n";
+  }
+  if (c.cut_progress_line) progress += R"({"payload_name":"00003__f)";
+  if (!progress.empty()) spit(op_ / "progress.jsonl", progress);
+  if (!c.marker) fs::remove(op_ / "inprogress.json");
+  if (!c.entry_log) fs::remove(op_ / "entries.jsonl");
+  if (names_in(op_ / "payload").empty()) fs::remove(op_ / "payload");
+  // An item recorded as back was changed since by its owner: the rollback leaves it alone.
+  const bool changed = c.recorded[0];
+  if (changed) spit(files[0].first, "changé depuis");
+
+  auto listed = find_interrupted_operations(quarantine_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].operation_id, "op-1");
+  size_t out_of_place = 0;
+  for (int i = 0; i < 4; ++i) out_of_place += c.entry_log && !c.recorded[i] ? 1 : 0;
+  EXPECT_EQ(listed[0].moved, out_of_place);
+
+  auto report = roll_back_interrupted(op_);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors, IsEmpty());
+  EXPECT_EQ(report->kept, 0u);
+  EXPECT_FALSE(report->op_conservee);
+  EXPECT_FALSE(fs::exists(op_)) << ::testing::PrintToString(names_in(op_));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(slurp(files[i].first), i == 0 && changed ? "changé depuis" : files[i].second) << i;
+  }
+  EXPECT_THAT(names_in(places_ / "d0"), ElementsAre("f0", "f2"));
+  EXPECT_THAT(names_in(places_ / "d1"), ElementsAre("f1", "f3"));
+  EXPECT_THAT(find_interrupted_operations(quarantine_), IsEmpty());
+}
+
+constexpr std::array<bool, 4> kAll{true, true, true, true};
+constexpr std::array<bool, 4> kNone{false, false, false, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StoppedRollbackTest,
+    ::testing::Values(
+        // The order of work now: items back in groups, each group durable then recorded, then its
+        // copies deleted; at the end the copies, the entry log, the progress log, the marker.
+        StoppedRollbackCase{"BeforeTheFirstGroupWasRecorded", {true, true, false, false}, kAll, kNone},
+        StoppedRollbackCase{"BetweenTheRecordAndTheCopies", {true, true, false, false}, {true, true, true, true},
+                            {true, true, false, false}},
+        StoppedRollbackCase{"WhileDeletingAGroupsCopies", {true, true, false, false}, {false, true, true, true},
+                            {true, true, false, false}},
+        StoppedRollbackCase{"WhileRecordingAGroup", {true, true, true, true}, kAll, {true, false, false, false},
+                            true, true, true},
+        StoppedRollbackCase{"WhileDeletingTheLastCopies", kAll, {false, false, true, true}, kAll},
+        StoppedRollbackCase{"AfterTheCopies", kAll, kNone, kAll},
+        StoppedRollbackCase{"AfterTheEntryLog", kAll, kNone, kAll, true, false},
+        StoppedRollbackCase{"AfterTheProgressLog", kAll, kNone, kNone, true, false},
+        // The order of work before: the marker went first, the copies and the log after it.
+        StoppedRollbackCase{"MarkerGoneLogAndCopiesLeft", kAll, kAll, kNone, false, true},
+        StoppedRollbackCase{"MarkerAndLogGoneCopiesLeft", kAll, {true, false, true, false}, kNone, false, false},
+        StoppedRollbackCase{"MarkerAndCopiesGoneLogLeft", kAll, kNone, kNone, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder with nothing of an operation left in it is no interrupted operation: not listed,
+// not rolled back.
+TEST_F(RecoveryTest, AnEmptyFolderIsNeitherListedNorRolledBack) {
+  EXPECT_THAT(find_interrupted_operations(quarantine_), IsEmpty());
+  auto report = roll_back_interrupted(op_);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message,
+            "« " + op_.string() + " » n'est pas une opération interrompue (marqueur inprogress.json absent) — refusé");
+}
+
+// A folder whose marker was lost keeps the copies of items that cannot go back: it stays listed,
+// and the next rollback, once the place is free, finishes it.
+TEST_F(RecoveryTest, ALostMarkerWithAnItemThatCannotGoBackStaysListed) {
+  const fs::path taken = places_ / "taken.txt";
+  add_file(taken, "copie");
+  add_file(places_ / "free.txt", "libre");
+  save_interrupted();
+  fs::remove(op_ / "inprogress.json");
+  spit(taken, "occupant");
+
+  auto report = roll_back_interrupted(op_);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->kept, 1u);
+  EXPECT_EQ(report->restored, 1u);
+  EXPECT_TRUE(fs::exists(payload_of(manifest_.entries[0])));
+  auto listed = find_interrupted_operations(quarantine_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].moved, 1u);
+
+  fs::remove(taken);
+  auto again = roll_back_interrupted(op_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->kept, 0u);
+  EXPECT_FALSE(fs::exists(op_));
+  EXPECT_EQ(slurp(taken), "copie");
+  EXPECT_EQ(slurp(places_ / "free.txt"), "libre");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "registry.h"
 #include "registry_address.h"
 #include "registry_export.h"
+#include "progress.h"
 #include "restore_test_support.h"
 
 namespace fs = std::filesystem;
@@ -386,6 +387,79 @@ TEST_F(RestoreTest, APayloadNameLeadingOutsideThePayloadFolderIsAMissingPayload)
   EXPECT_EQ(report->restored, 0u);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(places_ / "a.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// A restore stopped dead leaves its progress beside the manifest: the next restore takes it up,
+// puts back only what is not back yet, deletes the copies the stop left behind, and folds the
+// progress into the manifest.
+TEST_F(RestoreTest, AStoppedRestoreIsTakenUpFromItsProgress) {
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (int i = 0; i < 5; ++i) {
+    files.emplace_back(places_ / ("f" + std::to_string(i)), pattern_bytes(300 + i, i));
+    add_file(files.back().first, files.back().second);
+  }
+  save_manifest();
+  // Entries 0 and 1 were back and recorded; the copy of 1 was not deleted yet. Entry 2 was moved in
+  // but not recorded. A last line was cut by the stop.
+  for (int i = 0; i < 3; ++i) spit(files[i].first, files[i].second);
+  fs::remove(payload_of(manifest_.entries[0]));
+  spit(op_ / "progress.jsonl", serialize_progress_line({manifest_.entries[0].payload_name, "restored"}) + "\n" +
+                                   serialize_progress_line({manifest_.entries[1].payload_name, "restored"}) + "\n" +
+                                   R"({"payload_name":"00002)");
+  // The owner changed entry 0's file since: it is left alone.
+  spit(files[0].first, "changé depuis");
+
+  auto platform_op = platform::Folder::open_path(op_);
+  ASSERT_TRUE(platform_op);
+  auto listed = read_manifest_with_progress(*platform_op);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(std::count_if(listed->entries.begin(), listed->entries.end(),
+                          [](const QuarantineEntry& e) { return e.status == "quarantined"; }),
+            3);
+
+  Manifest manifest = on_disk();
+  auto report = journaled_restore(op_, manifest, journal_);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors, IsEmpty());
+  EXPECT_THAT(report->conflicts, IsEmpty());
+  EXPECT_EQ(report->restored, 3u);  // entries 2, 3 and 4: the others were back before
+  EXPECT_EQ(slurp(files[0].first), "changé depuis");
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(slurp(files[i].first), files[i].second) << i;
+  EXPECT_THAT(names_in(op_ / "payload"), IsEmpty());
+  EXPECT_THAT(names_in(op_), ElementsAre("manifest.json", "payload"));
+  for (const QuarantineEntry& entry : on_disk().entries) EXPECT_EQ(entry.status, "restored");
+  EXPECT_THAT(leftovers(places_), IsEmpty());
+}
+
+// A folder standing where a payload should be can be looked at, so it is no missing payload: it
+// fails where the copy is read.
+TEST_F(RestoreTest, AFolderInPlaceOfAPayloadCannotBeRead) {
+  add_file(places_ / "a.txt", "a");
+  fs::remove(payload_of(manifest_.entries[0]));
+  fs::create_directory(payload_of(manifest_.entries[0]));
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors, ElementsAre("lecture payload KO : " + manifest_.entries[0].payload_name +
+                                          " (Is a directory (os error 21))"));
+  EXPECT_EQ(on_disk().entries[0].status, "quarantined");
+}
+
+// Folders are made again for files only: a database whose folder is gone is not written, and its
+// copy stays.
+TEST_F(RestoreTest, ADatabaseWhoseFolderIsGoneIsNotWritten) {
+  const fs::path db = places_ / "profil" / "history.db";
+  add_entry(EntryKind::SqlBackup, db.string(), "SQLite format 3");
+  auto report = restore();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(report->errors,
+              ElementsAre("réécriture base KO : " + db.string() + " (No such file or directory (os error 2))"));
+  EXPECT_FALSE(fs::exists(places_ / "profil"));
+  EXPECT_TRUE(fs::exists(payload_of(manifest_.entries[0])));
+  EXPECT_EQ(on_disk().entries[0].status, "quarantined");
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "platform/dir_entries.h"
@@ -65,6 +67,9 @@ class Folder {
   Result<File> open_append(std::string_view name) const;
 
   Status remove_file(std::string_view name) const;
+  // Removes many files of this folder, several at a time: removing a file that was made durable
+  // waits on the device, and those waits overlap. The outcome of each name, in order.
+  std::vector<Status> remove_files(std::span<const std::string> names) const;
   Status remove_folder(std::string_view name) const;  // an empty one
   // Removes the entry, and when it is a folder everything in it, links removed, never followed.
   Status remove_tree(std::string_view name) const;

@@ -1,5 +1,7 @@
 #include "quarantine/records.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -84,6 +86,13 @@ std::string serialize_in_progress(const InProgress& marker) {
 
 std::string serialize_entry_line(const QuarantineEntry& entry) { return compact(entry_json(entry)); }
 
+std::string serialize_progress_line(const ProgressLine& line) {
+  ordered_json j = ordered_json::object();
+  j["payload_name"] = line.payload_name;
+  j["status"] = line.status;
+  return compact(j);
+}
+
 Status write_manifest(const platform::Folder& operation_folder, const Manifest& manifest) {
   return replace_record(operation_folder, kManifestFile, serialize_manifest(manifest));
 }
@@ -104,17 +113,45 @@ Result<Manifest> read_manifest(const fs::path& operation_folder) {
   return read_manifest(folder);
 }
 
-std::vector<QuarantineEntry> read_entries_lines(std::string_view content) {
-  std::vector<QuarantineEntry> entries;
+namespace {
+
+// Calls parse(line) for each line of a JSON-lines file (a carriage return before the line feed
+// dropped, a last line without one included) and keeps what parses.
+template <class T, class Parse>
+std::vector<T> read_lines(std::string_view content, Parse&& parse) {
+  std::vector<T> read;
   while (!content.empty()) {
     const size_t end = content.find('\n');
     std::string_view line = content.substr(0, end);
     content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!is_valid_utf8(line)) continue;
-    if (auto entry = parse_entry(line)) entries.push_back(std::move(*entry));
+    if (auto parsed = parse(line)) read.push_back(std::move(*parsed));
   }
-  return entries;
+  return read;
+}
+
+Result<ProgressLine> parse_progress_line(std::string_view text);
+
+}  // namespace
+
+std::vector<QuarantineEntry> read_entries_lines(std::string_view content) {
+  return read_lines<QuarantineEntry>(content, [](std::string_view line) { return parse_entry(line); });
+}
+
+std::vector<ProgressLine> read_progress_lines(std::string_view content) {
+  return read_lines<ProgressLine>(content, [](std::string_view line) { return parse_progress_line(line); });
+}
+
+void apply_progress(std::vector<QuarantineEntry>& entries, const std::vector<ProgressLine>& lines) {
+  if (lines.empty()) return;
+  std::unordered_map<std::string_view, std::string_view> latest;
+  for (const ProgressLine& line : lines) latest[line.payload_name] = line.status;
+  for (QuarantineEntry& entry : entries) {
+    if (entry.status != kStatusQuarantined) continue;
+    const auto found = latest.find(entry.payload_name);
+    if (found != latest.end()) entry.status = std::string(found->second);
+  }
 }
 
 std::string original_file_name(const fs::path& path) {
@@ -229,6 +266,35 @@ const json::Reader<InProgress>& in_progress_reader() {
   return kind;
 }
 
+// Every field optional: what a damaged marker still tells.
+const json::Reader<InProgress>& lenient_in_progress_reader() {
+  using json::Presence;
+  static const json::Reader<InProgress> kind = json::record(json::Record<InProgress>{
+      .expecting = "struct InProgress",
+      .unknown_keys = json::UnknownKeys::Skip,
+      .array_form = false,
+      .fields = {
+          json::field("manifest_version", &InProgress::manifest_version, json::u32(), Presence::Optional),
+          json::field("operation_id", &InProgress::operation_id, json::string(), Presence::Optional),
+          json::field("rule_id", &InProgress::rule_id, json::string(), Presence::Optional),
+          json::field("rule_version", &InProgress::rule_version, json::u32(), Presence::Optional),
+          json::field("created_unix", &InProgress::created_unix, json::u64(), Presence::Optional),
+      }});
+  return kind;
+}
+
+const json::Reader<ProgressLine>& progress_line_reader() {
+  static const json::Reader<ProgressLine> kind = json::record(json::Record<ProgressLine>{
+      .expecting = "struct ProgressLine",
+      .unknown_keys = json::UnknownKeys::Skip,
+      .array_form = false,
+      .fields = {
+          json::field("payload_name", &ProgressLine::payload_name, json::string()),
+          json::field("status", &ProgressLine::status, json::string()),
+      }});
+  return kind;
+}
+
 template <class T, class Out = T>
 Result<Out> parse_with(std::string_view text, const json::Reader<T>& kind) {
   auto parsed = json::parse(text, kind);
@@ -243,5 +309,12 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 Result<InProgress> parse_in_progress(std::string_view text) { return parse_with(text, in_progress_reader()); }
 Result<QuarantineEntry> parse_entry(std::string_view text) { return parse_with(text, entry_reader()); }
+Result<InProgress> parse_in_progress_leniently(std::string_view text) {
+  return parse_with(text, lenient_in_progress_reader());
+}
+
+namespace {
+Result<ProgressLine> parse_progress_line(std::string_view text) { return parse_with(text, progress_line_reader()); }
+}  // namespace
 
 }  // namespace qv

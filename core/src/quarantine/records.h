@@ -19,6 +19,9 @@ inline constexpr uint32_t kManifestVersion = 2;
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::string_view kInProgressFile = "inprogress.json";
 inline constexpr std::string_view kEntriesFile = "entries.jsonl";
+// The progress log of a restore, rollback or purge: one line per entry whose status changed,
+// folded into the records when the work ends (or read beside them after a stop).
+inline constexpr std::string_view kProgressFile = "progress.jsonl";
 inline constexpr std::string_view kPayloadFolder = "payload";
 inline constexpr std::string_view kKeyFile = "key.bin";
 inline constexpr std::string_view kStatusQuarantined = "quarantined";
@@ -66,17 +69,29 @@ struct InProgress {
   bool operator==(const InProgress&) const = default;
 };
 
+// One line of the progress log: the entry named by its payload and the status it now has.
+struct ProgressLine {
+  std::string payload_name;
+  std::string status;
+
+  bool operator==(const ProgressLine&) const = default;
+};
+
 // Pretty style: 2-space indent, one member per line, no line feed after the last brace.
 std::string serialize_manifest(const Manifest& manifest);
 std::string serialize_in_progress(const InProgress& marker);
 // Compact style, without the line feed the caller appends.
 std::string serialize_entry_line(const QuarantineEntry& entry);
+std::string serialize_progress_line(const ProgressLine& line);
 
 // Strict reading: unknown keys skipped, duplicate or missing keys refused; the JSON reader's
 // message on failure.
 Result<Manifest> parse_manifest(std::string_view text);
 Result<InProgress> parse_in_progress(std::string_view text);
 Result<QuarantineEntry> parse_entry(std::string_view text);
+// The marker as far as it can be read: every field optional, so that a marker missing some still
+// tells its operation and rule. Fails only on text that is not such an object.
+Result<InProgress> parse_in_progress_leniently(std::string_view text);
 
 // <operation folder>/manifest.json: read whole (must be UTF-8) and parsed; never through a link.
 Result<Manifest> read_manifest(const platform::Folder& operation_folder);
@@ -86,6 +101,12 @@ Status write_manifest(const platform::Folder& operation_folder, const Manifest& 
 Status write_manifest(const std::filesystem::path& operation_folder, const Manifest& manifest);
 // The entries of an entry log, in file order; every line that does not parse is dropped.
 std::vector<QuarantineEntry> read_entries_lines(std::string_view content);
+// The lines of a progress log, in file order; a line that does not parse (one cut by a stop) is
+// dropped.
+std::vector<ProgressLine> read_progress_lines(std::string_view content);
+// Gives each entry whose status is exactly "quarantined" the status of the last line naming its
+// payload; other entries keep theirs.
+void apply_progress(std::vector<QuarantineEntry>& entries, const std::vector<ProgressLine>& lines);
 
 // Last component of the path as text (ill-formed UTF-8 replaced), "fichier" when there is none.
 std::string original_file_name(const std::filesystem::path& path);

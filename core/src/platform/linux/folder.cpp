@@ -13,10 +13,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -433,6 +436,26 @@ Status Folder::replace(std::string_view from, std::string_view to) const {
 Status Folder::sync() const {
   if (::fsync(fd_) != 0) return fail(last_os_error());
   return {};
+}
+
+std::vector<Status> Folder::remove_files(std::span<const std::string> names) const {
+  // Removals kept in flight at once: the waits are the device's, not the processor's.
+  constexpr size_t kInFlight = 32;
+  std::vector<Status> outcomes(names.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) outcomes[i] = remove_file(names[i]);
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min(kInFlight, names.size());
+  try {
+    while (helpers.size() + 1 < wanted) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers than wished: the work is shared among those there are.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return outcomes;
 }
 
 Status Folder::sync_file_system() const {

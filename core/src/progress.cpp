@@ -1,0 +1,163 @@
+#include "progress.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "data_folder.h"
+
+namespace qv {
+namespace {
+
+// The folder part of a place's text: what a new name in it changes.
+std::string_view folder_text(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::vector<ProgressLine>> read_progress(const platform::Folder& operation_folder) {
+  auto content = read_record(operation_folder, kProgressFile);
+  if (!content) {
+    if (content.error().is(ErrorKind::NotFound)) return std::vector<ProgressLine>{};
+    return fail(std::move(content).error());
+  }
+  return read_progress_lines(*content);
+}
+
+Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder) {
+  QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(operation_folder));
+  QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(operation_folder));
+  apply_progress(manifest.entries, lines);
+  return manifest;
+}
+
+Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
+                              std::vector<QuarantineEntry>& entries) {
+  QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(operation_folder));
+  if (lines.empty()) return {};
+  std::vector<std::string> before;
+  before.reserve(entries.size());
+  for (const QuarantineEntry& entry : entries) before.push_back(entry.status);
+  apply_progress(entries, lines);
+  std::vector<const QuarantineEntry*> settled;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].status != before[i]) settled.push_back(&entries[i]);
+  }
+  remove_copies(payload_folder, settled);
+  return {};
+}
+
+Result<ProgressLog> ProgressLog::open(const platform::Folder& operation_folder) {
+  auto existing = read_record(operation_folder, kProgressFile);
+  if (!existing && !existing.error().is(ErrorKind::NotFound)) return fail(std::move(existing).error());
+  auto file = operation_folder.open_append(kProgressFile);
+  if (!file) return fail(data_folder_error(std::move(file).error(), operation_folder.path() / kProgressFile));
+  if (existing && !existing->empty() && existing->back() != '\n') QV_RETURN_IF_ERROR(file->write_all("\n"));
+  // A new log's name must outlive a power cut as its lines will.
+  if (!existing) QV_RETURN_IF_ERROR(operation_folder.sync());
+  return ProgressLog(std::move(*file));
+}
+
+Status ProgressLog::record(std::span<const ProgressLine> lines) {
+  if (lines.empty()) return {};
+  std::string text;
+  for (const ProgressLine& line : lines) {
+    text += serialize_progress_line(line);
+    text += '\n';
+  }
+  QV_RETURN_IF_ERROR(file_.write_all(text));
+  return file_.sync();
+}
+
+void drop_progress(const platform::Folder& operation_folder) { (void)operation_folder.remove_file(kProgressFile); }
+
+namespace {
+
+// Up to this many places, each is flushed on its own (a file system's flush would also wait for
+// whatever else was written there); beyond, one flush of the file system costs less.
+constexpr size_t kFlushEachPlaceUpTo = 32;
+
+// Entries by the folder their place lies in; registry items are the store's to keep.
+std::map<std::string_view, std::vector<size_t>> places_by_folder(std::span<const QuarantineEntry* const> entries) {
+  std::map<std::string_view, std::vector<size_t>> by_folder;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i]->kind != EntryKind::Registry) by_folder[folder_text(entries[i]->original_path)].push_back(i);
+  }
+  return by_folder;
+}
+
+void fail_members(std::vector<std::optional<Error>>& failures, const std::vector<size_t>& members,
+                  const Error& error) {
+  for (const size_t i : members) failures[i] = error;
+}
+
+// Each file, then each folder that gained a name.
+void flush_each_place(std::span<const QuarantineEntry* const> entries,
+                      const std::map<std::string_view, std::vector<size_t>>& by_folder, const PinnedFolders& places,
+                      std::vector<std::optional<Error>>& failures) {
+  for (const auto& [text, members] : by_folder) {
+    for (const size_t i : members) {
+      auto place = places.pin(entries[i]->original_path);
+      auto file = place ? place->folder.open_file(place->name) : Result<platform::File>(fail(place.error()));
+      Status synced = file ? file->sync() : Status(fail(std::move(file).error()));
+      if (!synced) failures[i] = std::move(synced).error();
+    }
+    auto place = places.pin(entries[members.front()]->original_path);
+    Status synced = place ? place->folder.sync() : Status(fail(place.error()));
+    if (!synced) fail_members(failures, members, synced.error());
+  }
+}
+
+// One flush of each file system the places lie on, the way `sync -f` does.
+void flush_file_systems(std::span<const QuarantineEntry* const> entries,
+                        const std::map<std::string_view, std::vector<size_t>>& by_folder,
+                        const PinnedFolders& places, std::vector<std::optional<Error>>& failures) {
+  struct Volume {
+    std::optional<platform::Folder> folder;
+    std::vector<size_t> members;
+  };
+  std::map<uint64_t, Volume> volumes;
+  for (const auto& [text, members] : by_folder) {
+    auto place = places.pin(entries[members.front()]->original_path);
+    auto identity = place ? place->folder.metadata() : Result<platform::FileMetadata>(fail(place.error()));
+    if (!identity) {
+      fail_members(failures, members, identity.error());
+      continue;
+    }
+    Volume& volume = volumes[identity->volume_id];
+    if (!volume.folder) volume.folder.emplace(std::move(place->folder));
+    volume.members.insert(volume.members.end(), members.begin(), members.end());
+  }
+  for (auto& [id, volume] : volumes) {
+    if (Status synced = volume.folder->sync_file_system(); !synced) fail_members(failures, volume.members, synced.error());
+  }
+}
+
+}  // namespace
+
+std::vector<std::optional<Error>> make_places_durable(std::span<const QuarantineEntry* const> entries,
+                                                      const PinnedFolders& places) {
+  std::vector<std::optional<Error>> failures(entries.size());
+  const auto by_folder = places_by_folder(entries);
+  size_t count = 0;
+  for (const auto& [text, members] : by_folder) count += members.size();
+  if (count <= kFlushEachPlaceUpTo) {
+    flush_each_place(entries, by_folder, places, failures);
+  } else {
+    flush_file_systems(entries, by_folder, places, failures);
+  }
+  return failures;
+}
+
+void remove_copies(const platform::Folder* payload_folder, std::span<const QuarantineEntry* const> entries) {
+  if (payload_folder == nullptr) return;
+  std::vector<std::string> names;
+  for (const QuarantineEntry* entry : entries) {
+    if (payload_file(std::filesystem::path(), entry->payload_name)) names.push_back(entry->payload_name);
+  }
+  (void)payload_folder->remove_files(names);
+}
+
+}  // namespace qv

@@ -1,0 +1,62 @@
+// Progress of a restore, a rollback or a purge, recorded at a cost per entry that does not grow
+// with the operation: each group of entries whose status changed is appended to the operation's
+// progress log and flushed once, and the log is folded into the records when the work ends. Until
+// then, every reader of the operation reads the log beside its records, so a stop at any moment
+// leaves records that tell the truth.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "places.h"
+#include "platform/folder.h"
+#include "quarantine/records.h"
+
+namespace qv {
+
+// The lines of <operation folder>/progress.jsonl in file order; none when there is no log. A log
+// that is there and cannot be read is an error: it may be the only record of what went back.
+Result<std::vector<ProgressLine>> read_progress(const platform::Folder& operation_folder);
+
+// The manifest with the progress log applied: what a listing shows and a restore or purge starts
+// from.
+Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder);
+
+// Applies the log to `entries`, then deletes the copies that a stop left behind for the entries it
+// says are back or purged (those copies were about to go).
+Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
+                              std::vector<QuarantineEntry>& entries);
+
+// The progress log, open for appending.
+class ProgressLog {
+ public:
+  // Created when missing. A last line cut by a stop is ended first, so the next line stands alone.
+  static Result<ProgressLog> open(const platform::Folder& operation_folder);
+
+  // Appends one line per change and flushes the file: once this returns, the lines outlive a
+  // power cut.
+  Status record(std::span<const ProgressLine> lines);
+
+ private:
+  explicit ProgressLog(platform::File file) : file_(std::move(file)) {}
+  platform::File file_;
+};
+
+// Deletes the log once the records say what it said; a failure is ignored (read again, the log
+// tells what the records already hold).
+void drop_progress(const platform::Folder& operation_folder);
+
+// Makes the places of entries just written back durable (the files written, the names moved in,
+// the streams set), with one flush of each file system that holds them; a registry item is the
+// store's to keep. Per entry, the error that keeps it from being known durable.
+std::vector<std::optional<Error>> make_places_durable(std::span<const QuarantineEntry* const> entries,
+                                                      const PinnedFolders& places);
+
+// Deletes the copies of the entries, errors ignored (a copy left behind goes with the purge).
+void remove_copies(const platform::Folder* payload_folder, std::span<const QuarantineEntry* const> entries);
+
+}  // namespace qv
