@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_env.h"
+#include "test_files.h"
 #include <stdlib.h>
 #include <sys/xattr.h>
 
@@ -19,35 +20,21 @@ namespace {
 
 using qv::testing_support::ScopedEnv;
 
-
 // Targets expand only under the allowed folders: TEMP is the test's own folder.
-class AdsTest : public ::testing::Test {
+class AdsTest : public qv::testing_support::TempTreeTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-ads-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-    temp_.emplace("TEMP", root_.string());
-    downloads_ = root_ / "Downloads";
-    fs::create_directories(downloads_);
-  }
-  void TearDown() override {
-    temp_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { fs::create_directories(downloads_); }
   fs::path file(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "data";
+    qv::testing_support::spit(path, "data");
     return path;
   }
   fs::path marked(const fs::path& path, const std::string& content = "[ZoneTransfer]\nZoneId=3\n") {
     file(path);
-    EXPECT_EQ(::setxattr(path.c_str(), "user.Zone.Identifier", content.data(), content.size(), 0), 0);
+    qv::testing_support::mark_downloaded(path, content);
     return path;
   }
-  fs::path root_, downloads_;
-  std::optional<ScopedEnv> temp_;
+  ScopedEnv temp_{"TEMP", root_.string()};
+  const fs::path downloads_ = root_ / "Downloads";
 };
 
 std::vector<std::string> texts(const std::vector<fs::path>& paths) {

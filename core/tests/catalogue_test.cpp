@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "test_env.h"
+#include "test_files.h"
 #include <algorithm>
 
 #include <sys/stat.h>
@@ -21,27 +22,12 @@ namespace qv {
 namespace {
 
 using qv::testing_support::ScopedEnv;
+using qv::testing_support::spit;
 
 namespace fs = std::filesystem;
 
-class Catalogue : public ::testing::Test {
+class Catalogue : public testing_support::TempTreeTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qv-catalogue-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  static void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
-
   static std::string rule(std::string_view id) {
     return std::string(R"({"id": ")") + std::string(id) +
            R"(", "name": "n", "category": "c", "explanation": "e", "os": [], "risk": "faible", )"
@@ -53,14 +39,10 @@ class Catalogue : public ::testing::Test {
     for (const auto& r : rules) out.push_back(r.id);
     return out;
   }
-
-  fs::path root_;
 };
 
-// Sets or removes one environment variable for the length of a test.
-
 TEST_F(Catalogue, VariableNamesTheFolderAsItIs) {
-  write(root_ / "custom" / "windows" / "a.json", rule("a"));
+  spit(root_ / "custom" / "windows" / "a.json", rule("a"));
   ScopedEnv env("QUORVANE_RULES_DIR", (root_ / "custom").c_str());
   EXPECT_EQ(rules_dir(), root_ / "custom");
   auto rules = load_rules_from(rules_dir());
@@ -69,7 +51,7 @@ TEST_F(Catalogue, VariableNamesTheFolderAsItIs) {
 }
 
 TEST_F(Catalogue, EmptyVariableReadsWindowsUnderTheCurrentFolder) {
-  write(root_ / "windows" / "a.json", rule("here"));
+  spit(root_ / "windows" / "a.json", rule("here"));
   ScopedEnv env("QUORVANE_RULES_DIR", "");
   EXPECT_EQ(rules_dir(), fs::path());
   const fs::path before = fs::current_path();
@@ -91,7 +73,7 @@ TEST_F(Catalogue, BesideTheProgramTheFirstCandidateWithWindowsWins) {
   EXPECT_EQ(rules_dir_beside(program), bin / "rules");  // neither
   fs::create_directories(bin / "resources" / "rules" / "windows");
   EXPECT_EQ(rules_dir_beside(program), bin / "resources" / "rules");
-  write(bin / "rules" / "windows", "a file, not a folder");
+  spit(bin / "rules" / "windows", "a file, not a folder");
   EXPECT_EQ(rules_dir_beside(program), bin / "resources" / "rules");
   fs::remove(bin / "rules" / "windows");
   fs::create_directory_symlink(bin / "resources" / "rules" / "windows", bin / "rules" / "windows");
@@ -104,7 +86,7 @@ TEST_F(Catalogue, FolderWithoutWindowsFailsNamingIt) {
   ASSERT_FALSE(rules.has_value());
   EXPECT_EQ(rules.error().message,
             "lecture de " + (root_ / "windows").string() + ": No such file or directory (os error 2)");
-  write(root_ / "windows", "plain file");
+  spit(root_ / "windows", "plain file");
   rules = load_rules_from(root_);
   ASSERT_FALSE(rules.has_value());
   EXPECT_EQ(rules.error().message, "lecture de " + (root_ / "windows").string() + ": Not a directory (os error 20)");
@@ -119,9 +101,9 @@ TEST_F(Catalogue, EmptyFolderLoadsNothing) {
 
 TEST_F(Catalogue, OnlyJsonFilesDirectlyInWindowsAreRead) {
   const fs::path w = root_ / "windows";
-  write(w / "two.dots.json", rule("read"));
+  spit(w / "two.dots.json", rule("read"));
   for (const char* ignored : {".json", "a.JSON", "a.json.bak", "a.txt", "json", "a.", "sub/inner.json"})
-    write(w / ignored, "not a rule");
+    spit(w / ignored, "not a rule");
   auto rules = load_rules_from(root_);
   ASSERT_TRUE(rules.has_value()) << rules.error().message;
   EXPECT_EQ(ids(*rules), (std::vector<std::string>{"read"}));
@@ -143,17 +125,17 @@ TEST_F(Catalogue, OnlyRegularFilesAreReadAsRuleFiles) {
       {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, not_regular},
       {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(root_, p); }, not_regular},
       {"link to a rule file", [&](const fs::path& p) {
-         write(root_ / "elsewhere.txt", rule("d"));
+         spit(root_ / "elsewhere.txt", rule("d"));
          fs::create_symlink(root_ / "elsewhere.txt", p);
        }, ""},
-      {"file of 16 MiB", [](const fs::path& p) { write(p, rule("d") + std::string(16 * 1024 * 1024 - rule("d").size(), ' ')); }, ""},
-      {"file over 16 MiB", [](const fs::path& p) { write(p, rule("d") + std::string(16 * 1024 * 1024 - rule("d").size() + 1, ' ')); }, too_large},
+      {"file of 16 MiB", [](const fs::path& p) { spit(p, rule("d") + std::string(16 * 1024 * 1024 - rule("d").size(), ' ')); }, ""},
+      {"file over 16 MiB", [](const fs::path& p) { spit(p, rule("d") + std::string(16 * 1024 * 1024 - rule("d").size() + 1, ' ')); }, too_large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(w);
     fs::remove(root_ / "elsewhere.txt");
-    write(w / "a.json", rule("a"));
+    spit(w / "a.json", rule("a"));
     c.make(w / "d.json");
     auto rules = load_rules_from(root_);
     if (c.message_after_path.empty()) {
@@ -169,9 +151,9 @@ TEST_F(Catalogue, OnlyRegularFilesAreReadAsRuleFiles) {
 
 TEST_F(Catalogue, OneBadFileFailsTheWholeLoad) {
   const fs::path w = root_ / "windows";
-  write(w / "a.json", rule("a"));
-  write(w / "b.json", "{\"id\": \"b\"}");
-  write(w / "c.json", rule("c"));
+  spit(w / "a.json", rule("a"));
+  spit(w / "b.json", "{\"id\": \"b\"}");
+  spit(w / "c.json", rule("c"));
   auto rules = load_rules_from(root_);
   ASSERT_FALSE(rules.has_value());
   EXPECT_EQ(rules.error().message, (w / "b.json").string() + ": missing field `name` at line 1 column 11");
@@ -179,13 +161,13 @@ TEST_F(Catalogue, OneBadFileFailsTheWholeLoad) {
 
 TEST_F(Catalogue, EncodingFaults) {
   const fs::path w = root_ / "windows";
-  write(w / "latin1.json", "{\"id\": \"r\xE9gle\"}");
+  spit(w / "latin1.json", "{\"id\": \"r\xE9gle\"}");
   auto rules = load_rules_from(root_);
   ASSERT_FALSE(rules.has_value());
   EXPECT_EQ(rules.error().message, "stream did not contain valid UTF-8");
 
   fs::remove(w / "latin1.json");
-  write(w / "bom.json", "\xEF\xBB\xBF" + rule("bom"));
+  spit(w / "bom.json", "\xEF\xBB\xBF" + rule("bom"));
   rules = load_rules_from(root_);
   ASSERT_FALSE(rules.has_value());
   EXPECT_EQ(rules.error().message, (w / "bom.json").string() + ": expected value at line 1 column 1");
@@ -193,13 +175,13 @@ TEST_F(Catalogue, EncodingFaults) {
 
 TEST_F(Catalogue, SortedByIdBytesAndStable) {
   const fs::path w = root_ / "windows";
-  write(w / "1.json", rule("b"));
-  write(w / "2.json", rule("ab"));
-  write(w / "3.json", rule("a"));
-  write(w / "4.json", rule("B"));
-  write(w / "5.json", rule("\xC3\xA9"));  // é sorts after every ASCII letter
-  write(w / "6.json", rule("same"));
-  write(w / "7.json", "[\"same\", 2, \"n\", \"c\", \"e\", [], \"r\", false, false, null, true, false, \"auto\", "
+  spit(w / "1.json", rule("b"));
+  spit(w / "2.json", rule("ab"));
+  spit(w / "3.json", rule("a"));
+  spit(w / "4.json", rule("B"));
+  spit(w / "5.json", rule("\xC3\xA9"));  // é sorts after every ASCII letter
+  spit(w / "6.json", rule("same"));
+  spit(w / "7.json", "[\"same\", 2, \"n\", \"c\", \"e\", [], \"r\", false, false, null, true, false, \"auto\", "
                        "{\"type\": \"empty_recycle_bin\"}]");
   auto rules = load_rules_from(root_);
   ASSERT_TRUE(rules.has_value()) << rules.error().message;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_env.h"
+#include "test_files.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,26 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using qv::testing_support::ScopedEnv;
-
-// Sets an environment variable for the life of the object, then puts the old value back.
-
-fs::path make_temp_dir(const char* prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
-void write_text(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv::testing_support::slurp;
+using qv::testing_support::spit;
+using qv::testing_support::TempTreeTest;
 
 qv::Rule rule_with(qv::Action action) {
   qv::Rule rule;
@@ -97,26 +81,21 @@ TEST(ExecuteRuleTest, QuarantineActionsAreRefused) {
   }
 }
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public TempTreeTest {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir("qv-exec");
     bin_ = root_ / "bin";
     args_file_ = root_ / "args.txt";
     fs::create_directories(bin_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   // A stand-in for the system command: records its arguments, one a line, and exits with `code`.
   void install_fake(const fs::path& folder, int code, const std::string& name = "ipconfig") {
     const fs::path script = folder / name;
-    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + args_file_.string() + "'\nexit " +
+    spit(script, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + args_file_.string() + "'\nexit " +
                            std::to_string(code) + "\n");
     fs::permissions(script, fs::perms::owner_all);
   }
-  fs::path root_, bin_, args_file_;
+  fs::path bin_, args_file_;
 };
 
 TEST_F(CommandTest, WhiteListedCommandRunsAndKeepsItsExitCode) {
@@ -131,7 +110,7 @@ TEST_F(CommandTest, WhiteListedCommandRunsAndKeepsItsExitCode) {
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->command, text);  // as the rule wrote it
     EXPECT_EQ(command->exit_code, code);
-    EXPECT_EQ(read_text(args_file_), (bin_ / "ipconfig").string() + "\n/FLUSHDNS\n");  // words as written
+    EXPECT_EQ(slurp(args_file_), (bin_ / "ipconfig").string() + "\n/FLUSHDNS\n");  // words as written
   }
 }
 
@@ -181,7 +160,7 @@ TEST_F(CommandTest, ProgramNameIsFoundWhateverItsCase) {
     }
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(std::get<qv::exec::Command>(*result).exit_code, 7);
-    const std::string args = read_text(args_file_);
+    const std::string args = slurp(args_file_);
     EXPECT_EQ(args.substr(0, args.find('\n')), (root_ / *c.started).string());
   }
 }
@@ -231,10 +210,9 @@ TEST_F(CommandTest, CurrentFolderIsNeverSearched) {
 
 // Emptying through the rule empties every trash folder of the user: the setting of the trash
 // stand-in names only the test's own, so that no real trash of the machine is touched.
-class RecycleBinRuleTest : public ::testing::Test {
+class RecycleBinRuleTest : public TempTreeTest {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir("qv-exec-trash");
     trash_ = root_ / "Trash";
     trashes_.emplace("QUORVANE_TRASH_DIRS", trash_.string());
     fs::create_directories(trash_ / "files");
@@ -246,20 +224,18 @@ class RecycleBinRuleTest : public ::testing::Test {
       (void)std::system(("chattr -i '" + immutable_->string() + "'").c_str());
     }
     trashes_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
-  fs::path root_, trash_;
+  fs::path trash_;
   std::optional<ScopedEnv> trashes_;
   std::optional<fs::path> immutable_;
 };
 
 TEST_F(RecycleBinRuleTest, EmptiesFilesAndFolders) {
-  write_text(trash_ / "files/a.txt", "aaa");
-  write_text(trash_ / "files/folder/inner/b.txt", "bbbb");
-  write_text(trash_ / "info/a.txt.trashinfo", "[Trash Info]\nPath=/tmp/a.txt\n");
-  write_text(trash_ / "info/folder.trashinfo", "[Trash Info]\nPath=/tmp/folder\n");
-  write_text(trash_ / "directorysizes", "4 0 folder\n");
+  spit(trash_ / "files/a.txt", "aaa");
+  spit(trash_ / "files/folder/inner/b.txt", "bbbb");
+  spit(trash_ / "info/a.txt.trashinfo", "[Trash Info]\nPath=/tmp/a.txt\n");
+  spit(trash_ / "info/folder.trashinfo", "[Trash Info]\nPath=/tmp/folder\n");
+  spit(trash_ / "directorysizes", "4 0 folder\n");
 
   const auto result = qv::execute_rule(rule_with(qv::action::EmptyRecycleBin{}));
   ASSERT_TRUE(result) << result.error().message;
@@ -281,7 +257,7 @@ TEST_F(RecycleBinRuleTest, AlreadyEmptyBinsAreEmptied) {
 
 TEST_F(RecycleBinRuleTest, FailureCarriesTheResultCode) {
   const fs::path stuck = trash_ / "files/folder/stuck.txt";
-  write_text(stuck, "x");
+  spit(stuck, "x");
   if (std::system(("chattr +i '" + stuck.string() + "' 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "chattr is not available here";
   }

@@ -9,29 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "journal.h"
+#include "journal_lines.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
 
 namespace {
 
+using qv::testing_support::line_with;
+using qv::testing_support::spit;
 using qv::testing_support::TempTree;
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string line_with(int files, const std::string& error = {}) {
-  return fmt::format(
-      R"({{"schema_version":1,"kind":"scan","operation_id":null,"rule_id":null,"started_unix":5,)"
-      R"("duration_ms":2,"files":{},"bytes":0,"status":"success","code":0,"errors":[{}]}})",
-      files, error.empty() ? "" : "\"" + error + "\"");
-}
 
 // Entries compared as the lines they would be written as.
 std::vector<std::string> lines_of(const std::vector<JournalEntry>& entries) {
@@ -91,7 +81,7 @@ TEST(JournalTail, EveryBlockSizeAnswersWhatTheWholeReadEndsWith) {
   const std::vector<size_t> counts = {0, 1, 2, 3, 50};
   for (const Journal& journal : tricky_journals()) {
     const fs::path path = dir.root() / "journal.jsonl";
-    write_text(path, journal.text);
+    spit(path, journal.text);
     const auto all = read_journal_file(path);
     // Every block size up to past the longest line: the blocks cut every line at every place.
     for (size_t block = 1; block <= 3100; block += (block < 100 ? 1 : 97)) {
@@ -122,7 +112,7 @@ TEST(JournalTail, RandomJournalsAgreeWithTheWholeRead) {
     }
     if (random() % 2 == 0 && !text.empty()) text.resize(text.size() - 1 - random() % std::min<size_t>(text.size(), 50));
     const fs::path path = dir.root() / "journal.jsonl";
-    write_text(path, text);
+    spit(path, text);
     const auto all = read_journal_file(path);
     for (const size_t block : {size_t{3}, size_t{7}, size_t{64}, size_t{333}, size_t{4096}}) {
       for (const size_t n : {size_t{1}, size_t{10}, size_t{50}, size_t{200}}) {
@@ -139,7 +129,7 @@ TEST(JournalTail, AJournalLargerThanTheBufferAnswersItsLastLinesOldestFirst) {
   std::string text;
   for (int i = 1; i <= 20000; ++i) text += line_with(i) + "\n";  // about 3 MB
   text += line_with(20001).substr(0, 30);                        // cut by a crash
-  write_text(path, text);
+  spit(path, text);
   EXPECT_EQ(files_of(read_journal_tail(path, JOURNAL_READ_LIMIT)), range(19951, 20000));
   EXPECT_EQ(files_of(read_journal_tail(path, 3, 16)), range(19998, 20000));
   EXPECT_EQ(read_journal_tail(path, 30000).size(), 20000u);
@@ -150,7 +140,7 @@ TEST(JournalTail, LinesLongerThanTheBufferAreReadWhole) {
   TempTree dir;
   const fs::path path = dir.root() / "journal.jsonl";
   const std::string long_error(300 * 1024, 'x');  // several default blocks
-  write_text(path, line_with(1) + "\n" + line_with(2, long_error) + "\n" + "{" + long_error + "\n" + line_with(3) +
+  spit(path, line_with(1) + "\n" + line_with(2, long_error) + "\n" + "{" + long_error + "\n" + line_with(3) +
                        "\n" + line_with(4, long_error));
   const auto tail = read_journal_tail(path, JOURNAL_READ_LIMIT);
   EXPECT_EQ(files_of(tail), (std::vector<int>{1, 2, 3, 4}));
@@ -166,7 +156,7 @@ TEST(JournalTail, InvalidUtf8SkipsOnlyItsOwnLine) {
   const fs::path path = dir.root() / "journal.jsonl";
   std::string text = line_with(0, "\xff") + "\n";
   for (int i = 1; i <= 100; ++i) text += (i == 90 ? line_with(i, "caf\xc3") : line_with(i)) + "\n";
-  write_text(path, text);
+  spit(path, text);
   EXPECT_TRUE(read_journal_file(path).empty());
   std::vector<int> expected = range(50, 100);
   expected.erase(expected.begin() + 40);  // 90
@@ -180,7 +170,7 @@ TEST(JournalTail, WhatCannotBeReadAnswersNothing) {
   fs::create_directories(dir.root() / "folder.jsonl");
   EXPECT_TRUE(read_journal_tail(dir.root() / "folder.jsonl", JOURNAL_READ_LIMIT).empty());
   // The journal itself is never read through a link.
-  write_text(dir.root() / "elsewhere.jsonl", line_with(1) + "\n");
+  spit(dir.root() / "elsewhere.jsonl", line_with(1) + "\n");
   fs::create_symlink(dir.root() / "elsewhere.jsonl", dir.root() / "link.jsonl");
   EXPECT_TRUE(read_journal_tail(dir.root() / "link.jsonl", JOURNAL_READ_LIMIT).empty());
   EXPECT_TRUE(read_journal_file(dir.root() / "link.jsonl").empty());

@@ -2,44 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "test_env.h"
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include "journal_lines.h"
+#include "test_env.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
 
 namespace {
 
+using qv::testing_support::line_with;
+using qv::testing_support::slurp;
+using qv::testing_support::spit;
 using qv::testing_support::TempTree;
-
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-std::string line_with(int files) {
-  return fmt::format(
-      R"({{"schema_version":1,"kind":"scan","operation_id":null,"rule_id":null,"started_unix":5,)"
-      R"("duration_ms":2,"files":{},"bytes":0,"status":"success","code":0,"errors":[]}})",
-      files);
-}
 
 JournalRecord record_of(std::string kind) {
   JournalRecord record;
@@ -128,12 +107,12 @@ TEST(JournalWrite, AppendCreatesFoldersAndAddsOneLinePerEntry) {
   const JournalEntry entry = new_journal_entry({.kind = "scan", .files = 7}, 5, 2);
   ASSERT_TRUE(append_journal_entry(journal, entry));
   ASSERT_TRUE(append_journal_entry(journal, entry));
-  EXPECT_EQ(read_text(journal), line_with(7) + "\n" + line_with(7) + "\n");
+  EXPECT_EQ(slurp(journal), line_with(7) + "\n" + line_with(7) + "\n");
 }
 
 TEST(JournalWrite, AppendFailsWithTheSystemText) {
   TempTree dir;
-  write_text(dir.root() / "file", "x");
+  spit(dir.root() / "file", "x");
   const JournalEntry entry = new_journal_entry({.kind = "scan"}, 0, 0);
   // The journal is a folder.
   fs::create_directory(dir.root() / "folder");
@@ -230,7 +209,7 @@ TEST(JournalRead, FileReadingTable) {
   };
   for (const Case& c : cases) {
     const fs::path journal = dir.root() / (c.name + ".jsonl");
-    if (c.content) write_text(journal, *c.content);
+    if (c.content) spit(journal, *c.content);
     EXPECT_EQ(read_journal_file(journal).size(), c.entries) << c.name;
   }
   EXPECT_TRUE(read_journal_file(dir.root()).empty());  // a folder reads as empty
@@ -241,7 +220,7 @@ TEST(JournalRead, TailKeepsTheLastEntriesOldestFirst) {
   const fs::path journal = dir.root() / "journal.jsonl";
   std::string text;
   for (int i = 1; i <= 60; ++i) text += line_with(i) + "\n";
-  write_text(journal, text);
+  spit(journal, text);
   const auto tail = read_journal_tail(journal, JOURNAL_READ_LIMIT);
   ASSERT_EQ(tail.size(), 50u);
   EXPECT_EQ(tail.front().files, 11u);
@@ -295,7 +274,7 @@ TEST(JournaledWork, FailedWorkIsJournaledOrPassedOnAsAsked) {
 
 TEST(JournaledWork, AppendFailureReplacesTheResultButTheWorkIsDone) {
   TempTree dir;
-  write_text(dir.root() / "occupied", "");
+  spit(dir.root() / "occupied", "");
   bool done = false;
   auto result = run_journaled(
       dir.root() / "occupied" / "journal.jsonl",

@@ -37,9 +37,9 @@ TEST(PathNamesFitPathText, ANativeNameHoldingABackslashDoesNot) {
 }
 
 TEST_F(QuarantineOddNames, ThePlanKeepsOutSuchFilesAndFoldersWithTheirReason) {
-  put_file(temp_ / "c" / "x\\keep.dat", "odd");
-  put_file(temp_ / "c" / "a\\b" / "below.txt", "below");
-  put_file(temp_ / "c" / "x" / "keep.dat", "kept");
+  spit(temp_ / "c" / "x\\keep.dat", "odd");
+  spit(temp_ / "c" / "a\\b" / "below.txt", "below");
+  spit(temp_ / "c" / "x" / "keep.dat", "kept");
   std::vector<qv::PlanItem> items;
   qv::collect_plan_files(temp_ / "c", temp_ / "c", true, std::nullopt, {"keep.dat"}, true, items);
   std::sort(items.begin(), items.end(), [](const qv::PlanItem& a, const qv::PlanItem& b) { return a.path < b.path; });
@@ -57,9 +57,9 @@ TEST_F(QuarantineOddNames, ThePlanKeepsOutSuchFilesAndFoldersWithTheirReason) {
 
 // A plan listing the file with the backslash, as one made before this check did.
 TEST_F(QuarantineOddNames, AFileItemWhoseNameHoldsABackslashIsNotTakenNorIsTheFileItsTextNames) {
-  put_file(temp_ / "c" / "x\\keep.dat", "odd");
-  put_file(temp_ / "c" / "x" / "keep.dat", "never planned");
-  put_file(temp_ / "c" / "ok.txt", "ok");
+  spit(temp_ / "c" / "x\\keep.dat", "odd");
+  spit(temp_ / "c" / "x" / "keep.dat", "never planned");
+  spit(temp_ / "c" / "ok.txt", "ok");
   const qv::Rule rule = files_rule("%TEMP%\\c");
   const qv::Plan plan = plan_of({item(qv::path_text(temp_ / "c" / "x\\keep.dat"), 3),
                                  item(qv::path_text(temp_ / "c" / "ok.txt"), 2)});
@@ -74,8 +74,8 @@ TEST_F(QuarantineOddNames, AFileItemWhoseNameHoldsABackslashIsNotTakenNorIsTheFi
 }
 
 TEST_F(QuarantineOddNames, AStreamItemWhoseNameHoldsABackslashIsNotTaken) {
-  put_file(temp_ / "dl" / "x\\d.txt", "odd");
-  put_file(temp_ / "dl" / "x" / "d.txt", "the file its text names");
+  spit(temp_ / "dl" / "x\\d.txt", "odd");
+  spit(temp_ / "dl" / "x" / "d.txt", "the file its text names");
   const std::string zone = "[ZoneTransfer]\nZoneId=3\n";
   for (const fs::path& file : {temp_ / "dl" / "x\\d.txt", temp_ / "dl" / "x" / "d.txt"}) {
     ASSERT_EQ(::setxattr(file.c_str(), kZone, zone.data(), zone.size(), 0), 0);

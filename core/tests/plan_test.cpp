@@ -22,22 +22,6 @@ namespace {
 using namespace qv;
 using namespace qv_test;
 
-Rule rule_with(Action action, bool restorable = true) {
-  Rule rule;
-  rule.id = "test.rule";
-  rule.name = "Règle";
-  rule.risk = "moyen";
-  rule.restorable = restorable;
-  rule.action = std::move(action);
-  return rule;
-}
-
-Target target(std::string path) {
-  Target t;
-  t.path = std::move(path);
-  return t;
-}
-
 using Row = std::tuple<std::string, std::optional<std::string>, uint64_t, bool, bool>;
 
 std::multiset<Row> rows(const std::vector<PlanItem>& items) {

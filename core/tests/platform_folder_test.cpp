@@ -15,6 +15,7 @@
 
 #include "mount_env.h"
 #include "platform/dir_entries.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 using qv::ErrorKind;
@@ -25,26 +26,18 @@ namespace {
 // Before any thread: the mounts the tests make stay in this process.
 const std::string& kMountRefusal = qv::testing_support::prepare_test_process();
 
-class PlatformFolderTest : public ::testing::Test {
+class PlatformFolderTest : public qv::testing_support::TempTreeTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-folder-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
     fs::create_directories(root_ / "in/a/b");
     fs::create_directories(root_ / "out");
     write(root_ / "out/secret", "outside");
     write(root_ / "in/a/b/f", "inside");
     fs::create_symlink(root_ / "out", root_ / "in/a/link");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   static void write(const fs::path& p, const std::string& text) {
     ASSERT_TRUE(qv::platform::write_file(p, text));
   }
-  fs::path root_;
 };
 
 TEST_F(PlatformFolderTest, ALinkOrAWayOutIsNeverCrossed) {

@@ -12,24 +12,14 @@
 #include <set>
 #include <string>
 
+#include "test_env.h"
+
 namespace fs = std::filesystem;
 using namespace qv::platform;
 
 namespace {
 
-class PlatformFsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
-};
+using PlatformFsTest = qv::testing_support::TempTreeTest;
 
 TEST_F(PlatformFsTest, KindsAreReportedWithWindowsBits) {
   const fs::path file = root_ / "file";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_env.h"
+#include "test_files.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,31 +22,13 @@ using qv::platform::unprotect;
 namespace {
 
 using qv::testing_support::ScopedEnv;
+using qv::testing_support::slurp;
 
-// Sets or unsets an environment variable for the scope of a test.
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-class ProtectTest : public ::testing::Test {
+class ProtectTest : public qv::testing_support::TempTreeTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-protect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    config_.emplace("XDG_CONFIG_HOME", (root_ / "config").string());
-  }
-  void TearDown() override {
-    config_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fs::path master_key() const { return root_ / "config" / "Quorvane" / "master.key"; }
 
-  fs::path root_;
-  std::optional<ScopedEnv> config_;
+  ScopedEnv config_{"XDG_CONFIG_HOME", (root_ / "config").string()};
 };
 
 TEST_F(ProtectTest, RoundTripsAndCreatesAPrivateMasterKey) {

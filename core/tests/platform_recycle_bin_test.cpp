@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_env.h"
+#include "test_files.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,40 +23,10 @@ using namespace qv::platform;
 namespace {
 
 using qv::testing_support::ScopedEnv;
+using qv::testing_support::snapshot;
+using qv::testing_support::write_bytes;
 
-
-void write_bytes(const fs::path& path, size_t count) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << std::string(count, 'x');
-}
-
-// Every regular file under `folder` with its content, links not followed.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_symlink() && entry.is_regular_file()) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      files[fs::relative(entry.path(), folder).string()] = content.str();
-    }
-  }
-  return files;
-}
-
-class RecycleBinTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-trash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
-};
+using RecycleBinTest = qv::testing_support::TempTreeTest;
 
 TEST_F(RecycleBinTest, CountsTopEntriesAndSizesWithoutFollowingLinks) {
   const fs::path home = root_ / "home";

@@ -9,26 +9,17 @@
 #include <fstream>
 #include <string>
 
+#include "test_env.h"
+
 namespace fs = std::filesystem;
 using namespace qv::platform;
 
 namespace {
 
-class StreamsTest : public ::testing::Test {
+class StreamsTest : public qv::testing_support::TempTreeTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-streams-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    file_ = root_ / "setup.exe";
-    std::ofstream(file_) << "program";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
-  fs::path file_;
+  void SetUp() override { std::ofstream(file_) << "program"; }
+  const fs::path file_ = root_ / "setup.exe";
 };
 
 TEST_F(StreamsTest, WriteReadSizeAndRemove) {

@@ -27,6 +27,14 @@ class PurgeTest : public OperationFixture {
     for (const QuarantineEntry& entry : manifest->entries) found.push_back(entry.status);
     return found;
   }
+
+  // A journaled purge run while the copy `stuck` cannot be deleted, even by root.
+  Result<uint64_t> purge_with_stuck_copy(const fs::path& stuck) {
+    run_chattr("+i", stuck);
+    auto purged = journaled_purge(op_, manifest_, journal_);
+    run_chattr("-i", stuck);
+    return purged;
+  }
 };
 
 struct PurgeCase {
@@ -111,9 +119,7 @@ TEST_F(PurgeTest, APayloadThatCannotBeDeletedStopsThePurgeWithoutAJournalLine) {
   add_file(places_ / "c", "c");
   save_manifest();
   const fs::path stuck = payload_of(manifest_.entries[1]);
-  run_chattr("+i", stuck);
-  auto purged = journaled_purge(op_, manifest_, journal_);
-  run_chattr("-i", stuck);
+  auto purged = purge_with_stuck_copy(stuck);
   ASSERT_FALSE(purged);
   EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
   EXPECT_FALSE(fs::exists(payload_of(manifest_.entries[0])));  // deleted before stays deleted
@@ -171,10 +177,7 @@ TEST_F(PurgeTest, ARemovalStoppedByACopyLeavesTheRecords) {
   add_file(places_ / "b", "b");
   manifest_.entries[1].status = "restored";  // its copy was left behind by the restore
   save_manifest();
-  const fs::path stuck = payload_of(manifest_.entries[1]);
-  run_chattr("+i", stuck);
-  auto purged = journaled_purge(op_, manifest_, journal_);
-  run_chattr("-i", stuck);
+  auto purged = purge_with_stuck_copy(payload_of(manifest_.entries[1]));
   ASSERT_FALSE(purged);
   EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
   EXPECT_THAT(names_in(op_), ::testing::ElementsAre("manifest.json", "payload", "progress.jsonl"));

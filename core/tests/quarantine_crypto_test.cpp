@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_env.h"
+#include "test_files.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,11 +27,7 @@ using qv::testing_support::ScopedEnv;
 const std::string kTooShort = "données chiffrées trop courtes / corrompues";
 const std::string kIntegrity = "déchiffrement/intégrité échoué : aead::Error";
 
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using qv::testing_support::slurp;
 
 QuarantineKey key_of(uint8_t seed) {
   QuarantineKey key;
@@ -48,19 +45,10 @@ std::string pattern(size_t n) {
   return s;
 }
 
-class CryptoTest : public ::testing::Test {
+class CryptoTest : public qv::testing_support::TempTreeTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-crypto-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    config_.emplace("XDG_CONFIG_HOME", (root_ / "config").string());
-  }
   void TearDown() override {
     for (const fs::path& p : immutable_) (void)std::system(("chattr -i '" + p.string() + "' 2>/dev/null").c_str());
-    config_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   // Makes the file refuse writes even to root; false when the file system cannot.
   bool make_immutable(const fs::path& p) {
@@ -69,8 +57,7 @@ class CryptoTest : public ::testing::Test {
     return true;
   }
 
-  fs::path root_;
-  std::optional<ScopedEnv> config_;
+  ScopedEnv config_{"XDG_CONFIG_HOME", (root_ / "config").string()};
   std::vector<fs::path> immutable_;
 };
 

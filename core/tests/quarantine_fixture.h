@@ -4,18 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_env.h"
+#include "test_files.h"
 #include "plan.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
@@ -24,6 +23,10 @@
 namespace qv_test {
 
 namespace fs = std::filesystem;
+using qv::testing_support::mark_downloaded;
+using qv::testing_support::slurp;
+using qv::testing_support::spit;
+using qv::testing_support::zone_of;
 
 // Bytes that differ from file to file, so that a payload opened under the wrong entry shows.
 inline std::string varied_content(size_t size, uint32_t seed) {
@@ -31,18 +34,6 @@ inline std::string varied_content(size_t size, uint32_t seed) {
   std::string out(size, '\0');
   for (char& c : out) c = static_cast<char>(gen() & 0xFF);
   return out;
-}
-
-inline void put_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 inline std::vector<std::string> file_lines(const fs::path& path) {
@@ -76,10 +67,6 @@ class Immutable {
 class QuarantineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-quarantine-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-    temp_ = base_ / "temp";
     fs::create_directories(temp_);
     env_.set("TEMP", temp_.string());
     env_.set("XDG_CONFIG_HOME", (base_ / "config").string());
@@ -87,11 +74,6 @@ class QuarantineFixture : public ::testing::Test {
     quarantine_ = base_ / "local" / "Quorvane" / "quarantine";
     journal_ = base_ / "local" / "Quorvane" / "journal.jsonl";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
   static qv::Rule files_rule(const std::string& target_path) {
     qv::Rule rule;
     rule.id = "test-files";
@@ -144,9 +126,10 @@ class QuarantineFixture : public ::testing::Test {
     return *plain;
   }
 
+  qv::testing_support::TempTree tree_;
+  const fs::path base_ = tree_.root();
+  const fs::path temp_ = base_ / "temp";
   qv::testing_support::ScopedEnv env_;
-  fs::path base_;
-  fs::path temp_;
   fs::path quarantine_;
   fs::path journal_;
 };

@@ -49,17 +49,6 @@ int row_count(const fs::path& path) {
   return count;
 }
 
-std::optional<std::string> zone_of(const fs::path& file) {
-  char buffer[4096];
-  const ssize_t n = ::getxattr(file.c_str(), "user.Zone.Identifier", buffer, sizeof buffer);
-  if (n < 0) return std::nullopt;
-  return std::string(buffer, static_cast<size_t>(n));
-}
-
-void mark_downloaded(const fs::path& file, const std::string& content) {
-  ASSERT_EQ(::setxattr(file.c_str(), "user.Zone.Identifier", content.data(), content.size(), 0), 0);
-}
-
 class QuarantineHandlers : public QuarantineFixture {
  protected:
   void SetUp() override {
@@ -210,9 +199,9 @@ TEST_F(QuarantineHandlers, RegistryItemsAreTakenInGroupsInPlanOrder) {
 
 TEST_F(QuarantineHandlers, StreamsAreTakenFromFilesThatStayAndGoneStreamsAreSkipped) {
   const fs::path dl = temp_ / "dl";
-  put_file(dl / "a.exe", "program a");
-  put_file(dl / "b.zip", "archive b");
-  put_file(dl / "c.pdf", "document c");
+  spit(dl / "a.exe", "program a");
+  spit(dl / "b.zip", "archive b");
+  spit(dl / "c.pdf", "document c");
   mark_downloaded(dl / "a.exe", "[ZoneTransfer]\r\nZoneId=3\r\n");
   mark_downloaded(dl / "b.zip", "");
   const std::vector<qv::PlanItem> items = {item(qv::path_text(dl / "a.exe")), item(qv::path_text(dl / "c.pdf")),
@@ -237,7 +226,7 @@ TEST_F(QuarantineHandlers, StreamsAreTakenFromFilesThatStayAndGoneStreamsAreSkip
 // A file given a second name after the plan keeps its stream: it is shared by every name.
 TEST_F(QuarantineHandlers, AStreamOfAFileWithASecondNameStays) {
   const fs::path dl = temp_ / "dl";
-  put_file(dl / "a.exe", "program a");
+  spit(dl / "a.exe", "program a");
   mark_downloaded(dl / "a.exe", "[ZoneTransfer]\r\nZoneId=3\r\n");
   fs::create_hard_link(dl / "a.exe", temp_ / "second-name.exe");
   auto taken = qv::quarantine_ads_streams({item(qv::path_text(dl / "a.exe"))}, key(), *payload_folder_, *log_);
@@ -267,7 +256,7 @@ TEST_F(QuarantineHandlers, WalDatabaseIsCheckpointedBeforeItsCopy) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(entry.bytes, copy->size());
   EXPECT_EQ(entry.sha256, qv::sha256_hex(*copy));
-  put_file(base_ / "copy.sqlite", *copy);
+  spit(base_ / "copy.sqlite", *copy);
   EXPECT_EQ(row_count(base_ / "copy.sqlite"), 12) << "the copy holds what the log held";
   EXPECT_EQ(row_count(path), 0);
 }
@@ -335,7 +324,7 @@ TEST_F(QuarantineHandlers, PayloadFailureOnTheThirdItemLeavesTheOperationInterru
   std::vector<qv::PlanItem> items;
   for (int i = 0; i < 5; ++i) {
     const fs::path file = dl / ("f" + std::to_string(i));
-    put_file(file, "content");
+    spit(file, "content");
     mark_downloaded(file, "ZoneId=" + std::to_string(i));
     items.push_back(item(qv::path_text(file)));
   }

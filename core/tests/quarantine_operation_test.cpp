@@ -84,7 +84,7 @@ TEST_F(QuarantineOperation, TakesEveryFileIntoPayloadsThatOpenToTheSameBytes) {
       {tree / "empty.dat", ""},
       {tree / "ro.txt", varied_content(10, 4)},
   };
-  for (const auto& [path, content] : contents) put_file(path, content);
+  for (const auto& [path, content] : contents) spit(path, content);
   ::chmod((tree / "ro.txt").c_str(), 0444);
   const qv::Rule rule = files_rule("%TEMP%\\tree");
   const qv::Plan plan = qv::build_plan(rule);
@@ -126,7 +126,7 @@ TEST_F(QuarantineOperation, TakesEveryFileIntoPayloadsThatOpenToTheSameBytes) {
 TEST_F(QuarantineOperation, ManyFilesAcrossSeveralFlushGroupsComeBackInItemOrder) {
   const fs::path tree = temp_ / "many";
   constexpr int kFiles = 600;
-  for (int i = 0; i < kFiles; ++i) put_file(tree / ("f" + std::to_string(i)), varied_content(static_cast<size_t>(i % 97), static_cast<uint32_t>(i)));
+  for (int i = 0; i < kFiles; ++i) spit(tree / ("f" + std::to_string(i)), varied_content(static_cast<size_t>(i % 97), static_cast<uint32_t>(i)));
   const qv::Rule rule = files_rule("%TEMP%\\many");
   const qv::Plan plan = qv::build_plan(rule);
 
@@ -154,7 +154,7 @@ TEST_F(QuarantineOperation, FilesChangedSinceThePlanStayInPlace) {
   };
   const std::vector<Case> cases = {
       {"replaced by a link",
-       [&](const fs::path& v) { fs::remove(v); put_file(outside, "outside"); fs::create_symlink(outside, v); },
+       [&](const fs::path& v) { fs::remove(v); spit(outside, "outside"); fs::create_symlink(outside, v); },
        [&](const fs::path& v) { EXPECT_TRUE(fs::is_symlink(v)); EXPECT_EQ(slurp(outside), "outside"); }},
       {"replaced by a folder",
        [](const fs::path& v) { fs::remove(v); fs::create_directories(v / "inner"); },
@@ -173,8 +173,8 @@ TEST_F(QuarantineOperation, FilesChangedSinceThePlanStayInPlace) {
     SCOPED_TRACE(c.name);
     const fs::path tree = temp_ / ("changed" + std::to_string(round));
     const std::string kept_content = varied_content(50, 7);
-    put_file(tree / "victim.txt", "victim");
-    put_file(tree / "other.txt", kept_content);
+    spit(tree / "victim.txt", "victim");
+    spit(tree / "other.txt", kept_content);
     const qv::Rule rule = files_rule("%TEMP%\\changed" + std::to_string(round));
     qv::Plan plan = qv::build_plan(rule);
     ASSERT_EQ(plan.eligible_count, 2u);
@@ -194,9 +194,9 @@ TEST_F(QuarantineOperation, FilesChangedSinceThePlanStayInPlace) {
 }
 
 TEST_F(QuarantineOperation, GuardsApplyAgainWhenTheFileIsMoved) {
-  put_file(temp_ / "tree" / "ok.txt", "ok");
-  put_file(temp_ / "elsewhere" / "outside-target.txt", "outside");  // allowed folder, other target
-  put_file(temp_ / "tree" / "logins.json", "{}");                    // sanctuary
+  spit(temp_ / "tree" / "ok.txt", "ok");
+  spit(temp_ / "elsewhere" / "outside-target.txt", "outside");  // allowed folder, other target
+  spit(temp_ / "tree" / "logins.json", "{}");                    // sanctuary
   const qv::Rule rule = files_rule("%TEMP%\\tree");
   const qv::Plan plan = plan_of({item(qv::path_text(temp_ / "tree" / "ok.txt"), 2),
                                  item(qv::path_text(temp_ / "elsewhere" / "outside-target.txt"), 7),
@@ -213,7 +213,7 @@ TEST_F(QuarantineOperation, GuardsApplyAgainWhenTheFileIsMoved) {
 TEST_F(QuarantineOperation, UndeletableFileKeepsItsLineButLosesItsPayload) {
   const fs::path locked = temp_ / "locked";
   const std::string content = varied_content(300, 9);
-  put_file(locked / "f.txt", content);
+  spit(locked / "f.txt", content);
   const fs::path payload_folder = base_ / "payload";
   fs::create_directories(payload_folder);
   auto file = qv::platform::File::open_append(base_ / "entries.jsonl");
@@ -246,7 +246,7 @@ TEST_F(QuarantineOperation, UndeletableFileKeepsItsLineButLosesItsPayload) {
 
 TEST_F(QuarantineOperation, PayloadThatCannotBeWrittenLeavesOnlyThatFileOut) {
   const fs::path tree = temp_ / "tree";
-  for (const char* name : {"a.txt", "b.txt", "c.txt"}) put_file(tree / name, name);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) spit(tree / name, name);
   const qv::Rule rule = files_rule("%TEMP%\\tree");
   const qv::Plan plan = qv::build_plan(rule);
   const auto numbered = qv::number_eligible_items(plan.items);
@@ -265,8 +265,8 @@ TEST_F(QuarantineOperation, PayloadThatCannotBeWrittenLeavesOnlyThatFileOut) {
 }
 
 TEST_F(QuarantineOperation, KeyFailureAfterTheMarkerLeavesTheOperationInterrupted) {
-  put_file(temp_ / "tree" / "a.txt", "a");
-  put_file(quarantine_ / "key.bin", "not a key");
+  spit(temp_ / "tree" / "a.txt", "a");
+  spit(quarantine_ / "key.bin", "not a key");
   const qv::Rule rule = files_rule("%TEMP%\\tree");
   const qv::Plan plan = qv::build_plan(rule);
 
@@ -294,7 +294,7 @@ TEST_F(QuarantineOperation, KeyFailureAfterTheMarkerLeavesTheOperationInterrupte
 }
 
 TEST_F(QuarantineOperation, ManifestFailureLeavesEveryItemTakenAndTheOperationInterrupted) {
-  for (const char* name : {"a.txt", "b.txt"}) put_file(temp_ / "tree" / name, name);
+  for (const char* name : {"a.txt", "b.txt"}) spit(temp_ / "tree" / name, name);
   const qv::Rule rule = files_rule("%TEMP%\\tree");
   const qv::Plan plan = qv::build_plan(rule);
   fs::create_directories(op_dir(plan) / "manifest.json");  // a folder where the file goes
@@ -312,8 +312,8 @@ TEST_F(QuarantineOperation, ManifestFailureLeavesEveryItemTakenAndTheOperationIn
 }
 
 TEST_F(QuarantineOperation, JournalFailureIsReportedAlthoughTheFilesAreTaken) {
-  put_file(temp_ / "tree" / "a.txt", "a");
-  put_file(base_ / "not-a-folder", "x");
+  spit(temp_ / "tree" / "a.txt", "a");
+  spit(base_ / "not-a-folder", "x");
   const qv::Rule rule = files_rule("%TEMP%\\tree");
   const qv::Plan plan = qv::build_plan(rule);
 

@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "test_env.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using qv::testing_support::slurp;
 
 QuarantineEntry sample_entry() {
   QuarantineEntry e;
@@ -170,19 +169,7 @@ TEST(RecordsNamesTest, OriginalFileName) {
 
 // ---- files ----
 
-class RecordsFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-records-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
-};
+using RecordsFileTest = qv::testing_support::TempTreeTest;
 
 TEST_F(RecordsFileTest, WriteManifestTruncatesInPlace) {
   const fs::path file = root_ / "manifest.json";

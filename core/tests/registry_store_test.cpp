@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_env.h"
+
 namespace qv::platform {
 namespace {
 
@@ -21,19 +23,6 @@ using ::testing::ElementsAre;
 
 class RegistryStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-regstore-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    store_ = dir_ / "state" / "Quorvane" / "registry.db";
-    ::setenv("QUORVANE_REGISTRY", store_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QUORVANE_REGISTRY");
-    fs::remove_all(dir_);
-  }
 
   static RegistryKey create(std::string_view path, RegistryRoot root = RegistryRoot::CurrentUser) {
     auto key = RegistryKey::create(root, path);
@@ -48,8 +37,10 @@ class RegistryStoreTest : public ::testing::Test {
   }
   static std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-  fs::path dir_;
-  fs::path store_;
+  qv::testing_support::TempTree tree_;
+  const fs::path dir_ = tree_.root();
+  const fs::path store_ = dir_ / "state" / "Quorvane" / "registry.db";
+  qv::testing_support::ScopedEnv env_{"QUORVANE_REGISTRY", store_.string()};
 };
 
 TEST_F(RegistryStoreTest, MissingStoreReadsAsEmptyAndIsNeverCreatedByReads) {
@@ -68,10 +59,10 @@ TEST_F(RegistryStoreTest, MissingStoreReadsAsEmptyAndIsNeverCreatedByReads) {
 }
 
 TEST_F(RegistryStoreTest, DefaultPathFollowsStateHome) {
-  ::unsetenv("QUORVANE_REGISTRY");
-  ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
+  env_.set("QUORVANE_REGISTRY", std::nullopt);
+  env_.set("XDG_STATE_HOME", dir_.string());
   EXPECT_EQ(registry_store_path(), dir_ / "Quorvane" / "registry.db");
-  ::unsetenv("XDG_STATE_HOME");
+  env_.set("XDG_STATE_HOME", std::nullopt);
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
   EXPECT_EQ(registry_store_path(), fs::path(home) / ".local" / "state" / "Quorvane" / "registry.db");
@@ -188,12 +179,12 @@ TEST_F(RegistryStoreTest, PathSyntax) {
 TEST_F(RegistryStoreTest, UnusableStoreFiles) {
   // A store path through a regular file cannot be created; reading it finds an empty registry.
   std::ofstream(dir_ / "plain") << "x";
-  ::setenv("QUORVANE_REGISTRY", (dir_ / "plain" / "registry.db").c_str(), 1);
+  env_.set("QUORVANE_REGISTRY", (dir_ / "plain" / "registry.db").string());
   EXPECT_FALSE(RegistryKey::create(RegistryRoot::CurrentUser, "K").has_value());
   EXPECT_TRUE(RegistryKey::open(RegistryRoot::CurrentUser, "", KeyAccess::Read).has_value());
 
   std::ofstream(dir_ / "garbage.db") << std::string(4096, 'g');
-  ::setenv("QUORVANE_REGISTRY", (dir_ / "garbage.db").c_str(), 1);
+  env_.set("QUORVANE_REGISTRY", (dir_ / "garbage.db").string());
   EXPECT_EQ(RegistryKey::open(RegistryRoot::CurrentUser, "", KeyAccess::Read).error(), kErrorRegistryCorrupt);
   EXPECT_EQ(RegistryKey::create(RegistryRoot::CurrentUser, "K").error(), kErrorRegistryCorrupt);
 }

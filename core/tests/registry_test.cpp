@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,19 +34,8 @@ std::vector<uint8_t> utf16(std::string_view ascii, int terminators = 1) {
   return out;
 }
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public qv::testing_support::TempTreeTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-registry-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("QUORVANE_REGISTRY", (dir_ / "registry.db").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QUORVANE_REGISTRY");
-    fs::remove_all(dir_);
-  }
   static void put(Hive hive, std::string_view key, RegValue value) {
     auto status = write_reg_value(hive, key, value);
     ASSERT_TRUE(status.has_value()) << status.error().message;
@@ -55,7 +46,7 @@ class RegistryTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  qv::testing_support::ScopedEnv env_{"QUORVANE_REGISTRY", (root_ / "registry.db").string()};
 };
 
 // ---- Values

@@ -5,45 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "test_env.h"
-#include <stdlib.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
+#include "test_env.h"
+#include "test_files.h"
 
 namespace qv::testing_support {
 
 namespace fs = std::filesystem;
 
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void spit(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-// Names in a folder, sorted; empty when the folder is missing.
-inline std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(folder, ec)) names.push_back(item.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 inline void run_chattr(const char* flag, const fs::path& path) {
   const std::string command = std::string("chattr ") + flag + " '" + path.string() + "' 2>/dev/null";
@@ -57,12 +31,9 @@ inline std::string pattern_bytes(size_t n, unsigned seed = 1) {
   return s;
 }
 
-class OperationFixture : public ::testing::Test {
+class OperationFixture : public TempTreeTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qv-restore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
     env_.set("QUORVANE_REGISTRY", (root_ / "registry.db").string());
     quarantine_ = root_ / "q";
@@ -80,11 +51,6 @@ class OperationFixture : public ::testing::Test {
     manifest_.rule_id = "regle-test";
     manifest_.rule_version = 3;
     manifest_.created_unix = 1700000000;
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static std::string payload_name_for(EntryKind kind, uint64_t index, const std::string& original) {
@@ -142,7 +108,6 @@ class OperationFixture : public ::testing::Test {
     spit(op_ / "entries.jsonl", log + extra_log_tail);
   }
 
-  fs::path root_;
   fs::path quarantine_;
   fs::path op_;
   fs::path places_;

@@ -1,36 +1,40 @@
 // Real folders for the scan and plan tests: a temporary TEMP holding a small tree, a temporary
-// registry store and trash, every variable put back afterwards.
+// registry store and trash, every variable put back afterwards; the rule and target they scan.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include "test_env.h"
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <string>
+
+#include "rules.h"
+#include "test_env.h"
+#include "test_files.h"
 
 namespace qv_test {
 
+using qv::testing_support::mark_downloaded;
 using qv::testing_support::ScopedEnv;
+using qv::testing_support::write_bytes;
 
 namespace fs = std::filesystem;
 
-
-inline void write_bytes(const fs::path& path, size_t size) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << std::string(size, 'x');
+// The rule "test.rule" named "Règle", of risk "moyen", carrying `action`.
+inline qv::Rule rule_with(qv::Action action, bool restorable = true) {
+  qv::Rule rule;
+  rule.id = "test.rule";
+  rule.name = "Règle";
+  rule.risk = "moyen";
+  rule.restorable = restorable;
+  rule.action = std::move(action);
+  return rule;
 }
 
-inline void mark_downloaded(const fs::path& path, const std::string& content) {
-  ASSERT_EQ(::setxattr(path.c_str(), "user.Zone.Identifier", content.data(), content.size(), 0), 0);
+inline qv::Target target(std::string path) {
+  qv::Target t;
+  t.path = std::move(path);
+  return t;
 }
 
 // The allowed folder TEMP is a fresh temporary folder; the other allowed folders, the registry
@@ -38,21 +42,11 @@ inline void mark_downloaded(const fs::path& path, const std::string& content) {
 class ScanFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-scan-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-    temp_ = base_ / "temp";
     fs::create_directories(temp_);
-    env_.emplace();
-    env_->set("TEMP", temp_.string());
-    env_->set("QUORVANE_REGISTRY", (base_ / "registry.db").string());
-    env_->set("XDG_DATA_HOME", (base_ / "data").string());
-    env_->set("QUORVANE_TRASH_DIRS", (base_ / "data" / "Trash").string());
-  }
-  void TearDown() override {
-    env_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+    env_.set("TEMP", temp_.string());
+    env_.set("QUORVANE_REGISTRY", (base_ / "registry.db").string());
+    env_.set("XDG_DATA_HOME", (base_ / "data").string());
+    env_.set("QUORVANE_TRASH_DIRS", (base_ / "data" / "Trash").string());
   }
 
   // temp/tree:
@@ -87,9 +81,10 @@ class ScanFixture : public ::testing::Test {
     return outside;
   }
 
-  fs::path base_;
-  fs::path temp_;
-  std::optional<ScopedEnv> env_;
+  qv::testing_support::TempTree tree_;
+  const fs::path base_ = tree_.root();
+  const fs::path temp_ = base_ / "temp";
+  ScopedEnv env_;
 };
 
 }  // namespace qv_test

@@ -16,24 +16,6 @@ namespace {
 using namespace qv;
 using namespace qv_test;
 
-Rule rule_with(Action action) {
-  Rule rule;
-  rule.id = "test.rule";
-  rule.name = "Règle";
-  rule.category = "Système";
-  rule.risk = "faible";
-  rule.requires_admin = true;
-  rule.restorable = true;
-  rule.action = std::move(action);
-  return rule;
-}
-
-Target target(std::string path) {
-  Target t;
-  t.path = std::move(path);
-  return t;
-}
-
 using ScanTest = ScanFixture;
 
 TEST_F(ScanTest, FileWalkTable) {
@@ -72,7 +54,11 @@ TEST_F(ScanTest, FileWalkTable) {
 }
 
 TEST_F(ScanTest, IdentityIsCopiedFromTheRule) {
-  const ScanResult result = scan_rule(rule_with(action::DeleteFiles{}));
+  Rule rule = rule_with(action::DeleteFiles{});
+  rule.category = "Système";
+  rule.risk = "faible";
+  rule.requires_admin = true;
+  const ScanResult result = scan_rule(rule);
   EXPECT_EQ(result.id, "test.rule");
   EXPECT_EQ(result.name, "Règle");
   EXPECT_EQ(result.category, "Système");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/folder.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 
@@ -47,12 +48,9 @@ struct Db {
 
 long long row_count(const fs::path& db, const std::string& table) { return Db(db).count(table); }
 
-class SqlTest : public ::testing::Test {
+class SqlTest : public qv::testing_support::TempTreeTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-sql-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     db_ = root_ / "history.db";
     Db db(db_);
     db.exec("CREATE TABLE a(x); CREATE TABLE b(x); CREATE TABLE c(x);"
@@ -61,11 +59,7 @@ class SqlTest : public ::testing::Test {
     ASSERT_TRUE(folder);
     folder_.emplace(std::move(*folder));
   }
-  void TearDown() override {
-    folder_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { folder_.reset(); }
   // The entry `name` of the test's folder, expected to be the file that is there now.
   qv::PinnedDatabase pinned(std::string_view name) const { return pinned_in(*folder_, name); }
   static qv::PinnedDatabase pinned_in(const qv::platform::Folder& folder, std::string_view name) {
@@ -73,7 +67,6 @@ class SqlTest : public ::testing::Test {
     if (auto meta = folder.entry_metadata(name)) identity = *meta;
     return qv::PinnedDatabase{folder, name, identity};
   }
-  fs::path root_;
   fs::path db_;
   std::optional<qv::platform::Folder> folder_;
 };

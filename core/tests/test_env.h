@@ -75,4 +75,11 @@ class TempTree {
   std::filesystem::path root_;
 };
 
+// A fixture whose root_ is a fresh TempTree, removed with everything in it after the test.
+class TempTreeTest : public ::testing::Test {
+ protected:
+  TempTree tree_;
+  const std::filesystem::path root_ = tree_.root();
+};
+
 }  // namespace qv::testing_support

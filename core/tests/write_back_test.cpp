@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/folder.h"
@@ -19,7 +20,30 @@ namespace fs = std::filesystem;
 using testing_support::OperationFixture;
 using testing_support::slurp;
 
-class WriteBackTest : public OperationFixture {};
+class WriteBackTest : public OperationFixture {
+ protected:
+  // Flips a bit of the entry's sealed copy: its tag no longer matches.
+  void corrupt_copy(const QuarantineEntry& entry) {
+    std::string sealed = slurp(payload_of(entry));
+    sealed.back() = static_cast<char>(sealed.back() ^ 1);
+    testing_support::spit(payload_of(entry), sealed);
+  }
+
+  // A write-back of this operation's copies into the test's allowed folders.
+  WriteBackContext& context() {
+    payloads_.emplace(platform::Folder::open_path(op_ / "payload").value());
+    places_pinned_.emplace(canonical_environment_roots());
+    context_.payload_folder = &*payloads_;
+    context_.key = key_;
+    context_.places = &*places_pinned_;
+    context_.operation_id = manifest_.operation_id;
+    return context_;
+  }
+
+  std::optional<platform::Folder> payloads_;
+  std::optional<PinnedFolders> places_pinned_;
+  WriteBackContext context_;
+};
 
 // Entry `failing` makes the folder and fails (its copy does not open); entry `good` opens that
 // folder for its own file in between. The failing entry must not take the folder away under it.
@@ -28,18 +52,8 @@ TEST_F(WriteBackTest, FailingEntryLeavesAFolderAnotherEntryOpenedForItsFile) {
   QuarantineEntry& failing_ref = add_file(folder / "bad.txt", "corrupt me");
   const QuarantineEntry failing = failing_ref;
   const QuarantineEntry good = add_file(folder / "good.txt", "kept whole");
-  std::string sealed = slurp(payload_of(failing));
-  sealed.back() = static_cast<char>(sealed.back() ^ 1);  // the tag no longer matches
-  testing_support::spit(payload_of(failing), sealed);
-
-  auto payloads = platform::Folder::open_path(op_ / "payload");
-  ASSERT_TRUE(payloads);
-  const PinnedFolders places(canonical_environment_roots());
-  WriteBackContext context;
-  context.payload_folder = &*payloads;
-  context.key = key_;
-  context.places = &places;
-  context.operation_id = manifest_.operation_id;
+  corrupt_copy(failing);
+  WriteBackContext& context = this->context();
 
   std::atomic<bool> good_pinned = false;
   std::optional<WriteBackFailure> good_outcome;
@@ -67,19 +81,9 @@ TEST_F(WriteBackTest, FailingEntryLeavesAFolderAnotherEntryOpenedForItsFile) {
 
 // With no other entry there, the folders a failing entry made are taken away again.
 TEST_F(WriteBackTest, FailingEntryAloneTakesAwayTheFoldersItMade) {
-  QuarantineEntry& entry = add_file(places_ / "a" / "b" / "bad.txt", "corrupt me");
-  std::string sealed = slurp(payload_of(entry));
-  sealed.back() = static_cast<char>(sealed.back() ^ 1);
-  testing_support::spit(payload_of(entry), sealed);
-  auto payloads = platform::Folder::open_path(op_ / "payload");
-  ASSERT_TRUE(payloads);
-  const PinnedFolders places(canonical_environment_roots());
-  WriteBackContext context;
-  context.payload_folder = &*payloads;
-  context.key = key_;
-  context.places = &places;
-  context.operation_id = manifest_.operation_id;
-  ASSERT_TRUE(write_back(entry, context));
+  const QuarantineEntry& entry = add_file(places_ / "a" / "b" / "bad.txt", "corrupt me");
+  corrupt_copy(entry);
+  ASSERT_TRUE(write_back(entry, context()));
   EXPECT_FALSE(fs::exists(places_ / "a"));
 }
 
