@@ -86,9 +86,7 @@ TEST(DeepArgument, IsDescribedByItsKindAlone) {
 
 class BridgeLimits : public qv::testing_support::CommandTest {
  protected:
-  BridgeLimits()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_CONFIG_HOME", "config"}, {"QUORVANE_REGISTRY", "registry.db"}}) {}
+  BridgeLimits() : CommandTest(qv::testing_support::user_home()) {}
   void SetUp() override {
     CommandTest::SetUp();
     // A bridge that died makes the next write fail instead of ending the test program.

@@ -1,9 +1,7 @@
 // A temporary home for tests of the commands: one folder per test holding an empty rule folder,
 // environment variables pointing into it (restored afterwards), and calls through the dispatcher.
-// The recycle bin is always the test's own data/Trash, whatever the variables name.
+// The recycle bin is the test's own data/Trash unless the variables name another folder.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
@@ -15,19 +13,52 @@
 
 #include "commands.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace qv::testing_support {
 
+// Each pair: an environment variable and the folder below the test's root it points at.
+using TestVariables = std::vector<std::pair<std::string, std::string>>;
+
+// A whole user home below the test's root: the rule folder, the data folder, TEMP, the XDG
+// folders and the registry store, followed by `extra`.
+inline TestVariables user_home(TestVariables extra = {}) {
+  TestVariables variables{{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
+                          {"XDG_DATA_HOME", "data"},        {"XDG_CONFIG_HOME", "config"},
+                          {"QUORVANE_REGISTRY", "registry.db"}};
+  variables.insert(variables.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+  return variables;
+}
+
+// The fields of a test rule that tests vary; the others are fixed.
+struct RuleFields {
+  std::string name = "Nom";
+  std::string category = "systeme";
+  bool restorable = true;
+  std::string file;  // the rule file's name without ".json"; the rule's id when empty
+};
+
+// The text of a rule file for the Windows catalogue, `action` given as JSON text.
+inline std::string rule_text(const std::string& id, const std::string& action, const RuleFields& fields = {}) {
+  return R"({"id": ")" + id + R"(", "name": ")" + fields.name + R"(", "category": ")" + fields.category +
+         R"(", "explanation": "e", "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": )" +
+         (fields.restorable ? "true" : "false") + R"(, "action": )" + action + "}";
+}
+
+// Every key of a JSON object, in its order.
+inline std::vector<std::string> keys_of(const nlohmann::json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
 class CommandTest : public ::testing::Test {
  protected:
-  // Each pair: an environment variable and the folder below the test's root it points at.
-  explicit CommandTest(std::vector<std::pair<std::string, std::string>> variables)
-      : variables_(std::move(variables)) {}
+  explicit CommandTest(TestVariables variables) : variables_(std::move(variables)) {}
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-command-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = std::filesystem::canonical(pattern);
+    tree_.emplace();
+    root_ = tree_->root();
     std::filesystem::create_directories(root_ / "rules" / "windows");
     env_.emplace();  // the allowed folders start unset: only what the test names is allowed
     set_env("QUORVANE_TRASH_DIRS", (root_ / "data" / "Trash").string());
@@ -39,8 +70,7 @@ class CommandTest : public ::testing::Test {
 
   void TearDown() override {
     env_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    tree_.reset();
   }
 
   // The answer of a command expected to succeed; null after a failure of the test.
@@ -71,12 +101,59 @@ class CommandTest : public ::testing::Test {
     return result->error().message;
   }
 
-  std::filesystem::path journal() const { return root_ / "local" / "Quorvane" / "journal.jsonl"; }
+  // Writes rules/windows/<id>.json (or <fields.file>.json).
+  void write_rule(const std::string& id, const std::string& action, const RuleFields& fields = {}) {
+    spit(root_ / "rules" / "windows" / ((fields.file.empty() ? id : fields.file) + ".json"),
+         rule_text(id, action, fields));
+  }
+
+  // The answer of plan_rule for a rule, and the identifier of that plan.
+  nlohmann::json plan(const std::string& rule_id) { return invoke("plan_rule", {{"ruleId", rule_id}}); }
+  std::string plan_id(const std::string& rule_id) { return plan(rule_id).at("operation_id").get<std::string>(); }
+
+  // The answer (or the error) of quarantine_plan for a plan: plan_rule's answer or its identifier.
+  nlohmann::json confirm(const nlohmann::json& plan) { return invoke("quarantine_plan", confirmation(plan)); }
+  std::string confirm_error(const nlohmann::json& plan) { return invoke_error("quarantine_plan", confirmation(plan)); }
+
+  std::filesystem::path data_folder() const { return root_ / "local" / "Quorvane"; }
+  std::filesystem::path quarantine() const { return data_folder() / "quarantine"; }
+  std::filesystem::path journal() const { return data_folder() / "journal.jsonl"; }
+
+  // Leaves a finished operation as a stop in the middle leaves it: marker and entry log, no manifest.
+  void interrupt(const std::string& operation_id, const std::string& rule_id) {
+    const std::filesystem::path folder = quarantine() / operation_id;
+    const nlohmann::json manifest = nlohmann::json::parse(slurp(folder / "manifest.json"));
+    spit(folder / "inprogress.json", nlohmann::json{{"manifest_version", 2},
+                                                    {"operation_id", operation_id},
+                                                    {"rule_id", rule_id},
+                                                    {"rule_version", 1},
+                                                    {"created_unix", 1}}
+                                         .dump());
+    std::string lines;
+    for (const nlohmann::json& entry : manifest["entries"]) lines += entry.dump() + "\n";
+    spit(folder / "entries.jsonl", lines);
+    std::filesystem::remove(folder / "manifest.json");
+  }
+
+  // The names of the operation folders in the quarantine, in listing order.
+  std::vector<std::string> operation_folders() const {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(quarantine(), ec)) {
+      if (entry.is_directory()) ids.push_back(entry.path().filename().string());
+    }
+    return ids;
+  }
 
   std::filesystem::path root_;
 
  private:
-  std::vector<std::pair<std::string, std::string>> variables_;
+  static nlohmann::json confirmation(const nlohmann::json& plan) {
+    return {{"operationId", plan.is_object() ? plan.at("operation_id") : plan}};
+  }
+
+  TestVariables variables_;
+  std::optional<TempTree> tree_;
   std::optional<ScopedEnv> env_;
 };
 

@@ -6,11 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,34 +23,20 @@
 namespace {
 
 using nlohmann::json;
-using qv::testing_support::Bridge;
 namespace fs = std::filesystem;
+using namespace qv::testing_support;
 
 constexpr const char* kBusy = "opération en cours dans une autre fenêtre : ";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-class ConcurrentOperations : public qv::testing_support::CommandTest {
+class ConcurrentOperations : public CommandTest {
  protected:
-  ConcurrentOperations()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                     {"QUORVANE_REGISTRY", "registry.db"}, {"QUORVANE_TRASH_DIRS", "trash"}}) {}
+  ConcurrentOperations() : CommandTest(user_home({{"QUORVANE_TRASH_DIRS", "trash"}})) {}
 
-  void write_rule(const std::string& id, const std::string& folder) {
-    fs::create_directories(root_ / "rules" / "windows");
-    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
-        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
-              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\)" << folder
-        << R"(", "recursive": true}]}})";
+  // A rule taking every file below temp/<folder>.
+  void write_folder_rule(const std::string& id, const std::string& folder) {
+    write_rule(id, R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\)" + folder + R"(", "recursive": true}]})");
   }
 
   // `count` files of 1 to 4 KiB under temp/<folder>, each with bytes of its own.
@@ -64,8 +48,7 @@ class ConcurrentOperations : public qv::testing_support::CommandTest {
       const fs::path path = root_ / "temp" / folder / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i));
       std::string content(min_size + gen() % (3 * 1024), '\0');
       for (char& c : content) c = static_cast<char>(gen() & 0xFF);
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary) << content;
+      spit(path, content);
       files.emplace(path, std::move(content));
     }
     return files;
@@ -92,8 +75,6 @@ class ConcurrentOperations : public qv::testing_support::CommandTest {
     }
     return n;
   }
-
-  fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
 
   // The operation's records as every reader takes them (the manifest, the progress log beside it)
   // against the disk: each entry counted in quarantine has its copy, opening to the file's bytes;
@@ -130,15 +111,14 @@ class ConcurrentOperations : public qv::testing_support::CommandTest {
 
   // Plans and confirms in-process; the operation's identifier.
   std::string quarantine_all(const std::string& rule) {
-    const json planned = invoke("plan_rule", {{"ruleId", rule}});
-    const std::string id = planned["operation_id"];
-    (void)invoke("quarantine_plan", {{"operationId", id}});
+    const std::string id = plan_id(rule);
+    (void)confirm(id);
     return id;
   }
 };
 
 TEST_F(ConcurrentOperations, ARunningQuarantineCannotBeRolledBackFromAnotherWindow) {
-  write_rule("big", "big");
+  write_folder_rule("big", "big");
   const auto files = make_tree("big", 3000, 7);
   Bridge first;
   const json planned = first.call("plan_rule", {{"ruleId", "big"}});
@@ -167,7 +147,7 @@ TEST_F(ConcurrentOperations, ARunningQuarantineCannotBeRolledBackFromAnotherWind
 }
 
 TEST_F(ConcurrentOperations, TwoRestoresOrARestoreAndAPurgeAtOnceTellTheTruth) {
-  write_rule("pair", "pair");
+  write_folder_rule("pair", "pair");
   for (const bool with_purge : {false, true}) {
     SCOPED_TRACE(with_purge ? "restore and purge" : "two restores");
     fs::remove_all(root_ / "temp" / "pair");
@@ -216,8 +196,8 @@ TEST_F(ConcurrentOperations, TwoRestoresOrARestoreAndAPurgeAtOnceTellTheTruth) {
 }
 
 TEST_F(ConcurrentOperations, TwoFirstQuarantinesAtOnceShareOneKey) {
-  write_rule("one", "one");
-  write_rule("two", "two");
+  write_folder_rule("one", "one");
+  write_folder_rule("two", "two");
   for (int trial = 0; trial < 5; ++trial) {
     SCOPED_TRACE(trial);
     fs::remove_all(root_ / "local");
@@ -246,7 +226,7 @@ TEST_F(ConcurrentOperations, TwoFirstQuarantinesAtOnceShareOneKey) {
 // still counted in quarantine has its copy, every other one is back byte for byte), and the next
 // restore brings the rest back.
 TEST_F(ConcurrentOperations, RestoresStoppedDeadAreResumedTruthfully) {
-  write_rule("kill", "kill");
+  write_folder_rule("kill", "kill");
   const auto files = make_tree("kill", 4000, 21);
   const std::string id = quarantine_all("kill");
   std::mt19937 gen(5);
@@ -278,7 +258,7 @@ TEST_F(ConcurrentOperations, RestoresStoppedDeadAreResumedTruthfully) {
 
 // Purges stopped dead: the listing never counts a copy that is gone, and the next purge finishes.
 TEST_F(ConcurrentOperations, PurgesStoppedDeadAreListedTruthfully) {
-  write_rule("purge", "purge");
+  write_folder_rule("purge", "purge");
   std::mt19937 gen(9);
   int stopped_midway = 0;
   for (int round = 0; round < 3; ++round) {
@@ -311,7 +291,7 @@ TEST_F(ConcurrentOperations, AFullDiskLosesNothing) {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{data};
-  write_rule("full", "full");
+  write_folder_rule("full", "full");
   const auto files = make_tree("full", 900, 31, 16 * 1024);  // about 20 MiB: more than the disk holds
   const json planned = invoke("plan_rule", {{"ruleId", "full"}});
   const std::string id = planned["operation_id"];

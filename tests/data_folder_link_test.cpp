@@ -2,9 +2,7 @@
 // named by every command alike, the journal as much as the quarantine, while what lies inside it
 // still follows no link.
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,27 +16,13 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using namespace qv::testing_support;
 
 constexpr const char* kRefused = "lien refusé dans le dossier de données (jamais suivi) : ";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-class DataFolderLink : public qv::testing_support::CommandTest {
+class DataFolderLink : public CommandTest {
  protected:
-  DataFolderLink()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                     {"QUORVANE_REGISTRY", "registry.db"}}) {}
+  DataFolderLink() : CommandTest(user_home()) {}
 
   void SetUp() override {
     CommandTest::SetUp();
@@ -49,10 +33,7 @@ class DataFolderLink : public qv::testing_support::CommandTest {
     fs::create_directories(root_ / "local");
     fs::create_directory_symlink(root_ / "disk-link" / "moved", root_ / "local" / "Quorvane");
     data_ = root_ / "disk" / "moved";
-    std::ofstream(root_ / "rules" / "windows" / "d.json")
-        << R"({"id": "d", "name": "Nom", "category": "systeme", "explanation": "e", "os": ["windows"],
-              "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\d"}]}})";
+    write_rule("d", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\d"}]})");
   }
 
   void make_files() {
@@ -63,23 +44,10 @@ class DataFolderLink : public qv::testing_support::CommandTest {
     return slurp(root_ / "temp" / "d" / "a") == "contenu a" && slurp(root_ / "temp" / "d" / "b") == "contenu b";
   }
   std::string quarantine_files() {
-    const json planned = invoke("plan_rule", {{"ruleId", "d"}});
-    const json answer = invoke("quarantine_plan", {{"operationId", planned.at("operation_id")}});
+    const json answer = confirm(plan("d"));
     EXPECT_EQ(answer["quarantined"], 2) << answer.dump();
     EXPECT_EQ(answer["ecart"], 0);
     return answer.at("operation_id").get<std::string>();
-  }
-  // The operation as a stop in the middle leaves it: marker and entry log, no manifest.
-  void interrupt(const std::string& op) {
-    const fs::path folder = data_ / "quarantine" / op;
-    const json manifest = json::parse(slurp(folder / "manifest.json"));
-    spit(folder / "inprogress.json", json{{"manifest_version", 2}, {"operation_id", op}, {"rule_id", "d"},
-                                          {"rule_version", 1}, {"created_unix", 1}}
-                                         .dump());
-    std::string lines;
-    for (const json& entry : manifest["entries"]) lines += entry.dump() + "\n";
-    spit(folder / "entries.jsonl", lines);
-    fs::remove(folder / "manifest.json");
   }
   // en_quarantaine of each listed operation, by identifier.
   std::map<std::string, int> listed() {
@@ -125,7 +93,7 @@ TEST_F(DataFolderLink, EveryCommandFollowsItAndTheyAgree) {
   // Rollback of an interrupted operation.
   make_files();
   const std::string rolled_back_op = quarantine_files();
-  interrupt(rolled_back_op);
+  interrupt(rolled_back_op, "d");
   json interrupted = invoke("list_interrupted");
   ASSERT_EQ(interrupted.size(), 1u);
   EXPECT_EQ(interrupted[0]["operation_id"], rolled_back_op);
@@ -139,7 +107,7 @@ TEST_F(DataFolderLink, EveryCommandFollowsItAndTheyAgree) {
 
   // Finalization of an interrupted operation, then its restore.
   const std::string finalized_op = quarantine_files();
-  interrupt(finalized_op);
+  interrupt(finalized_op, "d");
   const json finalized = invoke("recover_finalize_op", {{"operationId", finalized_op}});
   EXPECT_EQ(finalized["entries"], 2);
   EXPECT_EQ(invoke("list_interrupted"), json::array());

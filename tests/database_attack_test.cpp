@@ -3,13 +3,11 @@
 // an outside folder while plans and quarantines of DELETE statements repeat. Whatever happens,
 // the outside database keeps its rows, and every answer says what really happened.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -19,22 +17,15 @@
 
 #include "command_test_env.h"
 #include "commands.h"
+#include "test_database.h"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using namespace qv::testing_support;
 
 constexpr int kRows = 50;
-
-void exec_sql(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
 
 // A table t of kRows rows.
 void make_database(const fs::path& db_path) {
@@ -45,29 +36,9 @@ void make_database(const fs::path& db_path) {
                std::to_string(kRows) + ") INSERT INTO t SELECT i FROM n;");
 }
 
-int row_count(const fs::path& db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  int count = -1;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    count = sqlite3_column_int(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return count;
-}
-
-class DatabaseAttack : public qv::testing_support::CommandTest {
+class DatabaseAttack : public CommandTest {
  protected:
-  DatabaseAttack()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                     {"QUORVANE_REGISTRY", "registry.db"}}) {}
+  DatabaseAttack() : CommandTest(user_home()) {}
   void SetUp() override {
     CommandTest::SetUp();
     temp_ = root_ / "temp";
@@ -76,15 +47,8 @@ class DatabaseAttack : public qv::testing_support::CommandTest {
     fs::create_directories(outside_);
   }
   void write_sql_rule(const std::string& id, const std::string& target) {
-    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
-        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "navigateurs", "explanation": "e",
-              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": {"type": "sql_delete", "targets": [{"path": ")"
-        << target << R"(", "statements": ["DELETE FROM t"]}]}})";
-  }
-  json plan(const std::string& rule_id) { return invoke("plan_rule", {{"ruleId", rule_id}}); }
-  json confirm(const json& planned) {
-    return invoke("quarantine_plan", {{"operationId", planned.at("operation_id").get<std::string>()}});
+    write_rule(id, R"({"type": "sql_delete", "targets": [{"path": ")" + target + R"(", "statements": ["DELETE FROM t"]}]})",
+               {.category = "navigateurs"});
   }
 
   fs::path temp_;

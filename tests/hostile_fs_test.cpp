@@ -3,7 +3,6 @@
 // links inside the data folder, and a very deep tree. Whatever happens, nothing outside the
 // allowed folders is read, written or removed, and every original stays in place or restorable.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,9 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,88 +19,23 @@
 
 #include "command_test_env.h"
 #include "commands.h"
+#include "test_database.h"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using namespace qv::testing_support;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// Every regular file under `folder` with its content, links not followed.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    std::error_code ec;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
-      files[fs::relative(it->path(), folder).string()] = slurp(it->path());
-    }
-  }
-  return files;
-}
-
-void exec_sql(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
-int row_count(const fs::path& db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
-  sqlite3_stmt* stmt = nullptr;
-  int count = -1;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    count = sqlite3_column_int(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return count;
-}
-
-class HostileFileSystem : public qv::testing_support::CommandTest {
+class HostileFileSystem : public CommandTest {
  protected:
-  HostileFileSystem()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                     {"QUORVANE_REGISTRY", "registry.db"}, {"QUORVANE_TRASH_DIRS", "trash"}}) {}
+  HostileFileSystem() : CommandTest(user_home({{"QUORVANE_TRASH_DIRS", "trash"}})) {}
   void SetUp() override {
     CommandTest::SetUp();
     temp_ = root_ / "temp";
     outside_ = root_ / "outside";
     fs::create_directories(temp_);
     fs::create_directories(outside_);
-  }
-  void write_rule(const std::string& id, const std::string& action) {
-    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
-        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
-              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": )" << action << "}";
-  }
-  json plan(const std::string& rule_id) { return invoke("plan_rule", {{"ruleId", rule_id}}); }
-  json confirm(const json& planned) {
-    return invoke("quarantine_plan", {{"operationId", planned.at("operation_id").get<std::string>()}});
-  }
-  fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
-  std::string only_operation() const {
-    for (const auto& entry : fs::directory_iterator(quarantine())) {
-      if (entry.is_directory()) return entry.path().filename().string();
-    }
-    return {};
   }
 
   fs::path temp_;
@@ -234,18 +166,7 @@ TEST_F(HostileFileSystem, AFolderReplacedByALinkReceivesNothingOnRestoreOrRollba
     const json answer = confirm(plan("d"));
     ASSERT_EQ(answer["quarantined"], 1);
     const std::string op = answer["operation_id"];
-    if (interrupted) {
-      // The operation as a stop in the middle leaves it: marker and entry log, no manifest.
-      const json manifest = json::parse(slurp(quarantine() / op / "manifest.json"));
-      spit(quarantine() / op / "inprogress.json",
-           json{{"manifest_version", 2}, {"operation_id", op}, {"rule_id", "d"}, {"rule_version", 1},
-                {"created_unix", 1}}
-               .dump());
-      std::string lines;
-      for (const json& entry : manifest["entries"]) lines += entry.dump() + "\n";
-      spit(quarantine() / op / "entries.jsonl", lines);
-      fs::remove(quarantine() / op / "manifest.json");
-    }
+    if (interrupted) interrupt(op, "d");
     fs::remove_all(temp_ / "d");
     fs::create_directory_symlink(outside_ / "ssh", temp_ / "d");
 

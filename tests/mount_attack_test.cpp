@@ -3,15 +3,11 @@
 // skipped link and takes nothing behind it, a target that is the mount or goes through it gives
 // nothing, a wildcard never selects it, and a restore never writes into it. The mounts live in a
 // mount namespace of this test process's own (see mount_env.h), and are undone by each test.
-#include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,79 +15,20 @@
 
 #include "command_test_env.h"
 #include "mount_env.h"
+#include "test_database.h"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-using qv::testing_support::BindMount;
+using namespace qv::testing_support;
 
 // Before any thread: every worker of the quarantine must see the mounts the tests make.
 const std::string& kMountRefusal = qv::testing_support::prepare_test_process();
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// Every regular file under `folder` with its content, links not followed.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    std::error_code ec;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
-      files[fs::relative(it->path(), folder).string()] = slurp(it->path());
-    }
-  }
-  return files;
-}
-
-void exec_sql(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
-int row_count(const fs::path& db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
-  sqlite3_stmt* stmt = nullptr;
-  int count = -1;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    count = sqlite3_column_int(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return count;
-}
-
-bool has_zone_identifier(const fs::path& file) {
-  char buffer[64];
-  return ::getxattr(file.c_str(), "user.Zone.Identifier", buffer, sizeof buffer) >= 0;
-}
-
-void mark_downloaded(const fs::path& file) {
-  const std::string zone = "[ZoneTransfer]\nZoneId=3";
-  ASSERT_EQ(::setxattr(file.c_str(), "user.Zone.Identifier", zone.data(), zone.size(), 0), 0);
-}
-
-class MountAttack : public qv::testing_support::CommandTest {
+class MountAttack : public CommandTest {
  protected:
-  MountAttack()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                     {"QUORVANE_REGISTRY", "registry.db"}, {"QUORVANE_TRASH_DIRS", "trash"}}) {}
+  MountAttack() : CommandTest(user_home({{"QUORVANE_TRASH_DIRS", "trash"}})) {}
   void SetUp() override {
     CommandTest::SetUp();
     if (!kMountRefusal.empty()) GTEST_SKIP() << kMountRefusal;
@@ -122,18 +59,6 @@ class MountAttack : public qv::testing_support::CommandTest {
     mounts_.push_back(std::make_unique<BindMount>(source, target));
     return *mounts_.back();
   }
-
-  void write_rule(const std::string& id, const std::string& action) {
-    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
-        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
-              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": )" << action << "}";
-  }
-  json plan(const std::string& rule_id) { return invoke("plan_rule", {{"ruleId", rule_id}}); }
-  json confirm(const json& planned) {
-    return invoke("quarantine_plan", {{"operationId", planned.at("operation_id").get<std::string>()}});
-  }
-  fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
 
   fs::path temp_;
   fs::path outside_;
@@ -196,8 +121,8 @@ TEST_F(MountAttack, TargetsThatAreTheMountOrGoThroughItGiveNothing) {
   spit(temp_ / "n" / "kept.txt", "inside");
   exec_sql(outside_ / "h.sqlite", "CREATE TABLE t(id INTEGER); INSERT INTO t VALUES (1), (2);");
   spit(outside_ / "setup.exe", "x");
-  mark_downloaded(outside_ / "setup.exe");
-  mark_downloaded(outside_ / "sub" / "c.txt");
+  mark_downloaded(outside_ / "setup.exe", "[ZoneTransfer]\nZoneId=3");
+  mark_downloaded(outside_ / "sub" / "c.txt", "[ZoneTransfer]\nZoneId=3");
   BindMount& at_b = mount(outside_, temp_ / "b");
   if (!at_b.mounted()) GTEST_SKIP() << at_b.error();
   ASSERT_TRUE(mount(outside_ / "h.sqlite", temp_ / "h.sqlite").mounted());
@@ -222,8 +147,8 @@ TEST_F(MountAttack, TargetsThatAreTheMountOrGoThroughItGiveNothing) {
   }
   EXPECT_EQ(snapshot(outside_), outside_before);
   EXPECT_EQ(row_count(outside_ / "h.sqlite"), 2);
-  EXPECT_TRUE(has_zone_identifier(outside_ / "setup.exe"));
-  EXPECT_TRUE(has_zone_identifier(outside_ / "sub" / "c.txt"));
+  EXPECT_TRUE(zone_of(outside_ / "setup.exe").has_value());
+  EXPECT_TRUE(zone_of(outside_ / "sub" / "c.txt").has_value());
 
   // A wildcard selects the ordinary folder beside the mount, never the mount.
   write_rule("wild", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\*", "recursive": true}]})");

@@ -2,12 +2,8 @@
 // "\", which every path text reads as a separator: "x\keep.dat" written in a path names x/keep.dat.
 // Such an entry is never counted, never eligible and never taken, and a folder so named is never
 // entered, so no item's text can lead the quarantine to another file than the one planned.
-#include <sys/xattr.h>
-
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,49 +15,17 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using namespace qv::testing_support;
 
-constexpr const char* kZone = "user.Zone.Identifier";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::optional<std::string> zone_of(const fs::path& path) {
-  char buffer[256];
-  const ssize_t n = ::getxattr(path.c_str(), kZone, buffer, sizeof buffer);
-  if (n < 0) return std::nullopt;
-  return std::string(buffer, static_cast<size_t>(n));
-}
-
-class OddNames : public qv::testing_support::CommandTest {
+class OddNames : public CommandTest {
  protected:
-  OddNames()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_CONFIG_HOME", "config"}, {"QUORVANE_REGISTRY", "registry.db"}}) {}
+  OddNames() : CommandTest(user_home()) {}
   void SetUp() override {
     CommandTest::SetUp();
     temp_ = root_ / "temp";
     fs::create_directories(temp_);
   }
-  void write_rule(const std::string& id, const std::string& action) {
-    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
-        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
-              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": )" << action << "}";
-  }
   json scan(const std::string& rule_id) { return invoke("scan_one", {{"ruleId", rule_id}}); }
-  json plan(const std::string& rule_id) { return invoke("plan_rule", {{"ruleId", rule_id}}); }
-  json confirm(const json& planned) {
-    return invoke("quarantine_plan", {{"operationId", planned.at("operation_id").get<std::string>()}});
-  }
 
   fs::path temp_;
 };
@@ -147,7 +111,7 @@ TEST_F(OddNames, AStreamOnAFileNamedWithABackslashIsNotFound) {
   const std::string zone = "[ZoneTransfer]\nZoneId=3\n";
   for (const fs::path& file :
        {temp_ / "dl" / "x\\d.txt", temp_ / "dl" / "y\\z" / "e.txt", temp_ / "dl" / "x" / "d.txt"}) {
-    ASSERT_EQ(::setxattr(file.c_str(), kZone, zone.data(), zone.size(), 0), 0) << file;
+    ASSERT_NO_FATAL_FAILURE(mark_downloaded(file, zone));
   }
   write_rule("dl", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\dl", "recursive": true}]})");
 

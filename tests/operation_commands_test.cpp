@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,22 +21,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::vector<std::string> keys_of(const json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
+using qv::testing_support::keys_of;
+using qv::testing_support::slurp;
+using qv::testing_support::spit;
 
 // Every name below a folder, recursively, with file contents: a picture to compare before/after.
 std::vector<std::string> snapshot(const fs::path& folder) {
@@ -60,16 +46,6 @@ class OperationCommands : public qv::testing_support::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     fs::create_directories(root_ / "places");
-  }
-
-  fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
-
-  void write_rule(const std::string& file, const std::string& id, const std::string& name) {
-    std::ofstream(root_ / "rules" / "windows" / (file + ".json"))
-        << R"({"id": ")" << id << R"(", "name": ")" << name
-        << R"(", "category": "systeme", "explanation": "e", "os": ["windows"], "risk": "faible",
-              "requires_admin": false, "restorable": true,
-              "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\x"}]}})";
   }
 
   // A finished (or, with `interrupted`, cut short) operation whose files came from places/.
@@ -116,8 +92,9 @@ TEST_F(OperationCommands, ListingWithoutAQuarantineFolderIsEmpty) {
 }
 
 TEST_F(OperationCommands, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperation) {
-  write_rule("a", "r1", "Premier nom");
-  write_rule("b", "r1", "Second nom");
+  const std::string action = R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\x"}]})";
+  write_rule("r1", action, {.name = "Premier nom", .file = "a"});
+  write_rule("r1", action, {.name = "Second nom", .file = "b"});
   make_operation("op-old", "r1", 100, {{"o1", "1"}});
   make_operation("op-new", "gone-rule", 300, {{"n1", "12"}, {"n2", "345"}, {"n3", "6789"}});
   make_operation("op-same-1", "r1", 200, {});

@@ -4,12 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <functional>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "journal.h"
 #include "pending.h"
 #include "quarantine_commands.h"
+#include "test_database.h"
 #include "text.h"
 
 namespace {
@@ -28,51 +26,27 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace qv::testing_support;
 
 constexpr const char* kMissing =
     "aucun dry-run en attente pour cet identifiant — générez-le puis confirmez (rien n'a été supprimé)";
 constexpr const char* kExpired = "ce dry-run a plus de 5 minutes : relancez l'analyse avant de confirmer";
 
-class QuarantineCommand : public qv::testing_support::CommandTest {
+class QuarantineCommand : public CommandTest {
  protected:
-  QuarantineCommand()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}}) {}
+  QuarantineCommand() : CommandTest(user_home()) {}
   void SetUp() override {
     CommandTest::SetUp();
     fs::create_directories(root_ / "temp");
-  }
-  void write_rule(const std::string& id, const std::string& action) {
-    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
-        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
-              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": )" << action << "}";
-  }
-  static void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-  }
-  std::string plan(const std::string& rule_id) {
-    return invoke("plan_rule", {{"ruleId", rule_id}}).at("operation_id").get<std::string>();
-  }
-  json confirm(const std::string& operation_id) { return invoke("quarantine_plan", {{"operationId", operation_id}}); }
-  std::string confirm_error(const std::string& operation_id) {
-    return invoke_error("quarantine_plan", {{"operationId", operation_id}});
   }
 
   static constexpr const char* kCacheRule = R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})";
 };
 
-std::vector<std::string> keys_of(const json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
-
 TEST_F(QuarantineCommand, ConfirmedPlanAnswersTheQuarantineAndItsGap) {
   write_rule("cache", kCacheRule);
-  for (const char* name : {"a", "b", "c"}) write_file(root_ / "temp" / "cache" / name, name);
-  const std::string id = plan("cache");
+  for (const char* name : {"a", "b", "c"}) spit(root_ / "temp" / "cache" / name, name);
+  const std::string id = plan_id("cache");
   fs::remove(root_ / "temp" / "cache" / "b");  // gone since the plan
 
   const json answer = confirm(id);
@@ -83,7 +57,7 @@ TEST_F(QuarantineCommand, ConfirmedPlanAnswersTheQuarantineAndItsGap) {
   EXPECT_EQ(answer["ecart"], 1);
   EXPECT_EQ(answer["operation_id"], id);
   EXPECT_EQ(answer["rule_id"], "cache");
-  const fs::path op_dir = root_ / "local" / "Quorvane" / "quarantine" / id;
+  const fs::path op_dir = quarantine() / id;
   EXPECT_EQ(answer["op_dir"], qv::path_text(op_dir));
   EXPECT_TRUE(fs::exists(op_dir / "manifest.json"));
   EXPECT_EQ(fs::directory_iterator(root_ / "temp" / "cache"), fs::directory_iterator());
@@ -102,19 +76,19 @@ TEST_F(QuarantineCommand, ConfirmedPlanAnswersTheQuarantineAndItsGap) {
 TEST_F(QuarantineCommand, EmptyPlanIsStillConfirmedIntoANewFolder) {
   write_rule("cache", kCacheRule);
   fs::create_directories(root_ / "temp" / "cache");
-  const std::string id = plan("cache");
+  const std::string id = plan_id("cache");
   const json answer = confirm(id);
   EXPECT_EQ(answer["annonce_dry_run"], 0);
   EXPECT_EQ(answer["quarantined"], 0);
   EXPECT_EQ(answer["ecart"], 0);
-  EXPECT_TRUE(fs::is_directory(root_ / "local" / "Quorvane" / "quarantine" / id / "payload"));
+  EXPECT_TRUE(fs::is_directory(quarantine() / id / "payload"));
 }
 
 TEST_F(QuarantineCommand, FailedQuarantineIsTakenOutOfTheStoreToo) {
   write_rule("cache", kCacheRule);
-  write_file(root_ / "temp" / "cache" / "a", "a");
-  write_file(root_ / "local" / "Quorvane" / "quarantine" / "key.bin", "no key");
-  const std::string id = plan("cache");
+  spit(root_ / "temp" / "cache" / "a", "a");
+  spit(quarantine() / "key.bin", "no key");
+  const std::string id = plan_id("cache");
   EXPECT_NE(confirm_error(id).find("clé de quarantaine inutilisable"), std::string::npos);
   EXPECT_EQ(confirm_error(id), kMissing);
   const auto lines = qv::read_journal_file(journal());
@@ -139,7 +113,7 @@ TEST_F(QuarantineCommand, PlansAreRefusedFromThreeHundredSeconds) {
     qv::app::store_pending_dry_run(plan, *rule, std::chrono::steady_clock::now() - c.age);
     if (c.error) {
       EXPECT_EQ(confirm_error(plan.operation_id), *c.error);
-      EXPECT_FALSE(fs::exists(root_ / "local" / "Quorvane" / "quarantine" / plan.operation_id));
+      EXPECT_FALSE(fs::exists(quarantine() / plan.operation_id));
     } else {
       EXPECT_EQ(confirm(plan.operation_id)["quarantined"], 0);
     }
@@ -165,10 +139,10 @@ TEST_F(QuarantineCommand, ConfirmationUsesTheRuleAsItWasWhenPlanned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_rule("cache", kCacheRule);
-    for (const char* name : {"a", "b"}) write_file(root_ / "temp" / "cache" / name, name);
-    write_file(root_ / "temp" / "other" / "o", "o");
-    write_file(root_ / "data" / "Trash" / "files" / "old.txt", "old");
-    const std::string id = plan("cache");
+    for (const char* name : {"a", "b"}) spit(root_ / "temp" / "cache" / name, name);
+    spit(root_ / "temp" / "other" / "o", "o");
+    spit(root_ / "data" / "Trash" / "files" / "old.txt", "old");
+    const std::string id = plan_id("cache");
     c.edit();
     const json answer = confirm(id);
     EXPECT_EQ(answer["rule_id"], "cache");
@@ -182,40 +156,30 @@ TEST_F(QuarantineCommand, ConfirmationUsesTheRuleAsItWasWhenPlanned) {
 TEST_F(QuarantineCommand, ConfirmedDatabaseRunsTheStatementsOfThePlannedRule) {
   const fs::path db = root_ / "temp" / "base" / "history.sqlite";
   fs::create_directories(db.parent_path());
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(handle, "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2),(3);", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(handle);
+  ASSERT_NO_FATAL_FAILURE(exec_sql(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2),(3);"));
   const auto rule_with = [&](const std::string& statement) {
     write_rule("base", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\base\\history.sqlite", "statements": [")" +
                            statement + R"("]}]})");
   };
   rule_with("DELETE FROM t WHERE x = 1");
-  const std::string id = plan("base");
+  const std::string id = plan_id("base");
   rule_with("DELETE FROM t");
   EXPECT_EQ(confirm(id)["quarantined"], 1);
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  sqlite3_stmt* count = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT count(*) FROM t", -1, &count, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(count, 0), 2);
-  sqlite3_finalize(count);
-  sqlite3_close(handle);
+  EXPECT_EQ(row_count(db), 2);
 }
 
 TEST_F(QuarantineCommand, DirectActionsAnswerExecReplyWithoutAJournalLine) {
   // A stand-in for the white-listed program, found through PATH.
   const fs::path bin = root_ / "bin";
-  write_file(bin / "ipconfig", "#!/bin/sh\nexit 3\n");
+  spit(bin / "ipconfig", "#!/bin/sh\nexit 3\n");
   fs::permissions(bin / "ipconfig", fs::perms::owner_all);
   const char* path = ::getenv("PATH");
   set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
   write_rule("flush", R"({"type": "command", "command": {"windows": "ipconfig /flushdns"}})");
   write_rule("bin", R"({"type": "empty_recycle_bin"})");
-  write_file(root_ / "data" / "Trash" / "files" / "old.txt", "old");
+  spit(root_ / "data" / "Trash" / "files" / "old.txt", "old");
 
-  const std::string flush_id = plan("flush");
+  const std::string flush_id = plan_id("flush");
   const json flushed = confirm(flush_id);
   EXPECT_EQ(keys_of(flushed), (std::vector<std::string>{"irreversible", "operation_id", "resultat", "rule_id"}));
   EXPECT_EQ(flushed["irreversible"], true);
@@ -223,14 +187,14 @@ TEST_F(QuarantineCommand, DirectActionsAnswerExecReplyWithoutAJournalLine) {
   EXPECT_EQ(flushed["rule_id"], "flush");
   EXPECT_EQ(flushed["resultat"], R"(Command { command: "ipconfig /flushdns", exit_code: Some(3) })");
 
-  const json emptied = confirm(plan("bin"));
+  const json emptied = confirm(plan_id("bin"));
   EXPECT_EQ(emptied["resultat"], "RecycleBinEmptied");
   EXPECT_FALSE(fs::exists(root_ / "data" / "Trash" / "files" / "old.txt"));
 
   const auto lines = qv::read_journal_file(journal());
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_EQ(line.kind, "plan");
-  EXPECT_FALSE(fs::exists(root_ / "local" / "Quorvane" / "quarantine"));
+  EXPECT_FALSE(fs::exists(quarantine()));
 }
 
 TEST(ExecOutcomeText, DebugFormOfTheOutcome) {

@@ -9,12 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.h"
-#include "test_env.h"
+#include "command_test_env.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
 
@@ -31,38 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace qv::testing_support;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-using qv::testing_support::Bridge;
-
-class QuarantineKill : public ::testing::Test {
+// The bridges run in the test's own home, which the variables point at.
+class QuarantineKill : public CommandTest {
  protected:
+  QuarantineKill() : CommandTest(user_home()) {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-kill-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-    fs::create_directories(root_ / "rules" / "windows");
-    std::ofstream(root_ / "rules" / "windows" / "kill.json")
-        << R"({"id": "kill", "name": "Arrêt brutal", "category": "systeme", "explanation": "e",
-              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\tree"}]}})";
-    env_.emplace();
-    env_->set("QUORVANE_RULES_DIR", (root_ / "rules").string());
-    env_->set("LOCALAPPDATA", (root_ / "local").string());
-    env_->set("TEMP", (root_ / "temp").string());
-    env_->set("XDG_CONFIG_HOME", (root_ / "config").string());
-    env_->set("XDG_DATA_HOME", (root_ / "data").string());
-  }
-  void TearDown() override {
-    env_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    CommandTest::SetUp();
+    write_rule("kill", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\tree"}]})",
+               {.name = "Arrêt brutal"});
   }
 
   // A fresh tree of `count` files of 1 to 4 KiB, each with bytes of its own.
@@ -75,8 +51,7 @@ class QuarantineKill : public ::testing::Test {
       const fs::path path = tree / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".bin");
       std::string content(1024 + gen() % (3 * 1024), '\0');
       for (char& c : content) c = static_cast<char>(gen() & 0xFF);
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary) << content;
+      spit(path, content);
       files.emplace(path, std::move(content));
     }
     return files;
@@ -107,7 +82,7 @@ class QuarantineKill : public ::testing::Test {
       const auto found = recorded.find(path.string());
       ASSERT_NE(found, recorded.end()) << path << " is gone without an entry";
       if (!key) {
-        auto loaded = qv::load_or_create_key(root_ / "local" / "Quorvane" / "quarantine");
+        auto loaded = qv::load_or_create_key(quarantine());
         ASSERT_TRUE(loaded) << loaded.error().message;
         key = *loaded;
       }
@@ -120,9 +95,6 @@ class QuarantineKill : public ::testing::Test {
     }
     RecordProperty("taken", static_cast<int>(taken));
   }
-
-  fs::path root_;
-  std::optional<qv::testing_support::ScopedEnv> env_;
 };
 
 TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
@@ -161,7 +133,7 @@ TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
     ASSERT_TRUE(planned.contains("ok")) << planned.dump();
     const std::string id = planned["ok"]["operation_id"];
     ASSERT_EQ(planned["ok"]["eligible_count"], kFiles);
-    const fs::path op_dir = root_ / "local" / "Quorvane" / "quarantine" / id;
+    const fs::path op_dir = quarantine() / id;
 
     bridge.send("quarantine_plan", {{"operationId", id}});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -191,7 +163,7 @@ TEST_F(QuarantineKill, RollbacksKilledAtAnyMomentAreFinished) {
   ASSERT_EQ(quarantining.call("quarantine_plan", {{"operationId", id}})["ok"]["quarantined"], kFiles);
   quarantining.kill();
   // Made interrupted again, as a stop before the manifest would have left it.
-  const fs::path op_dir = root_ / "local" / "Quorvane" / "quarantine" / id;
+  const fs::path op_dir = quarantine() / id;
   auto manifest = qv::read_manifest(op_dir);
   ASSERT_TRUE(manifest) << manifest.error().message;
   std::ofstream(op_dir / "inprogress.json")
@@ -200,7 +172,7 @@ TEST_F(QuarantineKill, RollbacksKilledAtAnyMomentAreFinished) {
   for (const auto& entry : manifest->entries) log << qv::serialize_entry_line(entry) << "\n";
   log.close();
   fs::remove(op_dir / "manifest.json");
-  auto key = qv::load_or_create_key(root_ / "local" / "Quorvane" / "quarantine");
+  auto key = qv::load_or_create_key(quarantine());
   ASSERT_TRUE(key) << key.error().message;
 
   std::mt19937 gen(3);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,18 +26,14 @@ class RegistryCommands : public qv::testing_support::CommandTest {
                      {"QUORVANE_REGISTRY", "registry.db"}}) {}
 
   // A rule taking the values named and, with `subkeys`, every subkey of HKCU\<path>.
-  void write_rule(const std::string& id, const std::string& path, bool subkeys, const std::string& values = "") {
-    std::string escaped;
-    for (const char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
-        << R"({"id": ")" << id << R"(", "name": "registre", "category": "systeme", "explanation": "e",
-              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": {"type": "delete_registry_values", "keys": [{"hive": "HKCU", "path": ")"
-        << escaped << R"(", "values": [)" << values << R"(], "recursive_subkeys": )" << (subkeys ? "true" : "false")
-        << "}]}}";
+  void write_registry_rule(const std::string& id, const std::string& path, bool subkeys,
+                           const std::string& values = "") {
+    const json key{{"hive", "HKCU"},
+                   {"path", path},
+                   {"values", json::parse("[" + values + "]")},
+                   {"recursive_subkeys", subkeys}};
+    write_rule(id, json{{"type", "delete_registry_values"}, {"keys", json::array({key})}}.dump(), {.name = "registre"});
   }
-
-  fs::path quarantine() const { return root_ / "local" / "Quorvane" / "quarantine"; }
 
   // Every key below HKCU\<path> with its values (kind and bytes), one line each, in order.
   static std::vector<std::string> dump(const std::string& path) {
@@ -79,7 +74,6 @@ class RegistryCommands : public qv::testing_support::CommandTest {
     }
   }
 
-  std::string plan(const std::string& rule) { return invoke("plan_rule", {{"ruleId", rule}})["operation_id"]; }
 };
 
 // A subtree deeper than any fixed nesting limit is taken, and every key and value comes back,
@@ -88,11 +82,11 @@ TEST_F(RegistryCommands, DeepSubtreesAreTakenAndComeBackWhole) {
   for (const size_t depth : {40u, 300u}) {
     SCOPED_TRACE(depth);
     make_chain(depth);
-    write_rule("deep", "Software\\Deep", true);
+    write_registry_rule("deep", "Software\\Deep", true);
     const std::vector<std::string> before = dump("Software\\Deep");
     ASSERT_EQ(before.size(), 1 + 2 * depth + 1);
 
-    const std::string id = plan("deep");
+    const std::string id = plan_id("deep");
     const json taken = invoke("quarantine_plan", {{"operationId", id}});
     EXPECT_EQ(taken["quarantined"], 1);
     EXPECT_EQ(taken["ecart"], 0);
@@ -105,7 +99,7 @@ TEST_F(RegistryCommands, DeepSubtreesAreTakenAndComeBackWhole) {
 
     // Taken again, then the operation made to look cut short before its manifest: the rollback
     // writes the subtree back from the entry log.
-    const std::string again = plan("deep");
+    const std::string again = plan_id("deep");
     ASSERT_EQ(invoke("quarantine_plan", {{"operationId", again}})["quarantined"], 1);
     const fs::path op = quarantine() / again;
     const qv::Manifest manifest = *qv::read_manifest(op);
@@ -138,10 +132,10 @@ TEST_F(RegistryCommands, ManyValuesAndALargeValueComeBackByteForByte) {
   values.values.push_back(qv::RegValue{"large", 3, large});
   ASSERT_TRUE(qv::import_reg_export(Hive::HKCU, "Software\\Many", qv::RegExport{values}));
   ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\Many\\Sub", qv::RegValue{"stays", 4, {1, 0, 0, 0}}));
-  write_rule("many", "Software\\Many", false, R"("*")");
+  write_registry_rule("many", "Software\\Many", false, R"("*")");
   const std::vector<std::string> before = dump("Software\\Many");
 
-  const std::string id = plan("many");
+  const std::string id = plan_id("many");
   const json taken = invoke("quarantine_plan", {{"operationId", id}});
   EXPECT_EQ(taken["quarantined"], 1502);
   EXPECT_EQ(taken["ecart"], 0);
@@ -159,7 +153,7 @@ TEST_F(RegistryCommands, ManyValuesAndALargeValueComeBackByteForByte) {
 // A store path that leads to a FIFO (or a folder) is refused by name at once: nothing waits for
 // a writer that never comes.
 TEST_F(RegistryCommands, StoreThatIsNotARegularFileIsRefusedWithItsPath) {
-  write_rule("fifo", "Software\\App", true, R"("*")");
+  write_registry_rule("fifo", "Software\\App", true, R"("*")");
   const fs::path fifo = root_ / "registry.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directories(root_ / "folder.db");

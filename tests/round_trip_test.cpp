@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -34,6 +33,7 @@
 #include "command_test_env.h"
 #include "platform/registry_store.h"
 #include "security.h"
+#include "test_database.h"
 #include "text.h"
 
 namespace {
@@ -391,23 +391,12 @@ void make_registry(Generator& gen, const std::string& base) {
 
 class RoundTrip : public qv::testing_support::CommandTest {
  protected:
-  RoundTrip()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                     {"QUORVANE_REGISTRY", "registry.db"}}) {}
-
-  void write_rule(const std::string& id, const std::string& action) {
-    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
-        << R"({"id": ")" << id << R"(", "name": "Nom", "category": "systeme", "explanation": "e",
-              "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": )" << action << "}";
-  }
+  RoundTrip() : CommandTest(qv::testing_support::user_home()) {}
 
   void SetUp() override {
     CommandTest::SetUp();
     temp_ = root_ / "temp";
-    fs::create_directories(root_ / "outside");
-    std::ofstream(root_ / "outside" / "secret.txt") << "outside";
+    qv::testing_support::spit(root_ / "outside" / "secret.txt", "outside");
     write_rule("files", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\rt", "recursive": true, "exclude": ["keep*"]}]})");
     write_rule("marks", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\dl", "recursive": true}]})");
     write_rule("db", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\db\\history.sqlite", "statements": ["DELETE FROM t WHERE v % 3 = 0", "VACUUM"]}]})");
@@ -429,16 +418,13 @@ class RoundTrip : public qv::testing_support::CommandTest {
       maker.hard_links(fd, maker.made_files());
       ::close(fd);
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((temp_ / "db" / "history.sqlite").c_str(), &db), SQLITE_OK);
     std::string sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, b BLOB);";
     const int rows = 20 + gen.below(200);
     for (int i = 0; i < rows; ++i) {
       sql += "INSERT INTO t(v, b) VALUES (" + std::to_string(gen.below(1000)) + ", randomblob(" +
              std::to_string(gen.below(300)) + "));";
     }
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    qv::testing_support::exec_sql(temp_ / "db" / "history.sqlite", sql);
     make_registry(gen, "Software\\RoundTrip");
   }
 
@@ -504,15 +490,6 @@ class RoundTrip : public qv::testing_support::CommandTest {
     });
     after.registry = RegistryState{{"Software\\RoundTrip", {}}};
     return after;
-  }
-
-  std::vector<std::string> operation_folders() const {
-    std::vector<std::string> ids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_ / "local" / "Quorvane" / "quarantine", ec)) {
-      if (entry.is_directory()) ids.push_back(entry.path().filename().string());
-    }
-    return ids;
   }
 
   fs::path temp_;

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qv::testing_support::keys_of;
+using qv::testing_support::write_bytes;
 
 class ScanCommands : public qv::testing_support::CommandTest {
  protected:
@@ -33,27 +33,14 @@ class ScanCommands : public qv::testing_support::CommandTest {
     CommandTest::SetUp();
     fs::create_directories(root_ / "temp");
   }
-  void write_rule(const std::string& id, const std::string& action, bool restorable = true) {
-    std::ofstream(root_ / "rules" / "windows" / (id + ".json"))
-        << R"({"id": ")" << id << R"(", "name": "Nom )" << id
-        << R"(", "category": "systeme", "explanation": "e", "os": ["windows"], "risk": "faible",
-              "requires_admin": false, "restorable": )"
-        << (restorable ? "true" : "false") << R"(, "action": )" << action << "}";
-  }
-  void write_file(const fs::path& path, size_t size) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << std::string(size, 'x');
+  // The rules here are named after their identifier.
+  void write_rule(const std::string& id, const std::string& action) {
+    CommandTest::write_rule(id, action, {.name = "Nom " + id});
   }
 
   static constexpr const char* kFilesAction =
       R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})";
 };
-
-std::vector<std::string> keys_of(const json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
 
 TEST_F(ScanCommands, ScanAllOfAnEmptyCatalogueStillJournals) {
   EXPECT_EQ(invoke("scan_all"), json::array());
@@ -68,8 +55,8 @@ TEST_F(ScanCommands, ScanAllOfAnEmptyCatalogueStillJournals) {
 }
 
 TEST_F(ScanCommands, ScanAllAnswersEveryRuleWithItsThirteenKeys) {
-  write_file(root_ / "temp" / "cache" / "a", 10);
-  write_file(root_ / "temp" / "cache" / "b" / "c", 5);
+  write_bytes(root_ / "temp" / "cache" / "a", 10);
+  write_bytes(root_ / "temp" / "cache" / "b" / "c", 5);
   fs::create_directory_symlink(root_ / "temp", root_ / "temp" / "cache" / "link");
   write_rule("files", kFilesAction);
   write_rule("bin", R"({"type": "empty_recycle_bin"})");
@@ -91,7 +78,7 @@ TEST_F(ScanCommands, ScanAllAnswersEveryRuleWithItsThirteenKeys) {
 }
 
 TEST_F(ScanCommands, ScanOneAnswersOneRuleAndWritesNoJournal) {
-  write_file(root_ / "temp" / "cache" / "a", 10);
+  write_bytes(root_ / "temp" / "cache" / "a", 10);
   write_rule("files", kFilesAction);
   const json answer = invoke("scan_one", {{"ruleId", "files"}});
   EXPECT_EQ(answer["files"], 1);
@@ -108,8 +95,8 @@ TEST_F(ScanCommands, UnknownRuleIsRefusedByName) {
 }
 
 TEST_F(ScanCommands, PlanRuleJournalsStoresAndAnswersTheSummary) {
-  write_file(root_ / "temp" / "cache" / "a", 10);
-  write_file(root_ / "temp" / "cache" / "logins.json", 3);
+  write_bytes(root_ / "temp" / "cache" / "a", 10);
+  write_bytes(root_ / "temp" / "cache" / "logins.json", 3);
   write_rule("files", kFilesAction);
   const json answer = invoke("plan_rule", {{"ruleId", "files"}});
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"dry_run", "eligible_bytes", "eligible_count",
@@ -162,8 +149,8 @@ TEST_F(ScanCommands, PlanRuleAnswersOnTwelveThousandLevels) {
 }
 
 TEST_F(ScanCommands, UnwritableJournalFailsTheCommandsAndStoresNothing) {
-  write_file(root_ / "local" / "Quorvane", 1);  // the data folder's place is taken by a file
-  write_file(root_ / "temp" / "cache" / "a", 10);
+  write_bytes(root_ / "local" / "Quorvane", 1);  // the data folder's place is taken by a file
+  write_bytes(root_ / "temp" / "cache" / "a", 10);
   write_rule("files", kFilesAction);
   EXPECT_EQ(invoke_error("scan_all"), "File exists (os error 17)");
   const size_t before = qv::app::pending_dry_run_count();

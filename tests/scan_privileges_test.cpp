@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <stack>
 #include <string>
@@ -19,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using qv::testing_support::write_bytes;
 
 constexpr uid_t kNobody = 65534;
 
@@ -26,10 +26,6 @@ class ScanPrivileges : public qv::testing_support::CommandTest {
  protected:
   ScanPrivileges() : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"}}) {}
 
-  void write(const fs::path& path, size_t size) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << std::string(size, 'x');
-  }
   static void set_mode(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
 };
 
@@ -41,17 +37,17 @@ TEST_F(ScanPrivileges, UnreadableFoldersAreErrorLinesInWalkOrderAndUnreadableEnt
             "risk": "faible", "requires_admin": false, "restorable": true,
             "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\walk", "recursive": true}]}})";
   const fs::path walk = root_ / "temp" / "walk";
-  write(walk / "top.txt", 2);
-  write(walk / "open" / "f1", 3);
-  write(walk / "open" / "inner" / "g", 5);
-  write(walk / "listonly" / "x", 7);
-  write(walk / "listonly" / "y", 11);
+  write_bytes(walk / "top.txt", 2);
+  write_bytes(walk / "open" / "f1", 3);
+  write_bytes(walk / "open" / "inner" / "g", 5);
+  write_bytes(walk / "listonly" / "x", 7);
+  write_bytes(walk / "listonly" / "y", 11);
   const std::set<std::string> denied = {"denied1", "denied2", "deep", "denied3"};
   fs::create_directories(walk / "denied1");
   fs::create_directories(walk / "denied2");
   fs::create_directories(walk / "open" / "deep");
   fs::create_directories(walk / "open" / "inner" / "denied3");
-  write(walk / "denied1" / "hidden", 13);
+  write_bytes(walk / "denied1" / "hidden", 13);
   for (const fs::path& folder : {walk / "denied1", walk / "denied2", walk / "open" / "deep",
                                  walk / "open" / "inner" / "denied3"}) {
     set_mode(folder, 0700);

@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,43 +22,26 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using namespace qv::testing_support;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-class SpecialKeyFiles : public qv::testing_support::CommandTest {
+class SpecialKeyFiles : public CommandTest {
  protected:
-  SpecialKeyFiles()
-      : CommandTest({{"QUORVANE_RULES_DIR", "rules"}, {"LOCALAPPDATA", "local"}, {"TEMP", "temp"},
-                     {"XDG_CONFIG_HOME", "config"}, {"QUORVANE_REGISTRY", "registry.db"}}) {}
+  SpecialKeyFiles() : CommandTest(user_home()) {}
   void SetUp() override {
     CommandTest::SetUp();
     // A blocked writer set free below would otherwise end the test program.
     ::signal(SIGPIPE, SIG_IGN);
-    std::ofstream(root_ / "rules" / "windows" / "t.json")
-        << R"({"id": "t", "name": "Nom", "category": "systeme", "explanation": "e", "os": ["windows"],
-              "risk": "faible", "requires_admin": false, "restorable": true,
-              "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\t"}]}})";
+    write_rule("t", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\t"}]})");
   }
 
   fs::path master_key() const { return root_ / "config" / "Quorvane" / "master.key"; }
-  fs::path key_file() const { return root_ / "local" / "Quorvane" / "quarantine" / "key.bin"; }
+  fs::path key_file() const { return quarantine() / "key.bin"; }
 
   // Plans and confirms the rule on one new file; the operation's identifier.
   std::string quarantine_one(const std::string& name) {
     spit(root_ / "temp" / "t" / name, "content of " + name);
-    const json planned = invoke("plan_rule", {{"ruleId", "t"}});
-    const std::string id = planned.at("operation_id").get<std::string>();
-    EXPECT_EQ(invoke("quarantine_plan", {{"operationId", id}})["quarantined"], 1);
+    const std::string id = plan_id("t");
+    EXPECT_EQ(confirm(id)["quarantined"], 1);
     return id;
   }
 
