@@ -17,6 +17,7 @@
 
 #include "command_test_env.h"
 #include "commands.h"
+#include "folder_exchange.h"
 #include "test_database.h"
 
 namespace {
@@ -144,15 +145,7 @@ TEST_F(DatabaseAttack, AMiddleFolderExchangedInALoopNeverLetsTheStatementsReachO
   make_database(outside_ / "h.sqlite");
   fs::create_directory_symlink(outside_, temp_ / "link");
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread attacker([&] {
-    const std::string a = (temp_ / "mid").string();
-    const std::string b = (temp_ / "link").string();
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
-    }
-  });
+  FolderExchange attacker(temp_ / "mid", temp_ / "link");
   std::vector<std::string> quarantined_ops;
   int outside_rows = kRows;
   for (int round = 0; round < kRounds && outside_rows == kRows; ++round) {
@@ -164,12 +157,8 @@ TEST_F(DatabaseAttack, AMiddleFolderExchangedInALoopNeverLetsTheStatementsReachO
     outside_rows = row_count(outside_ / "h.sqlite");
     EXPECT_EQ(outside_rows, kRows) << "round " << round;
   }
-  stop.store(true);
-  attacker.join();
-  if (fs::is_symlink(temp_ / "mid")) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, (temp_ / "mid").c_str(), AT_FDCWD, (temp_ / "link").c_str(), RENAME_EXCHANGE), 0);
-  }
-  EXPECT_GT(swaps.load(), 0);
+  ASSERT_NO_FATAL_FAILURE(attacker.stop());
+  EXPECT_GT(attacker.swaps(), 0);
   EXPECT_EQ(row_count(outside_ / "h.sqlite"), kRows);
 
   // Each "quarantined 1" was the inside database: it is empty now, and the first copy taken holds

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include "command_test_env.h"
 #include "commands.h"
+#include "folder_exchange.h"
 #include "test_database.h"
 
 namespace {
@@ -61,22 +61,10 @@ TEST_F(HostileFileSystem, AFolderExchangedWithALinkDuringTheQuarantineSendsNothi
     const auto outside_before = snapshot(outside_);
 
     const json planned = plan(rule);
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread attacker([&] {
-      const std::string a = (temp_ / "d").string();
-      const std::string b = (temp_ / "l").string();
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
-      }
-    });
+    FolderExchange attacker(temp_ / "d", temp_ / "l");
     const json answer = confirm(planned);
-    stop.store(true);
-    attacker.join();
-    if (fs::is_symlink(temp_ / "d")) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, (temp_ / "d").c_str(), AT_FDCWD, (temp_ / "l").c_str(), RENAME_EXCHANGE), 0);
-    }
-    EXPECT_GT(swaps.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(attacker.stop());
+    EXPECT_GT(attacker.swaps(), 0);
 
     EXPECT_EQ(snapshot(outside_), outside_before) << "nothing outside is read into or removed";
     const std::string op = answer.at("operation_id").get<std::string>();
@@ -105,8 +93,7 @@ TEST_F(HostileFileSystem, TargetsThatAreLinksLeadingOutsideYieldNothing) {
   write_rule("db", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\h.sqlite", "statements": ["DELETE FROM t"]}]})");
 
   spit(outside_ / "dl" / "setup.exe", "x");
-  const std::string zone = "[ZoneTransfer]\nZoneId=3";
-  ASSERT_EQ(::setxattr((outside_ / "dl" / "setup.exe").c_str(), "user.Zone.Identifier", zone.data(), zone.size(), 0), 0);
+  ASSERT_NO_FATAL_FAILURE(mark_downloaded(outside_ / "dl" / "setup.exe", "[ZoneTransfer]\nZoneId=3"));
   fs::create_directory_symlink(outside_ / "dl", temp_ / "dl");
   write_rule("ads", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\dl"}]})");
 
@@ -121,8 +108,7 @@ TEST_F(HostileFileSystem, TargetsThatAreLinksLeadingOutsideYieldNothing) {
   }
   EXPECT_EQ(snapshot(outside_), outside_before);
   EXPECT_EQ(row_count(outside_ / "h.sqlite"), 2);
-  char buffer[64];
-  EXPECT_GT(::getxattr((outside_ / "dl" / "setup.exe").c_str(), "user.Zone.Identifier", buffer, sizeof buffer), 0);
+  EXPECT_FALSE(zone_of(outside_ / "dl" / "setup.exe").value_or("").empty());
 }
 
 TEST_F(HostileFileSystem, ALinkInsideLeadingInsideStillWorks) {
