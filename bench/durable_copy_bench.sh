@@ -14,16 +14,13 @@
 set -euo pipefail
 
 bench_name=durable
-QV_BENCH_FILES="${QV_BENCH_FILES:-5000}"
-QV_BENCH_MIN_KIB=1
-QV_BENCH_MAX_KIB=4096
-QV_BENCH_TOTAL_MIB="${QV_BENCH_TOTAL_MIB:-33}"
-QV_BENCH_BIG_MIB=0
 runs="${QV_BENCH_RUNS:-5}"
 source "$(dirname "${BASH_SOURCE[0]}")/tree_setup.sh"
+tree_sizes 5000 33 0
+files_rule tree
 
 PYTHONPATH="$here/bench" python3 - "$bridge" "$work" "$files" "$total_mib" "$runs" <<'PY'
-import json, os, shutil, statistics, subprocess, sys, time
+import os, shutil, statistics, subprocess, sys, time
 
 bridge, work = sys.argv[1], sys.argv[2]
 files, total_mib, runs = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
@@ -32,6 +29,7 @@ tree = os.path.join(temp, "tree")
 copy = os.path.join(work, "copy")
 quarantine_folder = os.path.join(work, "local", "Quorvane", "quarantine")
 
+from bridge_lib import Bridge
 from tree_lib import generate, pareto_sizes
 
 def timed(commands):
@@ -39,20 +37,6 @@ def timed(commands):
     for command in commands:
         subprocess.run(command, check=True)
     return time.monotonic() - start
-
-class Bridge:
-    def __init__(self):
-        self.p = subprocess.Popen([bridge], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    def call(self, cmd, args):
-        self.p.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
-        self.p.stdin.flush()
-        answer = json.loads(self.p.stdout.readline())
-        if "ok" not in answer:
-            sys.exit(f"{cmd} failed: {answer}")
-        return answer["ok"]
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait()
 
 list_sizes = pareto_sizes(files, total_mib * 1048576)
 print(f"{files} files, {sum(list_sizes) / 1048576:.1f} MiB of Pareto sizes, under {tree}", flush=True)
@@ -67,7 +51,7 @@ for run in range(runs):
     rows["peer_restore"].append(timed([["cp", "-a", copy, tree], ["sync", "-f", tree], ["rm", "-rf", copy]]))
     os.sync()
 
-    bridge_process = Bridge()
+    bridge_process = Bridge(bridge)
     start = time.monotonic()
     planned = bridge_process.call("plan_rule", {"ruleId": "bench-tree"})
     answer = bridge_process.call("quarantine_plan", {"operationId": planned["operation_id"]})

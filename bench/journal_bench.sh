@@ -10,22 +10,15 @@
 #   BRIDGE=path/to/quorvane-bridge to use another build.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bridge="${BRIDGE:-$here/build/bin/quorvane-bridge}"
-[[ -x "$bridge" ]] || { echo "no bridge at $bridge: build first (scripts/test or cmake --build build)" >&2; exit 1; }
+bench_name=journal
+source "$(dirname "${BASH_SOURCE[0]}")/tree_setup.sh"
 journal_mib="${QV_BENCH_JOURNAL_MIB:-1024}"
 runs="${QV_BENCH_RUNS:-7}"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/qv-journal-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-export TEMP="$work/temp" LOCALAPPDATA="$work/local" QUORVANE_RULES_DIR="$work/rules"
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-unset TMP APPDATA ProgramData SystemRoot USERPROFILE
-mkdir -p "$TEMP" "$LOCALAPPDATA/Quorvane" "$QUORVANE_RULES_DIR/windows"
+mkdir -p "$LOCALAPPDATA/Quorvane"
 
 PYTHONPATH="$here/bench" python3 - "$bridge" "$LOCALAPPDATA/Quorvane/journal.jsonl" "$journal_mib" "$runs" <<'PY'
-import json, subprocess, sys, time
-from tree_lib import status_kib
+import json, sys, time
+from bridge_lib import Bridge
 
 bridge, journal = sys.argv[1], sys.argv[2]
 journal_mib, runs = int(sys.argv[3]), int(sys.argv[4])
@@ -50,25 +43,19 @@ with open(journal, "wb") as out:
     written += sum(len(t.encode()) for t in tail)
 print(f"journal: {written / 1048576:.0f} MiB, about {written // len(line(0)):,} lines", flush=True)
 
-p = subprocess.Popen([bridge], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-def call(cmd):
-    p.stdin.write(json.dumps({"cmd": cmd, "args": {}}) + "\n")
-    p.stdin.flush()
-    return json.loads(p.stdout.readline())
-
-call("list_rules")
-idle = status_kib(p.pid, "VmRSS")
+b = Bridge(bridge)
+b.call("list_rules")
+idle = b.kib("VmRSS")
 times = []
 for _ in range(runs):
     start = time.monotonic()
-    answer = call("read_journal")
+    answer = b.request("read_journal")
     times.append(time.monotonic() - start)
     files = [entry["files"] for entry in answer.get("ok", [])]
     if files != [1_000_000 + i for i in range(50)]:
         sys.exit(f"read_journal answered {len(files)} lines, not the journal's last 50: {str(answer)[:200]}")
-peak = status_kib(p.pid, "VmHWM")
-p.stdin.close()
-p.wait()
+peak = b.kib("VmHWM")
+b.close()
 times.sort()
 print(f"read_journal, 50 lines: median {times[len(times) // 2] * 1000:.1f} ms, slowest {times[-1] * 1000:.1f} ms "
       f"over {runs} calls (goal <= 100 ms)")

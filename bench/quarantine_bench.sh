@@ -16,35 +16,32 @@ set -euo pipefail
 
 bench_name=quarantine
 source "$(dirname "${BASH_SOURCE[0]}")/tree_setup.sh"
+tree_sizes 20000 2048 2048
+files_rule tree
+files_rule big
 
 PYTHONPATH="$here/bench" python3 - "$bridge" "$work" "$files" "$min_kib" "$max_kib" "$total_mib" "$big_mib" <<'PY'
-import json, os, random, shutil, subprocess, sys, time
+import os, shutil, subprocess, sys, time
 
 bridge, work = sys.argv[1], sys.argv[2]
 files, min_kib, max_kib, total_mib, big_mib = map(int, sys.argv[3:8])
 temp = os.path.join(work, "temp")
 tree = os.path.join(temp, "tree")
 
-from tree_lib import generate, sizes, status_kib
+from bridge_lib import Bridge
+from tree_lib import big_file, generate, sizes
 
 def quarantine(rule_id):
     """(seconds for plan + confirmation, answer, KiB before the confirmation, peak KiB)."""
-    p = subprocess.Popen([bridge], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    def call(cmd, args):
-        p.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
-        p.stdin.flush()
-        return json.loads(p.stdout.readline())
+    b = Bridge(bridge)
     start = time.monotonic()
-    planned = call("plan_rule", {"ruleId": rule_id})
-    before = status_kib(p.pid, "VmHWM")
-    answer = call("quarantine_plan", {"operationId": planned["ok"]["operation_id"]})
+    planned = b.call("plan_rule", {"ruleId": rule_id})
+    before = b.kib("VmHWM")
+    answer = b.call("quarantine_plan", {"operationId": planned["operation_id"]})
     elapsed = time.monotonic() - start
-    peak = status_kib(p.pid, "VmHWM")
-    p.stdin.close()
-    p.wait()
-    if "ok" not in answer:
-        sys.exit(f"quarantine failed: {answer}")
-    return elapsed, answer["ok"], before, peak
+    peak = b.kib("VmHWM")
+    b.close()
+    return elapsed, answer, before, peak
 
 list_sizes = sizes(files, min_kib * 1024, max_kib * 1024, total_mib * 1048576 / files)
 print(f"generating {files} files, {sum(list_sizes) / 1048576:.0f} MiB, under {tree} ...", flush=True)
@@ -69,12 +66,7 @@ print(f"ratio          : {ours / peer:8.2f}  (goal <= 1.0)")
 
 if big_mib > 0:
     shutil.rmtree(os.path.join(work, "local", "Quorvane", "quarantine"))
-    big = os.path.join(temp, "big")
-    os.makedirs(big)
-    block = os.urandom(1 << 20)
-    with open(os.path.join(big, "one.bin"), "wb") as out:
-        for _ in range(big_mib):
-            out.write(block)
+    big_file(os.path.join(temp, "big", "one.bin"), big_mib)
     os.sync()
     elapsed, answer, before, peak = quarantine("bench-big")
     print(f"one {big_mib} MiB file: {elapsed * 1000:.0f} ms, peak {peak / 1024:.1f} MiB, "

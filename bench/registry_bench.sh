@@ -15,64 +15,33 @@
 #   BRIDGE=path/to/quorvane-bridge SEED=path/to/quorvane-registry-seed for another build.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bridge="${BRIDGE:-$here/build/bin/quorvane-bridge}"
+bench_name=registry
+source "$(dirname "${BASH_SOURCE[0]}")/tree_setup.sh"
 seed="${SEED:-$here/build/bin/quorvane-registry-seed}"
-for tool in "$bridge" "$seed"; do
-  [[ -x "$tool" ]] || { echo "no $tool: build first (cmake --build build)" >&2; exit 1; }
-done
+[[ -x "$seed" ]] || { echo "no $seed: build first (cmake --build build)" >&2; exit 1; }
 values="${QV_BENCH_REG_VALUES:-200000}"
 mib="${QV_BENCH_REG_MIB:-256}"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/qv-registry-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-export LOCALAPPDATA="$work/local" QUORVANE_RULES_DIR="$work/rules" QUORVANE_REGISTRY="$work/registry.db"
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-unset TEMP TMP APPDATA ProgramData SystemRoot USERPROFILE
-mkdir -p "$LOCALAPPDATA" "$QUORVANE_RULES_DIR/windows"
+unset TEMP  # registry items only: no folder is allowed
 for name in many large; do
-  cat >"$QUORVANE_RULES_DIR/windows/bench-reg-$name.json" <<JSON
-{"id": "bench-reg-$name", "name": "Banc d'essai", "category": "systeme", "explanation": "registre généré",
- "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
- "action": {"type": "delete_registry_values",
-            "keys": [{"hive": "HKCU", "path": "Software\\\\Bench\\\\$name", "values": ["*"], "recursive_subkeys": false}]}}
-JSON
+  bench_rule "bench-reg-$name" "registre généré" \
+    "{\"type\": \"delete_registry_values\", \"keys\": [{\"hive\": \"HKCU\", \"path\": \"Software\\\\Bench\\\\$name\", \"values\": [\"*\"], \"recursive_subkeys\": false}]}"
 done
 
 PYTHONPATH="$here/bench" python3 - "$bridge" "$seed" "$values" "$mib" <<'PY'
-import json, os, subprocess, sys, time
+import os, subprocess, sys
 
 bridge, seed = sys.argv[1], sys.argv[2]
 values, mib = int(sys.argv[3]), int(sys.argv[4])
-from tree_lib import status_kib
-
-class Bridge:
-    def __init__(self):
-        self.p = subprocess.Popen([bridge], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    def call(self, cmd, args=None):
-        self.p.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.p.stdin.flush()
-        answer = json.loads(self.p.stdout.readline())
-        if "ok" not in answer:
-            sys.exit(f"{cmd} failed: {answer}")
-        return answer["ok"]
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait()
-
-def timed(fn):
-    start = time.monotonic()
-    out = fn()
-    return time.monotonic() - start, out
+from bridge_lib import Bridge, timed
 
 def say(text):
     print(text, flush=True)
 
 def run(rule, count):
     """Plan, quarantine and restore of one rule; seconds of each, the KiB before and the peak."""
-    b = Bridge()
+    b = Bridge(bridge)
     b.call("list_quarantine")
-    idle = status_kib(b.p.pid, "VmRSS")
+    idle = b.kib("VmRSS")
     t_plan, planned = timed(lambda: b.call("plan_rule", {"ruleId": rule}))
     say(f"  ({rule}: plan {t_plan * 1000:.0f} ms)")
     if planned["eligible_count"] != count:
@@ -85,7 +54,7 @@ def run(rule, count):
     t_restore, restored = timed(lambda: b.call("restore_op", {"operationId": op}))
     if restored["restored"] != count or restored["errors"]:
         sys.exit(f"restore of {rule}: {restored['restored']} of {count}, errors {restored['errors'][:3]}")
-    peak = status_kib(b.p.pid, "VmHWM")
+    peak = b.kib("VmHWM")
     b.close()
     return t_plan, t_quarantine, t_restore, idle, peak
 

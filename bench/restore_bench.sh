@@ -30,48 +30,24 @@ set -euo pipefail
 
 bench_name=restore
 source "$(dirname "${BASH_SOURCE[0]}")/tree_setup.sh"
+tree_sizes 20000 2048 2048
+files_rule tree
+files_rule big
 
 durable_files="${QV_BENCH_DURABLE_FILES:-5000}"
 if [[ "${QV_BENCH_QUICK:-0}" == 1 ]]; then scale_files="${QV_BENCH_SCALE_FILES:-20000}"; else scale_files="${QV_BENCH_SCALE_FILES:-200000}"; fi
 
 PYTHONPATH="$here/bench" python3 - "$bridge" "$work" "$files" "$min_kib" "$max_kib" "$total_mib" "$big_mib" \
   "$durable_files" "$scale_files" "${QV_BENCH_DURABLE_RUNS:-5}" <<'PY'
-import json, os, random, shutil, subprocess, sys, time
+import os, shutil, subprocess, sys, time
 
 bridge, work = sys.argv[1], sys.argv[2]
 files, min_kib, max_kib, total_mib, big_mib, durable_files, scale_files, durable_runs = map(int, sys.argv[3:11])
 temp = os.path.join(work, "temp")
 tree = os.path.join(temp, "tree")
 
-from tree_lib import generate, sizes, status_kib
-
-class Bridge:
-    def __init__(self):
-        self.p = subprocess.Popen([bridge], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    def call(self, cmd, args=None):
-        self.p.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.p.stdin.flush()
-        answer = json.loads(self.p.stdout.readline())
-        if "ok" not in answer:
-            sys.exit(f"{cmd} failed: {answer}")
-        return answer["ok"]
-    def peak_kib(self):
-        return status_kib(self.p.pid, "VmHWM")
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait()
-
-def quarantine(rule_id):
-    b = Bridge()
-    planned = b.call("plan_rule", {"ruleId": rule_id})
-    answer = b.call("quarantine_plan", {"operationId": planned["operation_id"]})
-    b.close()
-    return answer
-
-def timed_quarantine(rule_id):
-    start = time.monotonic()
-    answer = quarantine(rule_id)
-    return time.monotonic() - start, answer
+from bridge_lib import Bridge, quarantine, timed
+from tree_lib import big_file, generate, sizes
 
 def clear_quarantine():
     shutil.rmtree(os.path.join(work, "local", "Quorvane", "quarantine"), ignore_errors=True)
@@ -79,13 +55,13 @@ def clear_quarantine():
 
 def restore(operation_id):
     """(seconds, answer, KiB before the restore, peak KiB) in a fresh bridge."""
-    b = Bridge()
+    b = Bridge(bridge)
     b.call("list_quarantine")
-    before = b.peak_kib()
+    before = b.kib("VmHWM")
     start = time.monotonic()
     answer = b.call("restore_op", {"operationId": operation_id})
     elapsed = time.monotonic() - start
-    peak = b.peak_kib()
+    peak = b.kib("VmHWM")
     b.close()
     return elapsed, answer, before, peak
 
@@ -112,7 +88,7 @@ if files > 0:
     deleting = time.monotonic() - start
     os.sync()
 
-    stored = quarantine("bench-tree")
+    stored = quarantine(bridge, "bench-tree")
     if stored["quarantined"] != files:
         sys.exit(f"only {stored['quarantined']} of {files} files quarantined")
     os.sync()
@@ -145,7 +121,7 @@ if durable_files > 0:
         peers.append(time.monotonic() - start)
         shutil.rmtree(placed)
         os.sync()
-        stored = quarantine("bench-tree")
+        stored = quarantine(bridge, "bench-tree")
         if stored["quarantined"] != durable_files:
             sys.exit(f"only {stored['quarantined']} of {durable_files} files quarantined")
         os.sync()
@@ -166,7 +142,7 @@ if scale_files > 0:
     for n in (scale_files, 2 * scale_files):
         generate(tree, [1024 + (i * 7919) % 3072 for i in range(n)])
         os.sync()
-        q_time, stored = timed_quarantine("bench-tree")
+        q_time, stored = timed(lambda: quarantine(bridge, "bench-tree"))
         if stored["quarantined"] != n:
             sys.exit(f"only {stored['quarantined']} of {n} files quarantined")
         os.sync()
@@ -182,14 +158,9 @@ if scale_files > 0:
 
 if big_mib > 0:
     clear_quarantine()
-    big = os.path.join(temp, "big")
-    os.makedirs(big)
-    block = os.urandom(1 << 20)
-    with open(os.path.join(big, "one.bin"), "wb") as out:
-        for _ in range(big_mib):
-            out.write(block)
+    big_file(os.path.join(temp, "big", "one.bin"), big_mib)
     os.sync()
-    stored = quarantine("bench-big")
+    stored = quarantine(bridge, "bench-big")
     os.sync()
     elapsed, answer, before, peak = restore(stored["operation_id"])
     check(answer, 1)

@@ -6,16 +6,10 @@
 #   bench/scan_bench.sh [runs]        (BRIDGE=path/to/quorvane-bridge to use another build)
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bridge="${BRIDGE:-$here/build/bin/quorvane-bridge}"
 runs="${1:-7}"
-[[ -x "$bridge" ]] || { echo "no bridge at $bridge: build first (scripts/test or cmake --build build)" >&2; exit 1; }
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/qv-scan-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-export TEMP="$work/temp" LOCALAPPDATA="$work/local" QUORVANE_RULES_DIR="$work/rules"
-unset TMP APPDATA ProgramData SystemRoot USERPROFILE
-mkdir -p "$TEMP/tree" "$LOCALAPPDATA" "$QUORVANE_RULES_DIR/windows"
+bench_name=scan
+source "$(dirname "${BASH_SOURCE[0]}")/tree_setup.sh"
+mkdir -p "$TEMP/tree"
 
 echo "generating 200,000 files in 2,000 folders under $TEMP/tree ..."
 python3 - "$TEMP/tree" <<'PY'
@@ -31,14 +25,10 @@ for a in range(20):
                 out.write(blob[: (a * 7 + b * 13 + f * 31) % 4097])
 PY
 
-cat >"$QUORVANE_RULES_DIR/windows/bench.json" <<'JSON'
-{"id": "bench", "name": "Banc d'essai", "category": "systeme", "explanation": "arbre généré",
- "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
- "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\tree"}]}}
-JSON
+files_rule tree
 
 scan_request='{"cmd":"scan_all","args":{}}'
-plan_request='{"cmd":"plan_rule","args":{"ruleId":"bench"}}'
+plan_request='{"cmd":"plan_rule","args":{"ruleId":"bench-tree"}}'
 
 # Milliseconds taken by one run of the command (output discarded).
 time_ms() {

@@ -1,4 +1,4 @@
-"""Generated trees and process figures shared by the quarantine and restore benchmarks."""
+"""Generated trees and process figures shared by the benchmarks."""
 import os, random
 
 def sizes(n, lo, hi, mean):
@@ -41,3 +41,11 @@ def pareto_sizes(n, total, alpha=1.2, cap=4 << 20):
     raw = [1.0 / (1.0 - rng.random()) ** (1.0 / alpha) for _ in range(n)]
     scale = total / sum(raw)
     return [max(1, min(cap, int(r * scale))) for r in raw]
+
+def big_file(path, mib):
+    """One file of `mib` MiB (a random MiB repeated), its folder made first."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as out:
+        for _ in range(mib):
+            out.write(block)

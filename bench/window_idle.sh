@@ -19,7 +19,7 @@ build=${QUORVANE_BUILD_DIR:-build}
 seconds=${QV_IDLE_SECONDS:-10}
 settle=${QV_IDLE_SETTLE:-5}
 driver=$build/bin/quorvane-window-idle
-seed=$build/bin/quorvane-seed
+seed=$build/bin/quorvane-seed  # the sandbox seeder of scripts/run (tools/sandbox)
 if [ ! -x "$driver" ] || [ ! -x "$seed" ]; then
   cmake --build "$build" --target quorvane-window-idle quorvane-seed >/dev/null
 fi
