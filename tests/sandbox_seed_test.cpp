@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_env.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,8 +66,8 @@ int64_t count_rows(const fs::path& db_path, const std::string& query) {
 class Sandbox : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / fmt::format("qv-sandbox-{}", ::getpid()));
-    fs::remove_all(*root_);
+    tree_ = new qv::testing_support::TempTree;
+    root_ = new fs::path(tree_->root() / "sandbox");
     const Ran seeded = run_shell(fmt::format("{} {} 2>&1", QUORVANE_SEED, quoted(root_->string())));
     ASSERT_EQ(seeded.status, 0) << seeded.out;
     const Ran env = run_shell(fmt::format("{} --env {}", QUORVANE_SEED, quoted(root_->string())));
@@ -79,9 +81,9 @@ class Sandbox : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*root_);
     delete root_;
     delete prefix_;
+    delete tree_;
   }
 
   // One bridge process answering the requests in order, in the sandbox's environment.
@@ -115,10 +117,12 @@ class Sandbox : public ::testing::Test {
     return *root_ / "Users/demo/AppData/Roaming/Mozilla/Firefox/Profiles/k3x9w2ab.default-release";
   }
 
+  static qv::testing_support::TempTree* tree_;
   static fs::path* root_;
   static std::string* prefix_;
 };
 
+qv::testing_support::TempTree* Sandbox::tree_ = nullptr;
 fs::path* Sandbox::root_ = nullptr;
 std::string* Sandbox::prefix_ = nullptr;
 
@@ -222,7 +226,8 @@ TEST(SandboxSummary, NamesTheRulesThatFindNothing) {
 }
 
 TEST(SandboxRoot, RefusedInsideTheSanctuary) {
-  const fs::path base = fs::temp_directory_path() / fmt::format("qv-sandbox-refused-{}", ::getpid());
+  const qv::testing_support::TempTree tree;
+  const fs::path& base = tree.root();
   for (const char* folder : {"Quorvane", "OneDrive", ".ssh"}) {
     const fs::path root = base / folder / "sandbox";
     for (const char* mode : {"", "--env "}) {
@@ -232,7 +237,6 @@ TEST(SandboxRoot, RefusedInsideTheSanctuary) {
     }
     EXPECT_FALSE(fs::exists(root)) << root;
   }
-  fs::remove_all(base);
 }
 
 }  // namespace
