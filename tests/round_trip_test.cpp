@@ -31,9 +31,9 @@
 
 #include "bridge_process.h"
 #include "command_test_env.h"
+#include "test_database.h"
 #include "platform/registry_store.h"
 #include "security.h"
-#include "test_database.h"
 #include "text.h"
 
 namespace {
