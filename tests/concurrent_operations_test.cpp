@@ -36,7 +36,8 @@ class ConcurrentOperations : public CommandTest {
 
   // A rule taking every file below temp/<folder>.
   void write_folder_rule(const std::string& id, const std::string& folder) {
-    write_rule(id, R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\)" + folder + R"(", "recursive": true}]})");
+    write_rule(id, R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\)" + folder +
+                       R"(", "recursive": true}]})");
   }
 
   // `count` files of 1 to 4 KiB under temp/<folder>, each with bytes of its own.

@@ -48,7 +48,9 @@ class DatabaseAttack : public CommandTest {
     fs::create_directories(outside_);
   }
   void write_sql_rule(const std::string& id, const std::string& target) {
-    write_rule(id, R"({"type": "sql_delete", "targets": [{"path": ")" + target + R"(", "statements": ["DELETE FROM t"]}]})",
+    write_rule(id,
+               R"({"type": "sql_delete", "targets": [{"path": ")" + target +
+                   R"(", "statements": ["DELETE FROM t"]}]})",
                {.category = "navigateurs"});
   }
 
