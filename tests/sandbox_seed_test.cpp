@@ -1,6 +1,5 @@
 // The sandbox seeder against the real command bridge: every starter rule finds what was planted,
 // nothing planted lies in the sanctuary, and the Firefox databases fit the cleaning statements.
-#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +15,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_database.h"
 #include "test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using qv::testing_support::count_of;
 
 struct Ran {
   int status = -1;
@@ -44,23 +45,6 @@ std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-int64_t count_rows(const fs::path& db_path, const std::string& query) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_stmt* statement = nullptr;
-  int64_t count = -1;
-  if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    count = sqlite3_column_int64(statement, 0);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return count;
 }
 
 class Sandbox : public ::testing::Test {
@@ -167,11 +151,11 @@ TEST_F(Sandbox, NothingPlantedIsKeptOutOfThePlan) {
 TEST_F(Sandbox, FirefoxDatabasesFitTheCleaningStatements) {
   const fs::path places = firefox_profile() / "places.sqlite";
   const fs::path cookies = firefox_profile() / "cookies.sqlite";
-  ASSERT_EQ(count_rows(places, "SELECT count(*) FROM moz_historyvisits"), 21);
-  ASSERT_EQ(count_rows(places, "SELECT count(*) FROM moz_places"), 6);
-  ASSERT_EQ(count_rows(places, "SELECT count(*) FROM moz_origins"), 6);
-  ASSERT_EQ(count_rows(places, "SELECT count(*) FROM moz_inputhistory"), 2);
-  ASSERT_EQ(count_rows(cookies, "SELECT count(*) FROM moz_cookies"), 4);
+  ASSERT_EQ(count_of(places, "SELECT count(*) FROM moz_historyvisits"), 21);
+  ASSERT_EQ(count_of(places, "SELECT count(*) FROM moz_places"), 6);
+  ASSERT_EQ(count_of(places, "SELECT count(*) FROM moz_origins"), 6);
+  ASSERT_EQ(count_of(places, "SELECT count(*) FROM moz_inputhistory"), 2);
+  ASSERT_EQ(count_of(cookies, "SELECT count(*) FROM moz_cookies"), 4);
 
   // A plan is confirmed in the bridge process that made it: one bash script holds the bridge open.
   const fs::path script = *root_ / "confirm.sh";
@@ -200,13 +184,13 @@ done
   EXPECT_EQ(confirmed, 2);
   // Visits and cookies went, with the sites and typed words of the pages that went; the two
   // bookmarked pages stayed with theirs.
-  EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_historyvisits"), 0);
-  EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_places"), 2);
-  EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_origins"), 2);
-  EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_inputhistory"), 1);
-  EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_places_metadata"), 2);
-  EXPECT_EQ(count_rows(places, "SELECT count(*) FROM moz_bookmarks"), 4);
-  EXPECT_EQ(count_rows(cookies, "SELECT count(*) FROM moz_cookies"), 0);
+  EXPECT_EQ(count_of(places, "SELECT count(*) FROM moz_historyvisits"), 0);
+  EXPECT_EQ(count_of(places, "SELECT count(*) FROM moz_places"), 2);
+  EXPECT_EQ(count_of(places, "SELECT count(*) FROM moz_origins"), 2);
+  EXPECT_EQ(count_of(places, "SELECT count(*) FROM moz_inputhistory"), 1);
+  EXPECT_EQ(count_of(places, "SELECT count(*) FROM moz_places_metadata"), 2);
+  EXPECT_EQ(count_of(places, "SELECT count(*) FROM moz_bookmarks"), 4);
+  EXPECT_EQ(count_of(cookies, "SELECT count(*) FROM moz_cookies"), 0);
 }
 
 TEST(SandboxSummary, NamesTheRulesThatFindNothing) {
