@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ inline bool ascii_iequal(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+// `text` is ascii_iequal to one of `table`'s entries.
+inline bool ascii_iequal_any(std::string_view text, std::span<const std::string_view> table) {
+  for (std::string_view entry : table) {
+    if (ascii_iequal(text, entry)) return true;
+  }
+  return false;
 }
 
 }  // namespace qv
