@@ -17,7 +17,6 @@ std::string path_text(const std::filesystem::path& path);
 // Inline: the guards call these for every name of every walked folder.
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c);
-std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 // Equal when same characters in the same order, "A".."Z" matching "a".."z"; all else identical.
 inline bool ascii_iequal(std::string_view a, std::string_view b) {
