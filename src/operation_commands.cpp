@@ -13,7 +13,8 @@
 #include "quarantine/records.h"
 #include "recovery.h"
 #include "restore.h"
-#include "security.h"
+#include "skip_reason.h"
+#include "operation_id.h"
 
 namespace qv::app {
 

@@ -33,7 +33,7 @@
 #include "bridge_process.h"
 #include "command_test_env.h"
 #include "platform/registry_store.h"
-#include "security.h"
+#include "sanctuary.h"
 #include "text.h"
 
 namespace {

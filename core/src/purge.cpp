@@ -11,7 +11,7 @@
 
 #include "journal.h"
 #include "places.h"
-#include "security.h"
+#include "allowed_folders.h"
 #include "platform/folder.h"
 #include "data_folder.h"
 #include "progress.h"

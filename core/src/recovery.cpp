@@ -17,7 +17,7 @@
 #include "data_folder.h"
 #include "write_back.h"
 #include "progress.h"
-#include "security.h"
+#include "allowed_folders.h"
 #include "sql.h"
 #include "text.h"
 
@@ -80,11 +80,6 @@ Result<InProgress> read_in_progress_marker(const platform::Folder& operation_fol
   return parse_in_progress(text);
 }
 
-Result<InProgress> read_in_progress_marker(const fs::path& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_operation_folder(operation_folder, false));
-  return read_in_progress_marker(folder);
-}
-
 Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& operation_folder) {
   auto content = read_record(operation_folder, kEntriesFile);
   if (!content) {
@@ -92,17 +87,6 @@ Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& 
     return fail(std::move(content).error());
   }
   return read_entries_lines(*content);
-}
-
-Result<std::vector<QuarantineEntry>> load_moved_entries(const fs::path& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_operation_folder(operation_folder, false));
-  return load_moved_entries(folder);
-}
-
-std::vector<QuarantineEntry> read_moved_entries(const fs::path& operation_folder) {
-  auto entries = load_moved_entries(operation_folder);
-  if (!entries) return {};
-  return std::move(*entries);
 }
 
 namespace {

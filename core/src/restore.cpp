@@ -12,7 +12,7 @@
 
 #include "journal.h"
 #include "places.h"
-#include "security.h"
+#include "allowed_folders.h"
 #include "data_folder.h"
 #include "progress.h"
 

@@ -17,7 +17,9 @@
 #include "registry.h"
 #include "registry_address.h"
 #include "registry_export.h"
-#include "security.h"
+#include "sanctuary.h"
+#include "guards.h"
+#include "registry_guard.h"
 #include "sql.h"
 
 namespace qv {

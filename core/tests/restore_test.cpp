@@ -8,7 +8,7 @@
 
 #include "journal.h"
 #include "places.h"
-#include "security.h"
+#include "allowed_folders.h"
 #include "platform/folder.h"
 #include "platform/streams.h"
 #include "registry.h"

@@ -10,7 +10,7 @@
 
 #include "platform/folder.h"
 #include "restore_test_support.h"
-#include "security.h"
+#include "allowed_folders.h"
 
 namespace qv {
 namespace {
