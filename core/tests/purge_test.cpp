@@ -58,12 +58,13 @@ TEST_P(PurgeCountTest, CountsTheQuarantinedEntriesAndRemovesTheFolder) {
   save_manifest();
   spit(op_ / "stray.txt", "tout ce qui reste part aussi");
 
-  auto purged = journaled_purge(op_, manifest_, journal_);
+  auto purged = journaled_purge(op_, journal_);
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(*purged, c.expected);
+  EXPECT_EQ(purged->purged, c.expected);
   EXPECT_FALSE(fs::exists(op_));
   EXPECT_TRUE(fs::exists(quarantine_ / "key.bin"));
-  for (const QuarantineEntry& entry : manifest_.entries) {
+  ASSERT_EQ(purged->manifest.entries.size(), manifest_.entries.size());
+  for (const QuarantineEntry& entry : purged->manifest.entries) {
     EXPECT_NE(entry.status, "quarantined");  // purged in memory, restored ones left alone
   }
   const auto lines = read_journal_file(journal_);
@@ -87,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PurgeCountTest,
 TEST_F(PurgeTest, TwiceFailsTheSecondTime) {
   add_file(places_ / "a", "a");
   save_manifest();
-  ASSERT_TRUE(journaled_purge(op_, manifest_, journal_));
-  auto again = journaled_purge(op_, manifest_, journal_);
+  ASSERT_TRUE(journaled_purge(op_, journal_));
+  auto again = journaled_purge(op_, journal_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message,
             "« " + op_.string() + " » n'est pas une opération de quarantaine (manifest.json absent) — refusé");
@@ -98,7 +99,7 @@ TEST_F(PurgeTest, TwiceFailsTheSecondTime) {
 TEST_F(PurgeTest, AnInterruptedFolderIsRefusedAndNothingIsDeleted) {
   add_file(places_ / "a", "a");
   save_interrupted();
-  auto purged = purge_operation(op_, manifest_);
+  auto purged = purge_operation(op_);
   ASSERT_FALSE(purged);
   EXPECT_THAT(purged.error().message, ::testing::HasSubstr("(manifest.json absent) — refusé"));
   EXPECT_THAT(names_in(op_), ::testing::ElementsAre("entries.jsonl", "inprogress.json", "payload"));
@@ -112,7 +113,7 @@ TEST_F(PurgeTest, APayloadThatCannotBeDeletedStopsThePurgeWithoutAJournalLine) {
   save_manifest();
   const fs::path stuck = payload_of(manifest_.entries[1]);
   run_chattr("+i", stuck);
-  auto purged = journaled_purge(op_, manifest_, journal_);
+  auto purged = journaled_purge(op_, journal_);
   run_chattr("-i", stuck);
   ASSERT_FALSE(purged);
   EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
@@ -136,9 +137,9 @@ TEST_F(PurgeTest, APayloadNameLeadingOutsideDeletesNothingThere) {
   manifest_.entries.back().payload_name = "../../victim.txt";
   save_manifest();
 
-  auto purged = purge_operation(op_, manifest_);
+  auto purged = purge_operation(op_);
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(purged->purged, 1u);
   EXPECT_EQ(slurp(victim), "à garder");
   EXPECT_FALSE(fs::exists(op_));
 }
@@ -157,10 +158,9 @@ TEST_F(PurgeTest, AStoppedPurgeIsCountedTruthfullyAndFinished) {
                                    serialize_progress_line({manifest_.entries[1].payload_name, "purged"}) + "\n");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "purged", "quarantined", "quarantined"}));
 
-  Manifest manifest = *read_manifest(op_);
-  auto purged = journaled_purge(op_, manifest, journal_);
+  auto purged = journaled_purge(op_, journal_);
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(*purged, 2u);
+  EXPECT_EQ(purged->purged, 2u);
   EXPECT_FALSE(fs::exists(op_));
 }
 
@@ -173,17 +173,16 @@ TEST_F(PurgeTest, ARemovalStoppedByACopyLeavesTheRecords) {
   save_manifest();
   const fs::path stuck = payload_of(manifest_.entries[1]);
   run_chattr("+i", stuck);
-  auto purged = journaled_purge(op_, manifest_, journal_);
+  auto purged = journaled_purge(op_, journal_);
   run_chattr("-i", stuck);
   ASSERT_FALSE(purged);
   EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
   EXPECT_THAT(names_in(op_), ::testing::ElementsAre("manifest.json", "payload", "progress.jsonl"));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "restored"}));
 
-  Manifest manifest = *read_manifest(op_);
-  auto again = journaled_purge(op_, manifest, journal_);
+  auto again = journaled_purge(op_, journal_);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(again->purged, 0u);
   EXPECT_FALSE(fs::exists(op_));
 }
 

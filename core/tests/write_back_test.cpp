@@ -38,11 +38,11 @@ TEST_F(WriteBackTest, FailingEntryLeavesAFolderAnotherEntryOpenedForItsFile) {
   WriteBackContext context;
   context.payload_folder = &*payloads;
   context.key = key_;
-  context.places = &places;
+  context.allowed_folders = &places;
   context.operation_id = manifest_.operation_id;
 
   std::atomic<bool> good_pinned = false;
-  std::optional<WriteBackFailure> good_outcome;
+  WriteBackResult good_outcome;
   std::thread good_worker;
   context.after_pin = [&](const fs::path& place) {
     if (place.filename() == "bad.txt") {
@@ -58,9 +58,9 @@ TEST_F(WriteBackTest, FailingEntryLeavesAFolderAnotherEntryOpenedForItsFile) {
   const auto failed = write_back(failing, context);
   good_worker.join();
 
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->step, WriteBackStep::Decrypt);
-  EXPECT_FALSE(good_outcome) << good_outcome->error.message;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, WriteBackStep::Decrypt);
+  EXPECT_TRUE(good_outcome) << good_outcome.error().error.message;
   EXPECT_EQ(slurp(folder / "good.txt"), "kept whole");
   EXPECT_FALSE(fs::exists(folder / "bad.txt"));
 }
@@ -77,9 +77,9 @@ TEST_F(WriteBackTest, FailingEntryAloneTakesAwayTheFoldersItMade) {
   WriteBackContext context;
   context.payload_folder = &*payloads;
   context.key = key_;
-  context.places = &places;
+  context.allowed_folders = &places;
   context.operation_id = manifest_.operation_id;
-  ASSERT_TRUE(write_back(entry, context));
+  ASSERT_FALSE(write_back(entry, context));
   EXPECT_FALSE(fs::exists(places_ / "a"));
 }
 
