@@ -221,9 +221,7 @@ TEST_F(OperationCommands, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
   EXPECT_EQ(invoke("purge_op", {{"operationId", "op-1"}}), (json{{"purged", 1}}));
   EXPECT_FALSE(fs::exists(quarantine() / "op-1"));
   EXPECT_EQ(invoke("list_quarantine"), json::array());
-  EXPECT_EQ(invoke_error("purge_op", {{"operationId", "op-1"}}),
-            "« " + (quarantine() / "op-1").string() +
-                " » n'est pas une opération de quarantaine (manifest.json absent) — refusé");
+  EXPECT_EQ(invoke_error("purge_op", {{"operationId", "op-1"}}), "No such file or directory (os error 2)");
   EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-1"}}), "No such file or directory (os error 2)");
 
   const json lines = invoke("read_journal");

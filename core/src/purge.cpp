@@ -29,20 +29,10 @@ constexpr size_t kPurgeGroup = 1024;
 
 }  // namespace
 
-Result<PurgeReport> purge_operation(const fs::path& operation_folder) {
-  const auto not_an_operation = [&] {
-    return fail(fmt::format("« {} » n'est pas une opération de quarantaine (manifest.json absent) — refusé",
-                            path_text(operation_folder)));
-  };
-  auto opened = open_operation_folder(operation_folder, false);
-  if (!opened) {
-    if (opened.error().is(ErrorKind::IsLink)) return fail(std::move(opened).error());
-    return not_an_operation();
-  }
-  const platform::Folder& op = *opened;
-  const auto record = op.entry_metadata(kManifestFile);
-  if (!record || record->is_directory() || record->is_reparse_point()) return not_an_operation();
-  QV_ASSIGN_OR_RETURN(HeldOperation held, hold_finished_operation(op));
+namespace {
+
+// Purges an operation held with its manifest read under its lock.
+Result<PurgeReport> purge_held(const fs::path& operation_folder, const platform::Folder& op, HeldOperation held) {
   Manifest& manifest = held.manifest;
   const platform::Folder* payloads = held.payloads();
   const PinnedFolders allowed_folders(canonical_environment_roots());
@@ -91,9 +81,35 @@ Result<PurgeReport> purge_operation(const fs::path& operation_folder) {
   return PurgeReport{std::move(manifest), purged};
 }
 
+}  // namespace
+
+Result<PurgeReport> purge_operation(const fs::path& operation_folder) {
+  const auto not_an_operation = [&] {
+    return fail(fmt::format("« {} » n'est pas une opération de quarantaine (manifest.json absent) — refusé",
+                            path_text(operation_folder)));
+  };
+  auto opened = open_operation_folder(operation_folder, false);
+  if (!opened) {
+    if (opened.error().is(ErrorKind::IsLink)) return fail(std::move(opened).error());
+    return not_an_operation();
+  }
+  const platform::Folder& op = *opened;
+  const auto record = op.entry_metadata(kManifestFile);
+  if (!record || record->is_directory() || record->is_reparse_point()) return not_an_operation();
+  QV_ASSIGN_OR_RETURN(HeldOperation held, hold_finished_operation(op));
+  return purge_held(operation_folder, op, std::move(held));
+}
+
 Result<PurgeReport> journaled_purge(const fs::path& operation_folder, const fs::path& journal) {
   return run_journaled(
-      journal, [&] { return purge_operation(operation_folder); },
+      journal,
+      [&]() -> Result<PurgeReport> {
+        // The command's way in: a folder whose manifest cannot be read answers the reader's own
+        // message, as reading it first always did; nothing is deleted and no line is written.
+        QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
+        QV_ASSIGN_OR_RETURN(HeldOperation held, hold_finished_operation(op));
+        return purge_held(operation_folder, op, std::move(held));
+      },
       [](const Result<PurgeReport>& outcome) -> std::optional<JournalRecord> {
         if (!outcome) return std::nullopt;
         return JournalRecord{.kind = "purge",
