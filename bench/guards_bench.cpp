@@ -9,7 +9,8 @@
 
 #include "platform/fs.h"
 #include "expansion.h"
-#include "security.h"
+#include "sanctuary.h"
+#include "guards.h"
 
 namespace {
 

@@ -13,10 +13,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 json answer_line(const std::string& line) {
   const std::optional<json> parsed = qv::app::parse_request(line);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !parsed->at("cmd").is_string() ||
@@ -37,7 +33,7 @@ int main() {
   std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::cout << dump(answer_line(line)) << '\n' << std::flush;
+    std::cout << qv::app::compact_text(answer_line(line)) << '\n' << std::flush;
   }
   return 0;
 }

@@ -2,14 +2,14 @@
 
 #include <array>
 #include <functional>
-#include <utility>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "json/reader.h"
-#include "platform/env.h"
-#include "quarantine_commands.h"
 #include "operation_commands.h"
+#include "quarantine_commands.h"
+#include "request.h"
 #include "scan_commands.h"
 
 namespace qv::app {
@@ -31,18 +31,10 @@ std::string wrong_type_argument_error(std::string_view command, std::string_view
   static const qv::json::Reader<std::string> kText = qv::json::string();
   const std::string text = value.is_array()    ? std::string("[]")
                            : value.is_object() ? std::string("{}")
-                                               : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                                               : compact_text(value);
   auto read = qv::json::parse(text, kText);
   const std::string reason = read ? std::string("invalid type, expected a string") : read.error().message;
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-CommandResult list_rules() {
-  auto rules = load_rule_set();
-  if (!rules) return std::unexpected(std::move(rules).error());
-  json answer = json::array();
-  for (const Rule& rule : *rules) answer.push_back(rule_summary(rule));
-  return answer;
 }
 
 struct CommandDef {
@@ -88,47 +80,6 @@ std::optional<CommandResult> invoke_handler(std::string_view command, const json
     return def.body(argument);
   }
   return std::nullopt;
-}
-
-std::filesystem::path app_data_dir() {
-  const auto local = platform::env_unicode("LOCALAPPDATA");
-  return std::filesystem::path(local.value_or(".")) / "Quorvane";
-}
-
-std::filesystem::path journal_path() { return app_data_dir() / "journal.jsonl"; }
-std::filesystem::path quarantine_dir() { return app_data_dir() / "quarantine"; }
-
-Result<std::vector<Rule>> load_rule_set() {
-  auto rules = load_rules_from(rules_dir());
-  if (!rules) return std::unexpected(std::move(rules).error());
-  return std::move(*rules);
-}
-
-Result<Rule> find_rule(std::string_view rule_id) {
-  auto rules = load_rule_set();
-  if (!rules) return std::unexpected(std::move(rules).error());
-  for (Rule& rule : *rules) {
-    if (rule.id == rule_id) return std::move(rule);
-  }
-  return fail(fmt::format("règle inconnue : {}", rule_id));
-}
-
-json rule_summary(const Rule& rule) {
-  json summary = json::object();
-  summary["id"] = rule.id;
-  summary["name"] = rule.name;
-  summary["category"] = rule.category;
-  summary["explanation"] = rule.explanation;
-  summary["risk"] = rule.risk;
-  summary["action_type"] = std::string(action_type(rule.action));
-  summary["requires_admin"] = rule.requires_admin;
-  summary["restorable"] = rule.restorable;
-  summary["enabled_by_default"] = rule.enabled_by_default;
-  summary["peut_deconnecter"] = rule.peut_deconnecter;
-  summary["recommended_frequency"] =
-      rule.recommended_frequency ? json(*rule.recommended_frequency) : json(nullptr);
-  summary["version"] = rule.version;
-  return summary;
 }
 
 }  // namespace qv::app

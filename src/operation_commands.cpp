@@ -13,7 +13,8 @@
 #include "quarantine/records.h"
 #include "recovery.h"
 #include "restore.h"
-#include "security.h"
+#include "skip_reason.h"
+#include "operation_id.h"
 
 namespace qv::app {
 
@@ -30,8 +31,8 @@ json journal_entry_json(const JournalEntry& entry) {
   json answer = json::object();
   answer["schema_version"] = entry.schema_version;
   answer["kind"] = entry.kind;
-  answer["operation_id"] = entry.operation_id ? json(*entry.operation_id) : json(nullptr);
-  answer["rule_id"] = entry.rule_id ? json(*entry.rule_id) : json(nullptr);
+  answer["operation_id"] = text_or_null(entry.operation_id);
+  answer["rule_id"] = text_or_null(entry.rule_id);
   answer["started_unix"] = entry.started_unix;
   answer["duration_ms"] = entry.duration_ms;
   answer["files"] = entry.files;
@@ -65,12 +66,6 @@ json quarantine_summary(const Manifest& manifest, const std::map<std::string, st
   return summary;
 }
 
-uint64_t created_of(const json& summary) {
-  const auto found = summary.find("created_unix");
-  if (found == summary.end() || !found->is_number_integer()) return 0;
-  return found->is_number_unsigned() ? found->get<uint64_t>() : 0;
-}
-
 }  // namespace
 
 CommandResult list_quarantine() {
@@ -78,41 +73,30 @@ CommandResult list_quarantine() {
   if (auto rules = load_rule_set()) {
     for (const Rule& rule : *rules) rule_names[rule.id] = rule.name;  // the later rule wins
   }
+  std::vector<Manifest> operations = find_finished_operations(quarantine_dir());
+  std::stable_sort(operations.begin(), operations.end(),
+                   [](const Manifest& a, const Manifest& b) { return a.created_unix > b.created_unix; });
   json answer = json::array();
-  std::vector<json> summaries;
-  for (const Manifest& manifest : find_finished_operations(quarantine_dir())) {
-    summaries.push_back(quarantine_summary(manifest, rule_names));
-  }
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const json& a, const json& b) { return created_of(a) > created_of(b); });
-  for (json& summary : summaries) answer.push_back(std::move(summary));
+  for (const Manifest& manifest : operations) answer.push_back(quarantine_summary(manifest, rule_names));
   return answer;
 }
 
 CommandResult restore_op(const std::string& operation_id) {
-  auto folder = operation_dir(operation_id);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  auto manifest = read_manifest(*folder);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  auto report = journaled_restore(*folder, *manifest, journal_path());
-  if (!report) return std::unexpected(std::move(report).error());
+  QV_ASSIGN_OR_RETURN(const fs::path folder, operation_dir(operation_id));
+  QV_ASSIGN_OR_RETURN(const RestoreReport report, journaled_restore(folder, journal_path()));
   json answer = json::object();
-  answer["restored"] = report->restored;
-  answer["integrity_ok"] = report->integrity_ok;
-  answer["conflicts"] = report->conflicts;
-  answer["errors"] = report->errors;
+  answer["restored"] = report.restored;
+  answer["integrity_ok"] = report.integrity_ok;
+  answer["conflicts"] = report.conflicts;
+  answer["errors"] = report.errors;
   return answer;
 }
 
 CommandResult purge_op(const std::string& operation_id) {
-  auto folder = operation_dir(operation_id);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  auto manifest = read_manifest(*folder);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  auto purged = journaled_purge(*folder, *manifest, journal_path());
-  if (!purged) return std::unexpected(std::move(purged).error());
+  QV_ASSIGN_OR_RETURN(const fs::path folder, operation_dir(operation_id));
+  QV_ASSIGN_OR_RETURN(const PurgeReport report, journaled_purge(folder, journal_path()));
   json answer = json::object();
-  answer["purged"] = *purged;
+  answer["purged"] = report.purged;
   return answer;
 }
 
@@ -129,26 +113,22 @@ CommandResult list_interrupted() {
 }
 
 CommandResult recover_restore_op(const std::string& operation_id) {
-  auto folder = operation_dir(operation_id);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  auto report = roll_back_interrupted(*folder);
-  if (!report) return std::unexpected(std::move(report).error());
+  QV_ASSIGN_OR_RETURN(const fs::path folder, operation_dir(operation_id));
+  QV_ASSIGN_OR_RETURN(const RecoveryReport report, roll_back_interrupted(folder));
   json answer = json::object();
-  answer["restored"] = report->restored;
-  answer["kept"] = report->kept;
-  answer["errors"] = report->errors;
-  answer["op_conservee"] = report->op_conservee;
+  answer["restored"] = report.restored;
+  answer["kept"] = report.kept;
+  answer["errors"] = report.errors;
+  answer["op_conservee"] = report.op_conservee;
   return answer;
 }
 
 CommandResult recover_finalize_op(const std::string& operation_id) {
-  auto folder = operation_dir(operation_id);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  auto manifest = finalize_interrupted(*folder);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
+  QV_ASSIGN_OR_RETURN(const fs::path folder, operation_dir(operation_id));
+  QV_ASSIGN_OR_RETURN(const Manifest manifest, finalize_interrupted(folder));
   json answer = json::object();
-  answer["operation_id"] = manifest->operation_id;
-  answer["entries"] = manifest->entries.size();
+  answer["operation_id"] = manifest.operation_id;
+  answer["entries"] = manifest.entries.size();
   return answer;
 }
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "command_support.h"
 #include "journal.h"
 
 namespace qv::app {

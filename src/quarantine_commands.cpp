@@ -84,13 +84,12 @@ CommandResult quarantine_plan(const std::string& operation_id) {
   const Plan& plan = pending->plan;
 
   if (is_direct_action(rule.action)) {
-    auto outcome = execute_rule(rule);
-    if (!outcome) return std::unexpected(std::move(outcome).error());
-    return exec_reply_json(plan, rule, *outcome);
+    QV_ASSIGN_OR_RETURN(const ExecOutcome outcome, execute_rule(rule));
+    return exec_reply_json(plan, rule, outcome);
   }
-  auto outcome = journaled_quarantine(plan, rule, quarantine_dir(), journal_path());
-  if (!outcome) return std::unexpected(std::move(outcome).error());
-  return quarantine_reply_json(plan, rule, *outcome);
+  QV_ASSIGN_OR_RETURN(const QuarantineOutcome outcome,
+                      journaled_quarantine(plan, rule, quarantine_dir(), journal_path()));
+  return quarantine_reply_json(plan, rule, outcome);
 }
 
 }  // namespace qv::app

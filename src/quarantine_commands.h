@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "command_support.h"
 #include "execute.h"
 #include "plan.h"
 #include "quarantine/operation.h"

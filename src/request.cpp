@@ -43,4 +43,8 @@ std::optional<nlohmann::json> parse_request(std::string_view text) {
   return value;
 }
 
+std::string compact_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace qv::app

@@ -1,11 +1,12 @@
-// The reading of one request's JSON text, shared by the window and the command bridge. Everything
-// nlohmann does with a value (parsing it, copying it, writing it back) recurses once per level of
-// nesting, so a request nested deep enough would end the process on its stack: the nesting is
-// bounded on the raw text first, before anything recursive touches it.
+// The reading of one request's JSON text and the writing of an answer's, shared by the window and
+// the command bridge. Everything nlohmann does with a value (parsing it, copying it, writing it
+// back) recurses once per level of nesting, so a request nested deep enough would end the process
+// on its stack: the nesting is bounded on the raw text first, before anything recursive touches it.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,5 +23,8 @@ bool nesting_within(std::string_view text, size_t limit);
 
 // The request's value; nullopt when the text is not JSON or nests deeper than REQUEST_NESTING_MAX.
 std::optional<nlohmann::json> parse_request(std::string_view text);
+
+// The value's compact JSON text, invalid UTF-8 replaced rather than thrown on.
+std::string compact_text(const nlohmann::json& value);
 
 }  // namespace qv::app

@@ -1,12 +1,13 @@
 #include "scan_commands.h"
 
+#include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "journal.h"
-#include "plan.h"
-#include "registry.h"
-#include "scan.h"
 #include "pending.h"
+#include "registry.h"
 
 namespace qv::app {
 
@@ -47,6 +48,23 @@ Result<Plan> journaled_plan(const Rule& rule, const std::filesystem::path& journ
 
 }  // namespace
 
+json rule_summary(const Rule& rule) {
+  json summary = json::object();
+  summary["id"] = rule.id;
+  summary["name"] = rule.name;
+  summary["category"] = rule.category;
+  summary["explanation"] = rule.explanation;
+  summary["risk"] = rule.risk;
+  summary["action_type"] = std::string(action_type(rule.action));
+  summary["requires_admin"] = rule.requires_admin;
+  summary["restorable"] = rule.restorable;
+  summary["enabled_by_default"] = rule.enabled_by_default;
+  summary["peut_deconnecter"] = rule.peut_deconnecter;
+  summary["recommended_frequency"] = text_or_null(rule.recommended_frequency);
+  summary["version"] = rule.version;
+  return summary;
+}
+
 json scan_result_json(const ScanResult& result) {
   json answer = json::object();
   answer["id"] = result.id;
@@ -61,7 +79,7 @@ json scan_result_json(const ScanResult& result) {
   answer["locked"] = result.locked;
   answer["skipped_links"] = result.skipped_links;
   answer["errors"] = result.errors;
-  answer["note"] = result.note ? json(*result.note) : json(nullptr);
+  answer["note"] = text_or_null(result.note);
   return answer;
 }
 
@@ -79,34 +97,36 @@ json plan_reply_json(const Plan& plan, const Rule& rule) {
   return answer;
 }
 
-CommandResult scan_all() {
-  auto rules = load_rule_set();
-  if (!rules) return std::unexpected(std::move(rules).error());
-  auto results = journaled_scan(*rules, journal_path());
-  if (!results) return std::unexpected(std::move(results).error());
+CommandResult list_rules() {
+  QV_ASSIGN_OR_RETURN(const std::vector<Rule> rules, load_rule_set());
   json answer = json::array();
-  for (const ScanResult& result : *results) answer.push_back(scan_result_json(result));
+  for (const Rule& rule : rules) answer.push_back(rule_summary(rule));
+  return answer;
+}
+
+CommandResult scan_all() {
+  QV_ASSIGN_OR_RETURN(const std::vector<Rule> rules, load_rule_set());
+  QV_ASSIGN_OR_RETURN(const std::vector<ScanResult> results, journaled_scan(rules, journal_path()));
+  json answer = json::array();
+  for (const ScanResult& result : results) answer.push_back(scan_result_json(result));
   return answer;
 }
 
 CommandResult scan_one(const std::string& rule_id) {
-  auto rule = find_rule(rule_id);
-  if (!rule) return std::unexpected(std::move(rule).error());
-  return scan_result_json(scan_rule(*rule));
+  QV_ASSIGN_OR_RETURN(const Rule rule, find_rule(rule_id));
+  return scan_result_json(scan_rule(rule));
 }
 
 CommandResult plan_rule(const std::string& rule_id) {
-  auto rule = find_rule(rule_id);
-  if (!rule) return std::unexpected(std::move(rule).error());
+  QV_ASSIGN_OR_RETURN(Rule rule, find_rule(rule_id));
   // A store that is not a regular file is refused by name, before anything opens it.
-  if (std::holds_alternative<action::DeleteRegistryValues>(rule->action)) {
-    if (Status usable = check_registry_store(); !usable) return std::unexpected(std::move(usable).error());
+  if (std::holds_alternative<action::DeleteRegistryValues>(rule.action)) {
+    QV_RETURN_IF_ERROR(check_registry_store());
   }
-  auto plan = journaled_plan(*rule, journal_path());
-  if (!plan) return std::unexpected(std::move(plan).error());
+  QV_ASSIGN_OR_RETURN(Plan plan, journaled_plan(rule, journal_path()));
   // The reply needs only the counts: the plan and the rule move into the store whole.
-  json answer = plan_reply_json(*plan, *rule);
-  store_pending_dry_run(std::move(*plan), std::move(*rule));
+  json answer = plan_reply_json(plan, rule);
+  store_pending_dry_run(std::move(plan), std::move(rule));
   return answer;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_support.h"
 #include "command_test_env.h"
 #include "commands.h"
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_support.h"
 #include "command_test_env.h"
 #include "commands.h"
 #include "journal.h"

@@ -33,7 +33,7 @@
 #include "command_test_env.h"
 #include "test_database.h"
 #include "platform/registry_store.h"
-#include "security.h"
+#include "sanctuary.h"
 #include "text.h"
 
 namespace {

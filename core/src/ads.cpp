@@ -7,7 +7,8 @@
 #include "platform/fs.h"
 #include "platform/streams.h"
 #include "expansion.h"
-#include "security.h"
+#include "guards.h"
+#include "allowed_folders.h"
 #include "text.h"
 #include "walk.h"
 

@@ -9,7 +9,6 @@
 
 #include "platform/fs.h"
 #include "platform/random.h"
-#include "quarantine/records.h"
 #include "text.h"
 
 namespace qv {

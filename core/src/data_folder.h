@@ -16,6 +16,15 @@
 
 namespace qv {
 
+// The names in an operation folder: its records and the folder of its payloads.
+inline constexpr std::string_view kManifestFile = "manifest.json";
+inline constexpr std::string_view kInProgressFile = "inprogress.json";
+inline constexpr std::string_view kEntriesFile = "entries.jsonl";
+// The progress log of a restore, rollback or purge: one line per entry whose status changed,
+// folded into the records when the work ends (or read beside them after a stop).
+inline constexpr std::string_view kProgressFile = "progress.jsonl";
+inline constexpr std::string_view kPayloadFolder = "payload";
+
 // "lien refusé dans le dossier de données (jamais suivi) : {path}" for an error met on a link;
 // any other error as it is.
 Error data_folder_error(Error error, const std::filesystem::path& path);

@@ -9,7 +9,8 @@
 #include "platform/env.h"
 #include "platform/folder.h"
 #include "platform/fs.h"
-#include "security.h"
+#include "guards.h"
+#include "allowed_folders.h"
 #include "text.h"
 #include "walk.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "security.h"
+#include "skip_reason.h"
 #include "winpath.h"
 
 namespace qv {

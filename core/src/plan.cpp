@@ -14,7 +14,9 @@
 #include "registry.h"
 #include "registry_address.h"
 #include "expansion.h"
-#include "security.h"
+#include "skip_reason.h"
+#include "guards.h"
+#include "allowed_folders.h"
 #include "text.h"
 #include "walk.h"
 

@@ -49,6 +49,16 @@ Status catch_up_with_progress(const platform::Folder& operation_folder, const pl
   return {};
 }
 
+Result<HeldOperation> hold_finished_operation(const platform::Folder& operation_folder) {
+  QV_ASSIGN_OR_RETURN(platform::FolderLock lock,
+                      lock_operation(operation_folder, operation_folder.path().filename().native()));
+  QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(operation_folder));
+  QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(operation_folder));
+  HeldOperation held{std::move(lock), std::move(manifest), std::move(payload_folder)};
+  QV_RETURN_IF_ERROR(catch_up_with_progress(operation_folder, held.payloads(), held.manifest.entries));
+  return held;
+}
+
 Result<ProgressLog> ProgressLog::open(const platform::Folder& operation_folder) {
   auto existing = read_record(operation_folder, kProgressFile);
   if (!existing && !existing.error().is(ErrorKind::NotFound)) return fail(std::move(existing).error());

@@ -14,6 +14,7 @@
 #include "error.h"
 #include "places.h"
 #include "platform/folder.h"
+#include "platform/lock.h"
 #include "quarantine/records.h"
 
 namespace qv {
@@ -30,6 +31,22 @@ Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_f
 // says are back or purged (those copies were about to go).
 Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
                               std::vector<QuarantineEntry>& entries);
+
+// A finished operation taken up by a restore or a purge, for as long as this lives.
+struct HeldOperation {
+  platform::FolderLock lock;
+  // Read under the lock (what another window did meanwhile counts), with what a stopped restore
+  // or purge recorded caught up.
+  Manifest manifest;
+  std::optional<platform::Folder> payload_folder;  // none when the operation has no payload folder
+
+  const platform::Folder* payloads() const { return payload_folder ? &*payload_folder : nullptr; }
+};
+
+// Takes the operation's lock, then reads its manifest and catches up with its progress log. While
+// another process holds the lock: "opération en cours dans une autre fenêtre : {id}", the
+// identifier being the folder's name (an operation's folder is named by it).
+Result<HeldOperation> hold_finished_operation(const platform::Folder& operation_folder);
 
 // The progress log, open for appending.
 class ProgressLog {

@@ -11,7 +11,7 @@
 
 #include "journal.h"
 #include "places.h"
-#include "security.h"
+#include "allowed_folders.h"
 #include "platform/folder.h"
 #include "data_folder.h"
 #include "progress.h"
@@ -29,30 +29,13 @@ constexpr size_t kPurgeGroup = 1024;
 
 }  // namespace
 
-Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& manifest) {
-  const auto not_an_operation = [&] {
-    return fail(fmt::format("« {} » n'est pas une opération de quarantaine (manifest.json absent) — refusé",
-                            path_text(operation_folder)));
-  };
-  auto opened = open_operation_folder(operation_folder, false);
-  if (!opened) {
-    if (opened.error().is(ErrorKind::IsLink)) return fail(std::move(opened).error());
-    return not_an_operation();
-  }
-  const platform::Folder& op = *opened;
-  const auto record = op.entry_metadata(kManifestFile);
-  if (!record || record->is_directory() || record->is_reparse_point()) return not_an_operation();
-  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, manifest.operation_id));
-  // Read again under the lock: what another window did meanwhile counts.
-  QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
+namespace {
 
-  QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
-  const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
-  QV_RETURN_IF_ERROR(catch_up_with_progress(op, payloads, manifest.entries));
-  WriteBackContext places;
-  const PinnedFolders allowed(canonical_environment_roots());
-  places.places = &allowed;
-  places.operation_id = manifest.operation_id;
+// Purges an operation held with its manifest read under its lock.
+Result<PurgeReport> purge_held(const fs::path& operation_folder, const platform::Folder& op, HeldOperation held) {
+  Manifest& manifest = held.manifest;
+  const platform::Folder* payloads = held.payloads();
+  const PinnedFolders allowed_folders(canonical_environment_roots());
 
   std::vector<QuarantineEntry*> quarantined;
   for (QuarantineEntry& entry : manifest.entries) {
@@ -87,7 +70,7 @@ Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& man
         }
       }
       // What a stopped restore of this operation left beside the place goes too.
-      remove_leftover_temporary(entry, places);
+      remove_leftover_temporary(entry, manifest.operation_id, allowed_folders);
       entry.status = std::string(kStatusPurged);
       ++purged;
     }
@@ -95,22 +78,44 @@ Result<uint64_t> purge_operation(const fs::path& operation_folder, Manifest& man
   log.reset();
   QV_ASSIGN_OR_RETURN(const platform::Folder quarantine, open_data_folder(operation_folder.parent_path(), false));
   QV_RETURN_IF_ERROR(remove_operation_folder(quarantine, operation_folder.filename().native()));
-  return purged;
+  return PurgeReport{std::move(manifest), purged};
 }
 
-Result<uint64_t> journaled_purge(const fs::path& operation_folder, Manifest& manifest, const fs::path& journal) {
-  const std::string operation_id = manifest.operation_id;
-  const std::string rule_id = manifest.rule_id;
+}  // namespace
+
+Result<PurgeReport> purge_operation(const fs::path& operation_folder) {
+  const auto not_an_operation = [&] {
+    return fail(fmt::format("« {} » n'est pas une opération de quarantaine (manifest.json absent) — refusé",
+                            path_text(operation_folder)));
+  };
+  auto opened = open_operation_folder(operation_folder, false);
+  if (!opened) {
+    if (opened.error().is(ErrorKind::IsLink)) return fail(std::move(opened).error());
+    return not_an_operation();
+  }
+  const platform::Folder& op = *opened;
+  const auto record = op.entry_metadata(kManifestFile);
+  if (!record || record->is_directory() || record->is_reparse_point()) return not_an_operation();
+  QV_ASSIGN_OR_RETURN(HeldOperation held, hold_finished_operation(op));
+  return purge_held(operation_folder, op, std::move(held));
+}
+
+Result<PurgeReport> journaled_purge(const fs::path& operation_folder, const fs::path& journal) {
   return run_journaled(
-      journal, [&] { return purge_operation(operation_folder, manifest); },
-      [&](const Result<uint64_t>& outcome) -> std::optional<JournalRecord> {
+      journal,
+      [&]() -> Result<PurgeReport> {
+        // The command's way in: a folder whose manifest cannot be read answers the reader's own
+        // message, as reading it first always did; nothing is deleted and no line is written.
+        QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
+        QV_ASSIGN_OR_RETURN(HeldOperation held, hold_finished_operation(op));
+        return purge_held(operation_folder, op, std::move(held));
+      },
+      [](const Result<PurgeReport>& outcome) -> std::optional<JournalRecord> {
         if (!outcome) return std::nullopt;
-        JournalRecord record;
-        record.kind = "purge";
-        record.operation_id = operation_id;
-        record.rule_id = rule_id;
-        record.files = *outcome;
-        return record;
+        return JournalRecord{.kind = "purge",
+                             .operation_id = outcome->manifest.operation_id,
+                             .rule_id = outcome->manifest.rule_id,
+                             .files = outcome->purged};
       });
 }
 

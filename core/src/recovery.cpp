@@ -17,7 +17,7 @@
 #include "data_folder.h"
 #include "write_back.h"
 #include "progress.h"
-#include "security.h"
+#include "allowed_folders.h"
 #include "sql.h"
 #include "text.h"
 
@@ -80,11 +80,6 @@ Result<InProgress> read_in_progress_marker(const platform::Folder& operation_fol
   return parse_in_progress(text);
 }
 
-Result<InProgress> read_in_progress_marker(const fs::path& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_operation_folder(operation_folder, false));
-  return read_in_progress_marker(folder);
-}
-
 Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& operation_folder) {
   auto content = read_record(operation_folder, kEntriesFile);
   if (!content) {
@@ -92,17 +87,6 @@ Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& 
     return fail(std::move(content).error());
   }
   return read_entries_lines(*content);
-}
-
-Result<std::vector<QuarantineEntry>> load_moved_entries(const fs::path& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_operation_folder(operation_folder, false));
-  return load_moved_entries(folder);
-}
-
-std::vector<QuarantineEntry> read_moved_entries(const fs::path& operation_folder) {
-  auto entries = load_moved_entries(operation_folder);
-  if (!entries) return {};
-  return std::move(*entries);
 }
 
 namespace {
@@ -275,17 +259,11 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
 
   WriteBackContext context;
   context.payload_folder = payloads;
-  const PinnedFolders places(canonical_environment_roots());
-  context.places = &places;
-  context.verify_digest = false;
-  context.open_whole_payloads = false;
+  const PinnedFolders allowed_folders(canonical_environment_roots());
+  context.allowed_folders = &allowed_folders;
+  context.mode = WriteBackMode::Rollback;
   context.operation_id = interrupted_identity(op, name).first;
-  if (std::any_of(entries.begin(), entries.end(), [](const QuarantineEntry& e) {
-        return e.encrypted && e.status == kStatusQuarantined;
-      })) {
-    QV_ASSIGN_OR_RETURN(const platform::Folder keys, open_data_folder(key_folder(operation_folder), false));
-    QV_ASSIGN_OR_RETURN(context.key, load_or_create_key(keys));
-  }
+  QV_ASSIGN_OR_RETURN(context.key, key_for_sealed_entries(operation_folder, entries));
 
   // Items go back one after the other in log order; every group of them is made durable and
   // recorded before its copies go, so a rollback stopped at any moment is taken up where it
@@ -298,7 +276,7 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
     if (waiting.empty()) return {};
     std::vector<const QuarantineEntry*> back;
     for (const size_t i : waiting) back.push_back(&entries[i]);
-    const auto failures = make_places_durable(back, places);
+    const auto failures = make_places_durable(back, allowed_folders);
     std::vector<ProgressLine> lines;
     std::vector<const QuarantineEntry*> durable;
     for (size_t k = 0; k < waiting.size(); ++k) {
@@ -334,8 +312,8 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
     } else if (!copy_there && (payloads == nullptr || !payload_file(fs::path(), entry.payload_name))) {
       // A name leading outside the payload folder is read as a missing copy.
       texts[i] = fmt::format("copie illisible, conservée : {} ({})", entry.original_path, not_found_error().message);
-    } else if (auto failure = write_back(entry, context)) {
-      texts[i] = rollback_failure_text(entry, *failure);
+    } else if (const WriteBackResult written = write_back(entry, context); !written) {
+      texts[i] = rollback_failure_text(entry, written.error());
     } else {
       waiting.push_back(i);
     }

@@ -43,14 +43,11 @@ std::vector<Manifest> find_finished_operations(const std::filesystem::path& quar
 
 // <operation folder>/inprogress.json read whole and parsed, never through a link.
 Result<InProgress> read_in_progress_marker(const platform::Folder& operation_folder);
-Result<InProgress> read_in_progress_marker(const std::filesystem::path& operation_folder);
 
-// The entry log's entries in file order; a missing or unreadable log gives none.
-std::vector<QuarantineEntry> read_moved_entries(const std::filesystem::path& operation_folder);
-// The same, but a log that is there and cannot be read is an error: the log is the only record
-// of the items that have left their places, so it is never taken as empty.
+// The entry log's entries in file order; a missing log gives none, but a log that is there and
+// cannot be read is an error: the log is the only record of the items that have left their
+// places, so it is never taken as empty.
 Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& operation_folder);
-Result<std::vector<QuarantineEntry>> load_moved_entries(const std::filesystem::path& operation_folder);
 
 // Writes every logged item back in log order (the marker is only looked for, never needed), each
 // group made durable and recorded before its copies go. All back: the folder is removed, copies

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "expansion.h"
-#include "security.h"
+#include "registry_guard.h"
 #include "text.h"
 
 namespace qv {

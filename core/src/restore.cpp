@@ -12,7 +12,7 @@
 
 #include "journal.h"
 #include "places.h"
-#include "security.h"
+#include "allowed_folders.h"
 #include "data_folder.h"
 #include "progress.h"
 
@@ -26,12 +26,6 @@ namespace {
 // lines written and flushed, and only then are its copies deleted.
 constexpr size_t kRestoreGroup = 1024;
 constexpr uint64_t kRestoreGroupBytes = uint64_t{256} << 20;
-
-bool needs_key(const Manifest& manifest) {
-  return std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const QuarantineEntry& entry) {
-    return entry.encrypted && entry.status == kStatusQuarantined;
-  });
-}
 
 std::string decrypt_failure(const QuarantineEntry& entry, const Error& error) {
   return fmt::format("déchiffrement KO : {} ({})", entry.original_path, error.message);
@@ -73,8 +67,9 @@ std::string restore_failure_text(const QuarantineEntry& entry, const WriteBackFa
 // Whether the payload's own metadata can be read: what is there may still fail to be read as a
 // copy (a folder, a link), which the next step reports.
 bool payload_there(const QuarantineEntry& entry, const RestoreContext& context) {
-  if (context.places.payload_folder == nullptr || !payload_file(fs::path(), entry.payload_name)) return false;
-  return context.places.payload_folder->entry_metadata(entry.payload_name).has_value();
+  const platform::Folder* payloads = context.write_back.payload_folder;
+  if (payloads == nullptr || !payload_file(fs::path(), entry.payload_name)) return false;
+  return payloads->entry_metadata(entry.payload_name).has_value();
 }
 
 // Puts one entry back at its place; true when it is there (not yet known durable, its copy
@@ -83,22 +78,21 @@ bool put_back(const QuarantineEntry& entry, RestoreContext& context) {
   if (entry.status != kStatusQuarantined) return false;
   if (!payload_there(entry, context)) {
     // Back already, by a restore stopped between the move and its record.
-    if (place_holds_recorded_bytes(entry, context.places)) {
-      remove_leftover_temporary(entry, context.places);
+    if (place_holds_recorded_bytes(entry, context.write_back)) {
+      remove_leftover_temporary(entry, context.write_back.operation_id, *context.write_back.allowed_folders);
       return true;
     }
     context.add_error(fmt::format("payload manquant (manifeste incomplet ?) : {}", entry.payload_name));
     return false;
   }
-  if (auto failure = write_back(entry, context.places)) {
-    if (failure->step == WriteBackStep::Taken) {
-      context.add_conflict(entry.original_path);
-    } else {
-      context.add_error(restore_failure_text(entry, *failure));
-    }
-    return false;
+  const WriteBackResult written = write_back(entry, context.write_back);
+  if (written) return true;
+  if (written.error().step == WriteBackStep::Taken) {
+    context.add_conflict(entry.original_path);
+  } else {
+    context.add_error(restore_failure_text(entry, written.error()));
   }
-  return true;
+  return false;
 }
 
 void mark_restored(QuarantineEntry& entry, RestoreContext& context) {
@@ -124,10 +118,10 @@ std::vector<char> put_back_registry_group(std::span<const QuarantineEntry> entri
     group.push_back(&entry);
   }
   if (group.empty()) return outcome;
-  const auto failures = write_registry_group(group, context.places);
+  const std::vector<WriteBackResult> written = write_registry_group(group, context.write_back);
   for (size_t k = 0; k < picked.size(); ++k) {
-    if (failures[k]) context.add_error(restore_failure_text(entries[picked[k]], *failures[k]));
-    outcome[picked[k]] = failures[k] ? 2 : 1;
+    if (!written[k]) context.add_error(restore_failure_text(entries[picked[k]], written[k].error()));
+    outcome[picked[k]] = written[k] ? 1 : 2;
   }
   return outcome;
 }
@@ -160,7 +154,7 @@ namespace {
 Result<std::vector<const QuarantineEntry*>> secure_group(std::span<QuarantineEntry* const> back,
                                                          RestoreContext& context, ProgressLog* log) {
   std::vector<const QuarantineEntry*> places(back.begin(), back.end());
-  const std::vector<std::optional<Error>> failures = make_places_durable(places, *context.places.places);
+  const std::vector<std::optional<Error>> failures = make_places_durable(places, *context.write_back.allowed_folders);
   std::vector<const QuarantineEntry*> durable;
   std::vector<ProgressLine> lines;
   for (size_t i = 0; i < back.size(); ++i) {
@@ -173,9 +167,7 @@ Result<std::vector<const QuarantineEntry*>> secure_group(std::span<QuarantineEnt
     lines.push_back(ProgressLine{entry.payload_name, std::string(kStatusRestored)});
     mark_restored(entry, context);  // back and durable: so the manifest says, whatever comes next
   }
-  if (log != nullptr) {
-    if (Status recorded = log->record(lines); !recorded) return fail(std::move(recorded).error());
-  }
+  if (log != nullptr) QV_RETURN_IF_ERROR(log->record(lines));
   return durable;
 }
 
@@ -184,27 +176,19 @@ Result<std::vector<const QuarantineEntry*>> secure_group(std::span<QuarantineEnt
 void restore_entry(QuarantineEntry& entry, RestoreContext& context) {
   if (!put_back(entry, context)) return;
   QuarantineEntry* const one[] = {&entry};
-  if (auto secured = secure_group(one, context, nullptr)) remove_copies(context.places.payload_folder, *secured);
+  if (auto secured = secure_group(one, context, nullptr)) remove_copies(context.write_back.payload_folder, *secured);
 }
 
-Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manifest& manifest) {
+Result<RestoreReport> restore_operation(const fs::path& operation_folder) {
   QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
-  QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, manifest.operation_id));
-  // Read again under the lock: what another window did meanwhile counts, and so does what a
-  // stopped restore or purge recorded.
-  QV_ASSIGN_OR_RETURN(manifest, read_manifest(op));
-  QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
-  const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
-  QV_RETURN_IF_ERROR(catch_up_with_progress(op, payloads, manifest.entries));
+  QV_ASSIGN_OR_RETURN(HeldOperation held, hold_finished_operation(op));
+  Manifest& manifest = held.manifest;
   RestoreContext context;
-  context.places.payload_folder = payloads;
-  const PinnedFolders places(canonical_environment_roots());
-  context.places.places = &places;
-  context.places.operation_id = manifest.operation_id;
-  if (needs_key(manifest)) {
-    QV_ASSIGN_OR_RETURN(const platform::Folder keys, open_data_folder(key_folder(operation_folder), false));
-    QV_ASSIGN_OR_RETURN(context.places.key, load_or_create_key(keys));
-  }
+  context.write_back.payload_folder = held.payloads();
+  const PinnedFolders allowed_folders(canonical_environment_roots());
+  context.write_back.allowed_folders = &allowed_folders;
+  context.write_back.operation_id = manifest.operation_id;
+  QV_ASSIGN_OR_RETURN(context.write_back.key, key_for_sealed_entries(operation_folder, manifest.entries));
 
   QV_ASSIGN_OR_RETURN(ProgressLog opened_log, ProgressLog::open(op));
   std::optional<ProgressLog> log(std::move(opened_log));
@@ -270,7 +254,7 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
           return;
         }
         removing.wait();  // one group's copies at a time
-        removing.run([&, copies = std::move(*secured)] { remove_copies(context.places.payload_folder, copies); });
+        removing.run([&, copies = std::move(*secured)] { remove_copies(context.write_back.payload_folder, copies); });
       });
     }
     begin = end;
@@ -280,6 +264,7 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
   log.reset();
   drop_progress(op);
   RestoreReport report;
+  report.manifest = std::move(manifest);
   report.conflicts = std::move(context.conflicts);
   report.errors = std::move(context.errors);
   report.restored = context.restored.load();
@@ -287,19 +272,15 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder, Manife
   return report;
 }
 
-Result<RestoreReport> journaled_restore(const fs::path& operation_folder, Manifest& manifest,
-                                        const fs::path& journal) {
-  const std::string operation_id = manifest.operation_id;
-  const std::string rule_id = manifest.rule_id;
+Result<RestoreReport> journaled_restore(const fs::path& operation_folder, const fs::path& journal) {
   return run_journaled(
-      journal, [&] { return restore_operation(operation_folder, manifest); },
-      [&](const Result<RestoreReport>& outcome) -> std::optional<JournalRecord> {
+      journal, [&] { return restore_operation(operation_folder); },
+      [](const Result<RestoreReport>& outcome) -> std::optional<JournalRecord> {
         if (!outcome) return std::nullopt;
-        JournalRecord record;
-        record.kind = "restore";
-        record.operation_id = operation_id;
-        record.rule_id = rule_id;
-        record.files = outcome->restored;
+        JournalRecord record{.kind = "restore",
+                             .operation_id = outcome->manifest.operation_id,
+                             .rule_id = outcome->manifest.rule_id,
+                             .files = outcome->restored};
         record.errors = outcome->errors;
         for (const std::string& path : outcome->conflicts) record.errors.push_back(fmt::format("conflit : {}", path));
         if (!record.errors.empty()) {
@@ -314,6 +295,17 @@ fs::path key_folder(fs::path operation_folder) {
   if (!operation_folder.has_filename()) operation_folder = operation_folder.parent_path();
   const fs::path parent = operation_folder.parent_path();
   return parent.empty() ? operation_folder : parent;
+}
+
+Result<std::optional<QuarantineKey>> key_for_sealed_entries(const fs::path& operation_folder,
+                                                            std::span<const QuarantineEntry> entries) {
+  const bool needed = std::any_of(entries.begin(), entries.end(), [](const QuarantineEntry& entry) {
+    return entry.encrypted && entry.status == kStatusQuarantined;
+  });
+  if (!needed) return std::nullopt;
+  QV_ASSIGN_OR_RETURN(const platform::Folder keys, open_data_folder(key_folder(operation_folder), false));
+  QV_ASSIGN_OR_RETURN(QuarantineKey key, load_or_create_key(keys));
+  return key;
 }
 
 }  // namespace qv

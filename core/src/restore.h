@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 namespace qv {
 
 struct RestoreReport {
+  Manifest manifest;                   // as the restore read it under the lock and left it
   std::vector<std::string> conflicts;  // original paths left in quarantine: the place is taken
   std::vector<std::string> errors;     // one French line per entry not restored
   uint64_t restored = 0;
@@ -32,7 +34,7 @@ struct RestoreReport {
 // What the workers of one restore share: the write-back's inputs, then the two lists behind
 // their own locks and the two counters.
 struct RestoreContext {
-  WriteBackContext places;
+  WriteBackContext write_back;
 
   std::mutex errors_lock;
   std::vector<std::string> errors;
@@ -45,10 +47,10 @@ struct RestoreContext {
   void add_conflict(std::string path);
 };
 
-// Restores every entry of the manifest whose status is exactly "quarantined" and replaces the
-// manifest. Fails as a whole only when the operation folder, the key or the manifest cannot be
-// reached or written.
-Result<RestoreReport> restore_operation(const std::filesystem::path& operation_folder, Manifest& manifest);
+// Reads the manifest under the operation's lock, restores every entry whose status is exactly
+// "quarantined" and replaces the manifest. Fails as a whole only when the operation folder, the
+// key or the manifest cannot be reached or written.
+Result<RestoreReport> restore_operation(const std::filesystem::path& operation_folder);
 
 // One entry: adds to the context's lists and counters, and sets the status to "restored" on
 // success, once its place is durable (its copy is deleted then). An entry whose place already
@@ -56,18 +58,22 @@ Result<RestoreReport> restore_operation(const std::filesystem::path& operation_f
 // payload there or not.
 void restore_entry(QuarantineEntry& entry, RestoreContext& context);
 
-
 // The whole payload opened under the entry's path, or "déchiffrement KO : {path} ({error})".
 Result<std::string> decrypt_entry_payload(const QuarantineKey& key, std::string_view payload,
                                           const QuarantineEntry& entry);
 
 // restore_operation inside the journaled-work frame: a "restore" line whose errors are the
 // report's errors then one "conflit : {}" per conflict. A failed restore journals nothing.
-Result<RestoreReport> journaled_restore(const std::filesystem::path& operation_folder, Manifest& manifest,
+Result<RestoreReport> journaled_restore(const std::filesystem::path& operation_folder,
                                         const std::filesystem::path& journal);
 
 // Where the payload key of an operation lives: the operation folder's parent (the quarantine
 // folder), or the operation folder itself when it has no parent.
 std::filesystem::path key_folder(std::filesystem::path operation_folder);
+
+// The operation's payload key when an entry still quarantined is sealed; none otherwise, and then
+// no key file is made.
+Result<std::optional<QuarantineKey>> key_for_sealed_entries(const std::filesystem::path& operation_folder,
+                                                            std::span<const QuarantineEntry> entries);
 
 }  // namespace qv

@@ -13,7 +13,8 @@
 #include "registry.h"
 #include "registry_address.h"
 #include "expansion.h"
-#include "security.h"
+#include "guards.h"
+#include "allowed_folders.h"
 #include "text.h"
 #include "walk.h"
 

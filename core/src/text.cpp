@@ -71,12 +71,6 @@ std::string path_text(const std::filesystem::path& path) { return lossy_utf8(pat
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::string ascii_uppercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_upper(c);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,6 @@ std::string path_text(const std::filesystem::path& path);
 // Inline: the guards call these for every name of every walked folder.
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c);
-std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 // Equal when same characters in the same order, "A".."Z" matching "a".."z"; all else identical.
 inline bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -25,6 +25,13 @@ inline bool ascii_iequal(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+// `text` is ascii_iequal to one of `table`'s entries.
+inline bool ascii_iequal_any(std::string_view text, std::span<const std::string_view> table) {
+  for (std::string_view entry : table) {
+    if (ascii_iequal(text, entry)) return true;
+  }
+  return false;
 }
 
 }  // namespace qv

@@ -13,7 +13,7 @@
 
 #include "error.h"
 #include "platform/fs.h"
-#include "security.h"
+#include "guards.h"
 
 namespace qv {
 

@@ -38,7 +38,6 @@ class PathComponents {
  public:
   explicit PathComponents(std::string_view path);
   std::optional<PathComponent> next();
-  bool is_verbatim() const { return verbatim_; }
 
  private:
   enum class State { Prefix, StartDir, Body, Done };

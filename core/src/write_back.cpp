@@ -17,7 +17,9 @@
 #include "registry.h"
 #include "registry_address.h"
 #include "registry_export.h"
-#include "security.h"
+#include "sanctuary.h"
+#include "guards.h"
+#include "registry_guard.h"
 #include "sql.h"
 
 namespace qv {
@@ -28,11 +30,19 @@ namespace fs = std::filesystem;
 std::unexpected<WriteBackFailure> failed(WriteBackStep step, Error error) {
   return std::unexpected(WriteBackFailure{step, std::move(error)});
 }
-using Step = std::expected<void, WriteBackFailure>;
 
-std::string temporary_name(const QuarantineEntry& entry, const WriteBackContext& context) {
-  const std::string digest = sha256_hex(context.operation_id + "\n" + entry.payload_name);
+std::string temporary_name(const QuarantineEntry& entry, std::string_view operation_id) {
+  const std::string digest = sha256_hex(std::string(operation_id) + "\n" + entry.payload_name);
   return ".quorvane-" + digest.substr(0, 24) + ".tmp";
+}
+
+// The restore checks each file against its recorded digest; a rollback does not.
+bool checks_digest(const WriteBackContext& context) { return context.mode == WriteBackMode::Restore; }
+
+// Whether the payload is sealed: the restore opens registry, stream and database payloads with the
+// key whatever their record says; a rollback opens only a payload recorded as encrypted.
+bool sealed_payload(const QuarantineEntry& entry, const WriteBackContext& context) {
+  return entry.encrypted || context.mode == WriteBackMode::Restore;
 }
 
 // The sanctuary, a suspicious name or a network path: the text is the real destination, since
@@ -66,8 +76,8 @@ class Temporary {
       (void)folder_.remove_file(name_);  // what a stopped run of this operation left
       file = folder_.create_file(name_);
     }
-    if (!file) return fail(std::move(file).error());
-    file_.emplace(std::move(*file));
+    QV_ASSIGN_OR_RETURN(platform::File created, std::move(file));
+    file_.emplace(std::move(created));
     created_ = true;
     return {};
   }
@@ -86,7 +96,7 @@ class Temporary {
 
 // Copies the payload into `out` in bounded pieces, through `opener` when it is sealed. The tag is
 // checked at the end: until then the bytes written are unverified.
-Step stream_payload(platform::File& payload, PayloadOpener* opener, platform::File& out) {
+WriteBackResult stream_payload(platform::File& payload, PayloadOpener* opener, platform::File& out) {
   const std::unique_ptr<char[]> buffer(new char[kPayloadStreamChunk]);
   const std::span<char> chunk(buffer.get(), kPayloadStreamChunk);
   for (;;) {
@@ -131,14 +141,14 @@ std::expected<std::string, WriteBackFailure> whole_plaintext(const QuarantineEnt
     if (*got == 0) break;
     content.append(reinterpret_cast<const char*>(chunk), *got);
   }
-  if (!entry.encrypted && !context.open_whole_payloads) return content;
+  if (!sealed_payload(entry, context)) return content;
   if (!context.key) return failed(WriteBackStep::MissingKey, Error{});
   auto plain = decrypt_payload(*context.key, content, entry.original_path);
   if (!plain) return failed(WriteBackStep::Decrypt, std::move(plain).error());
   return std::move(*plain);
 }
 
-Step write_file_back(const QuarantineEntry& entry, const WriteBackContext& context) {
+WriteBackResult write_file_back(const QuarantineEntry& entry, const WriteBackContext& context) {
   const std::string& path = entry.original_path;
   auto payload = open_payload(entry, context);
   if (!payload) return failed(WriteBackStep::ReadPayload, std::move(payload).error());
@@ -149,25 +159,25 @@ Step write_file_back(const QuarantineEntry& entry, const WriteBackContext& conte
     if (!started) return failed(WriteBackStep::Decrypt, std::move(started).error());
     opener.emplace(std::move(*started));
   }
-  if (refused_place(path) || !context.places->holds(path)) return failed(WriteBackStep::Refused, Error{});
+  if (refused_place(path) || !context.allowed_folders->holds(path)) return failed(WriteBackStep::Refused, Error{});
 
   NewFolders made;
   std::shared_lock placing(context.place_folders);
-  auto place = context.places->pin_creating(path, made);
+  auto place = context.allowed_folders->pin_creating(path, made);
   if (!place) {
     placing.unlock();
     remove_made(made, context);
     return failed(WriteBackStep::MakeFolder, std::move(place).error());
   }
   if (context.after_pin) context.after_pin(fs::path(path));
-  Step outcome = [&]() -> Step {
-    Temporary staged(place->folder, temporary_name(entry, context));
+  WriteBackResult outcome = [&]() -> WriteBackResult {
+    Temporary staged(place->folder, temporary_name(entry, context.operation_id));
     Status created = staged.create();
     placing.unlock();  // the folder holds the temporary file now: no one removes it
     if (!created) return failed(WriteBackStep::Write, std::move(created).error());
     QV_RETURN_IF_ERROR(stream_payload(*payload, opener ? &*opener : nullptr, staged.file()));
     staged.close();
-    if (context.verify_digest) {
+    if (checks_digest(context)) {
       auto digest = digest_of(place->folder, staged.name());
       if (!digest) return failed(WriteBackStep::Reread, std::move(digest).error());
       if (*digest != entry.sha256) return failed(WriteBackStep::Integrity, Error{});
@@ -189,31 +199,36 @@ Step write_file_back(const QuarantineEntry& entry, const WriteBackContext& conte
   return outcome;
 }
 
-Step write_database_back(const QuarantineEntry& entry, const std::string& plain, const WriteBackContext& context) {
-  const std::string& path = entry.original_path;
-  if (refused_place(path)) return failed(WriteBackStep::Refused, Error{});
-  // Folders are made for files only: a database whose folder is gone is not written.
-  auto place = context.places->pin(path);
+// The place of a database or a stream, whose folder must still be there: folders are made for
+// files only, so an entry whose folder is gone is not written.
+std::expected<PinnedPlace, WriteBackFailure> pin_standing_place(const QuarantineEntry& entry,
+                                                                const WriteBackContext& context) {
+  if (refused_place(entry.original_path)) return failed(WriteBackStep::Refused, Error{});
+  auto place = context.allowed_folders->pin(entry.original_path);
   if (!place) return failed(WriteBackStep::Write, std::move(place).error());
-  Temporary staged(place->folder, temporary_name(entry, context));
+  return std::move(*place);
+}
+
+WriteBackResult write_database_back(const QuarantineEntry& entry, const std::string& plain,
+                                    const WriteBackContext& context) {
+  QV_ASSIGN_OR_RETURN(const PinnedPlace place, pin_standing_place(entry, context));
+  Temporary staged(place.folder, temporary_name(entry, context.operation_id));
   Status written = staged.create();
   if (written) written = staged.file().write_all(plain);
   if (written) written = staged.file().sync();
   staged.close();
   // The name is replaced, never written through: a link put at the place is replaced itself.
-  if (written) written = place->folder.replace(staged.name(), place->name);
+  if (written) written = place.folder.replace(staged.name(), place.name);
   if (!written) return failed(WriteBackStep::Write, std::move(written).error());
   staged.mark_placed();
-  remove_database_sidecars(place->folder, place->name);
+  remove_database_sidecars(place.folder, place.name);
   return {};
 }
 
-Step write_stream_back(const QuarantineEntry& entry, const std::string& plain, const WriteBackContext& context) {
-  const std::string& path = entry.original_path;
-  if (refused_place(path)) return failed(WriteBackStep::Refused, Error{});
-  auto place = context.places->pin(path);
-  if (!place) return failed(WriteBackStep::Write, std::move(place).error());
-  auto file = place->folder.open_file(place->name);
+WriteBackResult write_stream_back(const QuarantineEntry& entry, const std::string& plain,
+                                  const WriteBackContext& context) {
+  QV_ASSIGN_OR_RETURN(const PinnedPlace place, pin_standing_place(entry, context));
+  auto file = place.folder.open_file(place.name);
   if (!file) return failed(WriteBackStep::Write, std::move(file).error());
   if (Status written = platform::write_zone_identifier(*file, plain); !written) {
     return failed(WriteBackStep::Write, std::move(written).error());
@@ -223,17 +238,16 @@ Step write_stream_back(const QuarantineEntry& entry, const std::string& plain, c
 
 // The whole payload opened, read by the whole-text reader, then imported (through the session
 // when there is one, inside its own savepoint). Every check in the restore's order.
-Step registry_from_whole(const QuarantineEntry& entry, const WriteBackContext& context,
-                         platform::RegistrySession* session) {
-  auto plain = whole_plaintext(entry, context);
-  if (!plain) return std::unexpected(std::move(plain).error());
+WriteBackResult registry_from_whole(const QuarantineEntry& entry, const WriteBackContext& context,
+                                    platform::RegistrySession* session) {
+  QV_ASSIGN_OR_RETURN(const std::string plain, whole_plaintext(entry, context));
   const std::string& path = entry.original_path;
   const auto address = parse_registry_address(path);
   if (!address) return failed(WriteBackStep::BadAddress, Error{});
   if (is_protected_registry_key(hive_name(address->hive), address->key_path)) {
     return failed(WriteBackStep::ProtectedKey, Error{});
   }
-  auto exported = reg_export_from_json(*plain);
+  auto exported = reg_export_from_json(plain);
   if (!exported) return failed(WriteBackStep::BadExport, std::move(exported).error());
   if (session == nullptr) {
     if (Status written = import_reg_export(address->hive, address->key_path, *exported); !written) {
@@ -256,7 +270,7 @@ Step registry_from_whole(const QuarantineEntry& entry, const WriteBackContext& c
 // it is left); the whole-payload way then gives the answer.
 bool registry_streamed(const QuarantineEntry& entry, const WriteBackContext& context,
                        platform::RegistrySession& session, const RegAddress& address) {
-  const bool sealed = entry.encrypted || context.open_whole_payloads;
+  const bool sealed = sealed_payload(entry, context);
   if (sealed && !context.key) return false;
   auto payload = open_payload(entry, context);
   if (!payload) return false;
@@ -296,8 +310,8 @@ bool registry_streamed(const QuarantineEntry& entry, const WriteBackContext& con
   return true;
 }
 
-Step write_registry_in_session(const QuarantineEntry& entry, const WriteBackContext& context,
-                               platform::RegistrySession& session) {
+WriteBackResult write_registry_in_session(const QuarantineEntry& entry, const WriteBackContext& context,
+                                          platform::RegistrySession& session) {
   const auto address = parse_registry_address(entry.original_path);
   if (address && !is_protected_registry_key(hive_name(address->hive), address->key_path) &&
       registry_streamed(entry, context, session, *address)) {
@@ -308,42 +322,35 @@ Step write_registry_in_session(const QuarantineEntry& entry, const WriteBackCont
 
 }  // namespace
 
-std::optional<WriteBackFailure> write_back(const QuarantineEntry& entry, const WriteBackContext& context) {
-  Step outcome = [&]() -> Step {
-    if (entry.kind == EntryKind::File) return write_file_back(entry, context);
-    if (entry.kind == EntryKind::Registry) {
-      auto outcome = write_registry_group(std::span<const QuarantineEntry* const>(std::array{&entry}), context);
-      if (!outcome[0]) return {};
-      return std::unexpected(std::move(*outcome[0]));
-    }
-    if (entry.kind != EntryKind::Registry && refused_place(entry.original_path)) {
-      // Refused before the payload is even opened as a whole.
-      auto payload = open_payload(entry, context);
-      if (!payload) return failed(WriteBackStep::ReadPayload, std::move(payload).error());
-      return failed(WriteBackStep::Refused, Error{});
-    }
-    auto plain = whole_plaintext(entry, context);
-    if (!plain) return std::unexpected(std::move(plain).error());
-    switch (entry.kind) {
-      case EntryKind::Registry: break;
-      case EntryKind::Ads: return write_stream_back(entry, *plain, context);
-      case EntryKind::SqlBackup: return write_database_back(entry, *plain, context);
-      case EntryKind::File: break;
-    }
-    return {};
-  }();
-  if (outcome) return std::nullopt;
-  return std::move(outcome).error();
+WriteBackResult write_back(const QuarantineEntry& entry, const WriteBackContext& context) {
+  if (entry.kind == EntryKind::File) return write_file_back(entry, context);
+  if (entry.kind == EntryKind::Registry) {
+    const std::array one{&entry};
+    return std::move(write_registry_group(one, context)[0]);
+  }
+  if (refused_place(entry.original_path)) {
+    // Refused before the payload is even opened as a whole.
+    auto payload = open_payload(entry, context);
+    if (!payload) return failed(WriteBackStep::ReadPayload, std::move(payload).error());
+    return failed(WriteBackStep::Refused, Error{});
+  }
+  QV_ASSIGN_OR_RETURN(const std::string plain, whole_plaintext(entry, context));
+  switch (entry.kind) {
+    case EntryKind::Registry: break;
+    case EntryKind::Ads: return write_stream_back(entry, plain, context);
+    case EntryKind::SqlBackup: return write_database_back(entry, plain, context);
+    case EntryKind::File: break;
+  }
+  return {};
 }
 
-std::vector<std::optional<WriteBackFailure>> write_registry_group(std::span<const QuarantineEntry* const> entries,
-                                                                  const WriteBackContext& context) {
-  std::vector<std::optional<WriteBackFailure>> outcomes(entries.size());
+std::vector<WriteBackResult> write_registry_group(std::span<const QuarantineEntry* const> entries,
+                                                  const WriteBackContext& context) {
+  std::vector<WriteBackResult> outcomes(entries.size());
   const auto each = [&](platform::RegistrySession* session) {
     for (size_t i = 0; i < entries.size(); ++i) {
-      Step step = session ? write_registry_in_session(*entries[i], context, *session)
-                          : registry_from_whole(*entries[i], context, nullptr);
-      if (!step) outcomes[i] = std::move(step).error();
+      outcomes[i] = session ? write_registry_in_session(*entries[i], context, *session)
+                            : registry_from_whole(*entries[i], context, nullptr);
     }
   };
   auto session = platform::RegistrySession::open_for_write();
@@ -355,8 +362,8 @@ std::vector<std::optional<WriteBackFailure>> write_registry_group(std::span<cons
   each(&*session);
   if (auto committed = session->commit(); !committed) {
     session->rollback();
-    for (auto& outcome : outcomes) {
-      if (!outcome) outcome = WriteBackFailure{WriteBackStep::Write, registry_error(committed.error())};
+    for (WriteBackResult& outcome : outcomes) {
+      if (outcome) outcome = failed(WriteBackStep::Write, registry_error(committed.error()));
     }
   }
   return outcomes;
@@ -364,17 +371,18 @@ std::vector<std::optional<WriteBackFailure>> write_registry_group(std::span<cons
 
 bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackContext& context) {
   if (entry.kind != EntryKind::File || entry.sha256.empty()) return false;
-  auto place = context.places->pin(entry.original_path);
+  auto place = context.allowed_folders->pin(entry.original_path);
   if (!place) return false;
   auto digest = digest_of(place->folder, place->name);
   return digest && *digest == entry.sha256;
 }
 
-void remove_leftover_temporary(const QuarantineEntry& entry, const WriteBackContext& context) {
+void remove_leftover_temporary(const QuarantineEntry& entry, std::string_view operation_id,
+                               const PinnedFolders& allowed_folders) {
   if (entry.kind != EntryKind::File && entry.kind != EntryKind::SqlBackup) return;
-  auto place = context.places->pin(entry.original_path);
+  auto place = allowed_folders.pin(entry.original_path);
   if (!place) return;
-  (void)place->folder.remove_file(temporary_name(entry, context));
+  (void)place->folder.remove_file(temporary_name(entry, operation_id));
 }
 
 }  // namespace qv

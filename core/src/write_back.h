@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -47,17 +49,24 @@ struct WriteBackFailure {
   Error error;
 };
 
+// Whether a write-back restores a finished operation or rolls back an interrupted one.
+enum class WriteBackMode {
+  // Each file is checked against its recorded digest before it is moved in; registry, stream and
+  // database payloads are opened with the key whatever their record says.
+  Restore,
+  // Files are moved in without a digest check, and only a payload recorded as encrypted is
+  // opened with the key.
+  Rollback,
+};
+
 struct WriteBackContext {
   const platform::Folder* payload_folder = nullptr;
   std::optional<QuarantineKey> key;
-  const PinnedFolders* places = nullptr;  // the allowed folders, opened
+  const PinnedFolders* allowed_folders = nullptr;  // opened
   // Temporary names beside a place are derived from this and the payload's name, so that the
   // next run of the same operation finds what a stopped one left.
   std::string operation_id;
-  bool verify_digest = true;
-  // Registry, stream and database payloads are opened with the key whatever their record says
-  // (the restore's way); otherwise only a payload recorded as encrypted is.
-  bool open_whole_payloads = true;
+  WriteBackMode mode = WriteBackMode::Restore;
   // Runs just before a checked file is moved into place (a seam for tests).
   std::function<void(const std::filesystem::path& place)> before_place;
   // Runs once a file's folder is pinned, before its temporary file is made (a seam for tests).
@@ -69,20 +78,25 @@ struct WriteBackContext {
   mutable std::shared_mutex place_folders;
 };
 
-// Writes the entry back; nullopt on success. A file whose place already holds exactly the
-// recorded bytes counts as written back (a run stopped after the move).
-std::optional<WriteBackFailure> write_back(const QuarantineEntry& entry, const WriteBackContext& context);
+// An entry written back, or where it stopped.
+using WriteBackResult = std::expected<void, WriteBackFailure>;
+
+// Writes the entry back. A file whose place already holds exactly the recorded bytes counts as
+// written back (a run stopped after the move).
+[[nodiscard]] WriteBackResult write_back(const QuarantineEntry& entry, const WriteBackContext& context);
 
 // Writes registry entries back in one transaction of the store: each inside its own savepoint,
 // so that a failing entry leaves nothing written, and all made durable by one commit. One
-// outcome per entry, in order; nullopt for an entry written back.
-std::vector<std::optional<WriteBackFailure>> write_registry_group(std::span<const QuarantineEntry* const> entries,
-                                                                  const WriteBackContext& context);
+// outcome per entry, in order.
+[[nodiscard]] std::vector<WriteBackResult> write_registry_group(std::span<const QuarantineEntry* const> entries,
+                                                                const WriteBackContext& context);
 
 // Whether the file at the entry's place holds exactly the recorded bytes.
 bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackContext& context);
 
-// Removes the temporary file a stopped write-back of the entry left beside its place.
-void remove_leftover_temporary(const QuarantineEntry& entry, const WriteBackContext& context);
+// Removes the temporary file a stopped write-back of the entry, in the operation
+// `operation_id`, left beside its place.
+void remove_leftover_temporary(const QuarantineEntry& entry, std::string_view operation_id,
+                               const PinnedFolders& allowed_folders);
 
 }  // namespace qv

@@ -13,7 +13,8 @@
 #include "plan.h"
 #include "quarantine/operation.h"
 #include "quarantine_fixture.h"
-#include "security.h"
+#include "skip_reason.h"
+#include "guards.h"
 #include "text.h"
 
 namespace {

@@ -14,7 +14,8 @@
 #include "registry.h"
 #include "scan_fixture.h"
 #include "scan.h"
-#include "security.h"
+#include "skip_reason.h"
+#include "operation_id.h"
 #include "text.h"
 
 namespace {

@@ -29,9 +29,9 @@ class PurgeTest : public OperationFixture {
   }
 
   // A journaled purge run while the copy `stuck` cannot be deleted, even by root.
-  Result<uint64_t> purge_with_stuck_copy(const fs::path& stuck) {
+  Result<PurgeReport> purge_with_stuck_copy(const fs::path& stuck) {
     run_chattr("+i", stuck);
-    auto purged = journaled_purge(op_, manifest_, journal_);
+    auto purged = journaled_purge(op_, journal_);
     run_chattr("-i", stuck);
     return purged;
   }
@@ -66,12 +66,13 @@ TEST_P(PurgeCountTest, CountsTheQuarantinedEntriesAndRemovesTheFolder) {
   save_manifest();
   spit(op_ / "stray.txt", "tout ce qui reste part aussi");
 
-  auto purged = journaled_purge(op_, manifest_, journal_);
+  auto purged = journaled_purge(op_, journal_);
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(*purged, c.expected);
+  EXPECT_EQ(purged->purged, c.expected);
   EXPECT_FALSE(fs::exists(op_));
   EXPECT_TRUE(fs::exists(quarantine_ / "key.bin"));
-  for (const QuarantineEntry& entry : manifest_.entries) {
+  ASSERT_EQ(purged->manifest.entries.size(), manifest_.entries.size());
+  for (const QuarantineEntry& entry : purged->manifest.entries) {
     EXPECT_NE(entry.status, "quarantined");  // purged in memory, restored ones left alone
   }
   const auto lines = read_journal_file(journal_);
@@ -95,10 +96,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, PurgeCountTest,
 TEST_F(PurgeTest, TwiceFailsTheSecondTime) {
   add_file(places_ / "a", "a");
   save_manifest();
-  ASSERT_TRUE(journaled_purge(op_, manifest_, journal_));
-  auto again = journaled_purge(op_, manifest_, journal_);
+  ASSERT_TRUE(journaled_purge(op_, journal_));
+  // The journaled way in reads the manifest first and answers the reader's message; the purge
+  // itself refuses a folder with no manifest.
+  auto again = journaled_purge(op_, journal_);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message,
+  EXPECT_EQ(again.error().message, "No such file or directory (os error 2)");
+  auto direct = purge_operation(op_);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message,
             "« " + op_.string() + " » n'est pas une opération de quarantaine (manifest.json absent) — refusé");
   EXPECT_EQ(read_journal_file(journal_).size(), 1u);
 }
@@ -106,7 +112,7 @@ TEST_F(PurgeTest, TwiceFailsTheSecondTime) {
 TEST_F(PurgeTest, AnInterruptedFolderIsRefusedAndNothingIsDeleted) {
   add_file(places_ / "a", "a");
   save_interrupted();
-  auto purged = purge_operation(op_, manifest_);
+  auto purged = purge_operation(op_);
   ASSERT_FALSE(purged);
   EXPECT_THAT(purged.error().message, ::testing::HasSubstr("(manifest.json absent) — refusé"));
   EXPECT_THAT(names_in(op_), ::testing::ElementsAre("entries.jsonl", "inprogress.json", "payload"));
@@ -142,9 +148,9 @@ TEST_F(PurgeTest, APayloadNameLeadingOutsideDeletesNothingThere) {
   manifest_.entries.back().payload_name = "../../victim.txt";
   save_manifest();
 
-  auto purged = purge_operation(op_, manifest_);
+  auto purged = purge_operation(op_);
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(purged->purged, 1u);
   EXPECT_EQ(slurp(victim), "à garder");
   EXPECT_FALSE(fs::exists(op_));
 }
@@ -163,10 +169,9 @@ TEST_F(PurgeTest, AStoppedPurgeIsCountedTruthfullyAndFinished) {
                                    serialize_progress_line({manifest_.entries[1].payload_name, "purged"}) + "\n");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "purged", "quarantined", "quarantined"}));
 
-  Manifest manifest = *read_manifest(op_);
-  auto purged = journaled_purge(op_, manifest, journal_);
+  auto purged = journaled_purge(op_, journal_);
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(*purged, 2u);
+  EXPECT_EQ(purged->purged, 2u);
   EXPECT_FALSE(fs::exists(op_));
 }
 
@@ -183,10 +188,9 @@ TEST_F(PurgeTest, ARemovalStoppedByACopyLeavesTheRecords) {
   EXPECT_THAT(names_in(op_), ::testing::ElementsAre("manifest.json", "payload", "progress.jsonl"));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "restored"}));
 
-  Manifest manifest = *read_manifest(op_);
-  auto again = journaled_purge(op_, manifest, journal_);
+  auto again = journaled_purge(op_, journal_);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(again->purged, 0u);
   EXPECT_FALSE(fs::exists(op_));
 }
 

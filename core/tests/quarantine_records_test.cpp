@@ -249,6 +249,9 @@ TEST(RecordsReadTest, ManifestRefusals) {
       {head + "}", "missing field `entries`" + at_end_of(head + "}", "}")},
       {R"({"rule_id":"a","rule_id":"b","operation_id":"o","created_unix":5,"entries":[]})",
        "duplicate field `rule_id`" + at_end_of(R"({"rule_id":"a","rule_id")", R"("rule_id":"a","rule_id")")},
+      // A key the record does not know is skipped, but not twice.
+      {R"({"x":1,"x":2,"operation_id":"o","rule_id":"r","created_unix":5,"entries":[]})",
+       "duplicate field `x`" + at_end_of(R"({"x":1,"x")", R"("x":1,"x")")},
       {"\xEF\xBB\xBF" + head + R"(,"entries":[]})", "expected value at line 1 column 1"},
       {head + R"(,"entries":[],"rule_version":-1})", "invalid value: integer `-1`, expected u32" +
                                                         at_end_of(head + R"(,"entries":[],"rule_version":-1)", "-1")},

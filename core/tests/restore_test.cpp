@@ -8,7 +8,7 @@
 
 #include "journal.h"
 #include "places.h"
-#include "security.h"
+#include "allowed_folders.h"
 #include "platform/folder.h"
 #include "platform/streams.h"
 #include "registry.h"
@@ -33,7 +33,7 @@ class RestoreTest : public OperationFixture {
  protected:
   Result<RestoreReport> restore() {
     save_manifest();
-    return journaled_restore(op_, manifest_, journal_);
+    return journaled_restore(op_, journal_);
   }
   Manifest on_disk() {
     auto read = read_manifest(op_);
@@ -84,8 +84,7 @@ TEST_F(RestoreTest, EveryKindGoesBackThenASecondRestoreFindsNothing) {
   EXPECT_THAT(leftovers(places_), IsEmpty());
   for (const QuarantineEntry& entry : on_disk().entries) EXPECT_EQ(entry.status, "restored");
 
-  Manifest again = on_disk();
-  auto second = journaled_restore(op_, again, journal_);
+  auto second = journaled_restore(op_, journal_);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->restored, 0u);
   EXPECT_THAT(second->errors, IsEmpty());
@@ -145,11 +144,11 @@ TEST_F(RestoreTest, AFileTakingThePlaceBeforeTheMoveIsAConflictNotOverwritten) {
   auto payload = qv::platform::Folder::open_path(op_ / "payload");
   ASSERT_TRUE(payload);
   RestoreContext context;
-  context.places.payload_folder = &*payload;
-  context.places.key = key_;
-  const qv::PinnedFolders places(qv::canonical_environment_roots());
-  context.places.places = &places;
-  context.places.before_place = [](const fs::path& place) { spit(place, "arrivé entre-temps"); };
+  context.write_back.payload_folder = &*payload;
+  context.write_back.key = key_;
+  const qv::PinnedFolders allowed_folders(qv::canonical_environment_roots());
+  context.write_back.allowed_folders = &allowed_folders;
+  context.write_back.before_place = [](const fs::path& place) { spit(place, "arrivé entre-temps"); };
 
   restore_entry(entry, context);
 
@@ -326,7 +325,7 @@ TEST_F(RestoreTest, AKeyThatCannotBeLoadedFailsBeforeAnythingIsTouched) {
   const std::string before = slurp(op_ / "manifest.json");
   fs::permissions(quarantine_ / "key.bin", fs::perms::owner_write, fs::perm_options::add);
   spit(quarantine_ / "key.bin", "pas une clé");  // read, but yields no key
-  auto report = journaled_restore(op_, manifest_, journal_);
+  auto report = journaled_restore(op_, journal_);
   ASSERT_FALSE(report);
   EXPECT_FALSE(fs::exists(places_ / "k.txt"));
   EXPECT_EQ(slurp(op_ / "manifest.json"), before);
@@ -337,7 +336,7 @@ TEST_F(RestoreTest, AManifestThatCannotBeWrittenFailsWithoutAJournalLine) {
   add_file(places_ / "w.txt", "w");
   save_manifest();
   run_chattr("+i", op_ / "manifest.json");
-  auto report = journaled_restore(op_, manifest_, journal_);
+  auto report = journaled_restore(op_, journal_);
   run_chattr("-i", op_ / "manifest.json");
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message, "Operation not permitted (os error 1)");
@@ -421,8 +420,7 @@ TEST_F(RestoreTest, AStoppedRestoreIsTakenUpFromItsProgress) {
                           [](const QuarantineEntry& e) { return e.status == "quarantined"; }),
             3);
 
-  Manifest manifest = on_disk();
-  auto report = journaled_restore(op_, manifest, journal_);
+  auto report = journaled_restore(op_, journal_);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_THAT(report->errors, IsEmpty());
   EXPECT_THAT(report->conflicts, IsEmpty());

@@ -11,7 +11,7 @@
 
 #include "platform/folder.h"
 #include "restore_test_support.h"
-#include "security.h"
+#include "allowed_folders.h"
 
 namespace qv {
 namespace {
@@ -32,16 +32,16 @@ class WriteBackTest : public OperationFixture {
   // A write-back of this operation's copies into the test's allowed folders.
   WriteBackContext& context() {
     payloads_.emplace(platform::Folder::open_path(op_ / "payload").value());
-    places_pinned_.emplace(canonical_environment_roots());
+    allowed_folders_.emplace(canonical_environment_roots());
     context_.payload_folder = &*payloads_;
     context_.key = key_;
-    context_.places = &*places_pinned_;
+    context_.allowed_folders = &*allowed_folders_;
     context_.operation_id = manifest_.operation_id;
     return context_;
   }
 
   std::optional<platform::Folder> payloads_;
-  std::optional<PinnedFolders> places_pinned_;
+  std::optional<PinnedFolders> allowed_folders_;
   WriteBackContext context_;
 };
 
@@ -56,7 +56,7 @@ TEST_F(WriteBackTest, FailingEntryLeavesAFolderAnotherEntryOpenedForItsFile) {
   WriteBackContext& context = this->context();
 
   std::atomic<bool> good_pinned = false;
-  std::optional<WriteBackFailure> good_outcome;
+  WriteBackResult good_outcome;
   std::thread good_worker;
   context.after_pin = [&](const fs::path& place) {
     if (place.filename() == "bad.txt") {
@@ -72,9 +72,9 @@ TEST_F(WriteBackTest, FailingEntryLeavesAFolderAnotherEntryOpenedForItsFile) {
   const auto failed = write_back(failing, context);
   good_worker.join();
 
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->step, WriteBackStep::Decrypt);
-  EXPECT_FALSE(good_outcome) << good_outcome->error.message;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, WriteBackStep::Decrypt);
+  EXPECT_TRUE(good_outcome) << good_outcome.error().error.message;
   EXPECT_EQ(slurp(folder / "good.txt"), "kept whole");
   EXPECT_FALSE(fs::exists(folder / "bad.txt"));
 }
@@ -83,7 +83,7 @@ TEST_F(WriteBackTest, FailingEntryLeavesAFolderAnotherEntryOpenedForItsFile) {
 TEST_F(WriteBackTest, FailingEntryAloneTakesAwayTheFoldersItMade) {
   const QuarantineEntry& entry = add_file(places_ / "a" / "b" / "bad.txt", "corrupt me");
   corrupt_copy(entry);
-  ASSERT_TRUE(write_back(entry, context()));
+  ASSERT_FALSE(write_back(entry, context()));
   EXPECT_FALSE(fs::exists(places_ / "a"));
 }
 

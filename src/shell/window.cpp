@@ -176,10 +176,6 @@ struct WindowState {
 
 namespace {
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::optional<InvokeResult> answer_message(WindowState& state, JSCValue* message) {
   GCharPtr text(jsc_value_to_json(message, 0));
   // Bounded before it is parsed: the page may send anything, nested as deep as it likes.
@@ -205,7 +201,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   auto& state = *static_cast<WindowState*>(user_data);
   const std::optional<InvokeResult> result = answer_message(state, message);
   if (result && *result) {
-    const std::string text = dump(**result);
+    const std::string text = qv::app::compact_text(**result);
     GObjectPtr<JSCValue> value(jsc_value_new_from_json(jsc_value_get_context(message), text.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
   } else {

@@ -34,7 +34,7 @@
 #include "error.h"
 #include "platform/streams.h"
 #include "registry.h"
-#include "security.h"
+#include "sanctuary.h"
 
 namespace {
 

@@ -17,7 +17,10 @@
 #include "registry_address.h"
 #include "registry_export.h"
 #include "expansion.h"
-#include "security.h"
+#include "sanctuary.h"
+#include "guards.h"
+#include "allowed_folders.h"
+#include "registry_guard.h"
 #include "sql.h"
 #include "text.h"
 

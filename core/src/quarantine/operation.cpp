@@ -20,7 +20,7 @@
 #include "data_folder.h"
 #include "winpath.h"
 #include "expansion.h"
-#include "security.h"
+#include "guards.h"
 #include "text.h"
 
 namespace qv {

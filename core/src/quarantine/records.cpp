@@ -213,12 +213,13 @@ const json::Reader<EntryKind>& entry_kind_reader() {
   return kind;
 }
 
-// All three records skip keys they do not know (a later version's fields) and are objects only.
+// All three records skip keys they do not know (a later version's fields), refuse any key given
+// twice, known or not, and are objects only.
 const json::Reader<QuarantineEntry>& entry_reader() {
   using json::Presence;
   static const json::Reader<QuarantineEntry> kind = json::record(json::Record<QuarantineEntry>{
       .expecting = "struct QuarantineEntry",
-      .unknown_keys = json::UnknownKeys::Skip,
+      .unknown_keys = json::UnknownKeys::SkipDistinct,
       .array_form = false,
       .fields = {
           json::field("original_path", &QuarantineEntry::original_path, json::string()),
@@ -237,7 +238,7 @@ const json::Reader<ManifestRead>& manifest_reader() {
   using json::Presence;
   static const json::Reader<ManifestRead> kind = json::record(json::Record<ManifestRead>{
       .expecting = "struct Manifest",
-      .unknown_keys = json::UnknownKeys::Skip,
+      .unknown_keys = json::UnknownKeys::SkipDistinct,
       .array_form = false,
       .fields = {
           json::field("manifest_version", read_member(&Manifest::manifest_version), json::u32(),
@@ -254,7 +255,7 @@ const json::Reader<ManifestRead>& manifest_reader() {
 const json::Reader<InProgress>& in_progress_reader() {
   static const json::Reader<InProgress> kind = json::record(json::Record<InProgress>{
       .expecting = "struct InProgress",
-      .unknown_keys = json::UnknownKeys::Skip,
+      .unknown_keys = json::UnknownKeys::SkipDistinct,
       .array_form = false,
       .fields = {
           json::field("manifest_version", &InProgress::manifest_version, json::u32()),
@@ -286,7 +287,7 @@ const json::Reader<InProgress>& lenient_in_progress_reader() {
 const json::Reader<ProgressLine>& progress_line_reader() {
   static const json::Reader<ProgressLine> kind = json::record(json::Record<ProgressLine>{
       .expecting = "struct ProgressLine",
-      .unknown_keys = json::UnknownKeys::Skip,
+      .unknown_keys = json::UnknownKeys::SkipDistinct,
       .array_form = false,
       .fields = {
           json::field("payload_name", &ProgressLine::payload_name, json::string()),

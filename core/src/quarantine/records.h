@@ -16,13 +16,6 @@
 namespace qv {
 
 inline constexpr uint32_t kManifestVersion = 2;
-inline constexpr std::string_view kManifestFile = "manifest.json";
-inline constexpr std::string_view kInProgressFile = "inprogress.json";
-inline constexpr std::string_view kEntriesFile = "entries.jsonl";
-// The progress log of a restore, rollback or purge: one line per entry whose status changed,
-// folded into the records when the work ends (or read beside them after a stop).
-inline constexpr std::string_view kProgressFile = "progress.jsonl";
-inline constexpr std::string_view kPayloadFolder = "payload";
 inline constexpr std::string_view kKeyFile = "key.bin";
 inline constexpr std::string_view kStatusQuarantined = "quarantined";
 inline constexpr std::string_view kStatusRestored = "restored";
