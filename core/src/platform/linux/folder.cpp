@@ -4,6 +4,7 @@
 // relative to the folder's descriptor. An entry's metadata says whether another mount sits on it
 // (statx's mount-root attribute), so walks and checks treat it like a link.
 #include "platform/folder.h"
+#include "platform/linux/os_error.h"
 #include "platform/linux/posix_common.h"
 
 #include <dirent.h>
