@@ -327,7 +327,7 @@ Done seq_from_stream(Deserializer& de, const std::function<Done(Deserializer&)>&
   int p = de.parse_whitespace();
   if (p < 0) return fail(de.peek_error("EOF while parsing a value"));
   if (p != '[') return fail(de.peek_invalid_type("a sequence"));
-  return de.read_seq([&] { return de.each_element([&] { return element(de); }); });
+  return de.read_container([&] { return de.each_element([&] { return element(de); }); });
 }
 
 Done seq_from_content(Content&& c, const std::function<Done(Content&&)>& element) {
@@ -342,14 +342,14 @@ Done record_from_stream(Deserializer& de, const RecordShape& shape, void* out) {
   int p = de.parse_whitespace();
   if (p < 0) return fail(de.peek_error("EOF while parsing a value"));
   if (p == '[') {
-    return de.read_seq([&]() -> Done {
+    return de.read_container([&]() -> Done {
       if (!shape.array_form) return fail(invalid_type("sequence", shape.expecting));
       StreamSeq seq{de};
       return visit_seq(seq, shape, out);
     });
   }
   if (p == '{') {
-    return de.read_map([&] {
+    return de.read_container([&] {
       StreamMap map{de};
       return visit_map(map, shape, out);
     });
@@ -464,7 +464,7 @@ Done internal_enum_from_stream(Deserializer& de, const std::string& expecting, c
       QV_ASSIGN_OR_RETURN(idx, variant_from_stream(de, variants));
       return {};
     };
-    QV_RETURN_IF_ERROR(de.read_seq([&] { return tag_found(de.each_element(element)); }));
+    QV_RETURN_IF_ERROR(de.read_container([&] { return tag_found(de.each_element(element)); }));
   } else if (p == '{') {
     rest.type = Content::Type::Map;
     const auto entry = [&](std::string key) -> Done {
@@ -474,7 +474,7 @@ Done internal_enum_from_stream(Deserializer& de, const std::string& expecting, c
       QV_ASSIGN_OR_RETURN(idx, variant_from_stream(de, variants));
       return {};
     };
-    QV_RETURN_IF_ERROR(de.read_map([&] { return tag_found(de.each_entry(entry)); }));
+    QV_RETURN_IF_ERROR(de.read_container([&] { return tag_found(de.each_entry(entry)); }));
   } else {
     QV_ASSIGN_OR_RETURN(const Content scalar, de.any());
     return fail(de.fix(Error{invalid_type(describe(scalar), expecting)}));

@@ -674,16 +674,14 @@ Parsed<Content> Deserializer::any() {
   const int p = parse_whitespace();
   if (p < 0) return fail(peek_error(kEofValue));
   Content c;
-  if (p == '[') {
-    c.type = Content::Type::Seq;
-    QV_RETURN_IF_ERROR(read_seq([&] { return each_element([&] { return element_into(c); }); }));
-  } else if (p == '{') {
-    c.type = Content::Type::Map;
-    QV_RETURN_IF_ERROR(
-        read_map([&] { return each_entry([&](std::string key) { return entry_into(c, std::move(key)); }); }));
-  } else {
+  if (p != '[' && p != '{') {
     QV_RETURN_IF_ERROR(scalar(p, &c));
+    return c;
   }
+  c.type = p == '[' ? Content::Type::Seq : Content::Type::Map;
+  const auto element = [&] { return element_into(c); };
+  const auto entry = [&](std::string key) { return entry_into(c, std::move(key)); };
+  QV_RETURN_IF_ERROR(read_container([&] { return p == '[' ? each_element(element) : each_entry(entry); }));
   return c;
 }
 

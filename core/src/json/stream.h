@@ -82,13 +82,11 @@ class Deserializer {
   Done element_into(Content& seq);
   Done entry_into(Content& map, std::string key);
 
-  // Reads the array / object whose opening bracket is next, under the nesting guard: `inside`
+  // Reads the array or object whose opening bracket is next, under the nesting guard: `inside`
   // reads what it holds, then the closing bracket is read, even after a failure, because it
   // moves the position that the failure is placed at.
   template <class Inside>
-  Done read_seq(Inside&& inside);
-  template <class Inside>
-  Done read_map(Inside&& inside);
+  Done read_container(Inside&& inside);
 
  private:
   struct Position {
@@ -140,21 +138,13 @@ Done Deserializer::each_entry(Entry&& entry) {
 }
 
 template <class Inside>
-Done Deserializer::read_seq(Inside&& inside) {
+Done Deserializer::read_container(Inside&& inside) {
+  const bool seq = peek() == '[';
   QV_RETURN_IF_ERROR(enter());
   eat();
   Done read = inside();
   leave();
-  return closed(std::move(read), end_seq());
-}
-
-template <class Inside>
-Done Deserializer::read_map(Inside&& inside) {
-  QV_RETURN_IF_ERROR(enter());
-  eat();
-  Done read = inside();
-  leave();
-  return closed(std::move(read), end_map());
+  return closed(std::move(read), seq ? end_seq() : end_map());
 }
 
 }  // namespace qv::json
