@@ -261,7 +261,6 @@ Step told(Status answer) {
   return {};
 }
 
-
 class StreamReader {
  public:
   StreamReader(const TextSource& source, RegExportEvents& events) : text_(source), events_(events) {}
