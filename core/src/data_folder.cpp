@@ -48,9 +48,8 @@ Result<platform::Folder> open_trusted_data_folder(const fs::path& data_folder, b
 Result<platform::Folder> open_data_folder(const fs::path& folder, bool create) {
   // Made by path first, for the system's own texts; a link in the last place is refused below.
   if (create) QV_RETURN_IF_ERROR(platform::create_directories(folder));
-  auto base = open_trusted_data_folder(parent_or_current(folder), false);
-  if (!base) return fail(std::move(base).error());
-  auto opened = open_or_make(*base, last_name(folder), create);
+  QV_ASSIGN_OR_RETURN(const platform::Folder base, open_trusted_data_folder(parent_or_current(folder), false));
+  auto opened = open_or_make(base, last_name(folder), create);
   if (!opened) return fail(data_folder_error(std::move(opened).error(), folder));
   return opened;
 }

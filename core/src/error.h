@@ -45,13 +45,8 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind) {
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-// "No such file or directory (os error 2)": strerror text then the errno value. The platform
-// layer implements these and chooses the kind.
-std::string os_error_text(int errnum);
-Error os_error(int errnum);
-// The error of the system call that just failed (reads errno).
-Error last_os_error();
-// The system's own errors for a missing entry and for a link met where none is followed.
+// The system's own errors for a missing entry and for a link met where none is followed, as the
+// platform layer words them ("No such file or directory (os error 2)") with their kind.
 Error not_found_error();
 Error link_error();
 

@@ -106,8 +106,7 @@ auto run_journaled(const std::filesystem::path& journal, Work&& work, Record&& r
   if (!fields) return Wrap::wrap(std::move(outcome));
   const uint64_t duration = elapsed_ms(begun, std::chrono::steady_clock::now());
   const JournalEntry entry = new_journal_entry(std::move(*fields), started, duration);
-  Status appended = append_journal_entry(journal, entry);
-  if (!appended) return std::unexpected(std::move(appended).error());
+  QV_RETURN_IF_ERROR(append_journal_entry(journal, entry));
   return Wrap::wrap(std::move(outcome));
 }
 

@@ -1,7 +1,6 @@
 // Reading one journal line through the strict reader: the entry's record described as data.
 #include "journal.h"
 #include "json/reader.h"
-#include "json/stream.h"  // the record templates need the reader's Content type complete
 
 namespace qv {
 namespace {

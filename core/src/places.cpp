@@ -84,10 +84,9 @@ Result<PinnedPlace> PinnedFolders::pin_creating(std::string_view path, NewFolder
     if (!relative.empty()) relative.push_back('/');
     relative.append(name);
     const bool existed = parent.entry_metadata(name).has_value();
-    auto next = parent.create_folder(name);
-    if (!next) return fail(std::move(next).error());
+    QV_ASSIGN_OR_RETURN(platform::Folder next, parent.create_folder(name));
     if (!existed) made.made.push_back(relative);
-    current.emplace(std::move(*next));
+    current.emplace(std::move(next));
   }
   return PinnedPlace{std::move(*current), std::move(at.name)};
 }

@@ -50,42 +50,46 @@ std::string join_key_path(std::string_view key_path, std::string_view name) {
 
 // ---- Values and keys
 
+namespace {
+
+Result<RegistryKey> open_key(Hive hive, std::string_view key_path, KeyAccess access) {
+  return registry_result(RegistryKey::open(root_of(hive), key_path, access));
+}
+
+// The names that `listing` gives of the key, as Unicode text.
+Result<std::vector<std::string>> list_names(Hive hive, std::string_view key_path,
+                                            platform::RegResult<std::vector<std::string>> (RegistryKey::*listing)()
+                                                const) {
+  QV_ASSIGN_OR_RETURN(const RegistryKey key, open_key(hive, key_path, KeyAccess::Read));
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> names, registry_result((key.*listing)()));
+  for (auto& name : names) name = lossy_utf8(name);
+  return names;
+}
+
+}  // namespace
+
 Result<RegValue> read_reg_value(Hive hive, std::string_view key_path, std::string_view name) {
-  auto key = RegistryKey::open(root_of(hive), key_path, KeyAccess::Read);
-  if (!key) return fail(registry_error(key.error()));
-  auto stored = key->query_value(system_name(name));
-  if (!stored) return fail(registry_error(stored.error()));
+  QV_ASSIGN_OR_RETURN(const RegistryKey key, open_key(hive, key_path, KeyAccess::Read));
+  QV_ASSIGN_OR_RETURN(platform::StoredValue stored, registry_result(key.query_value(system_name(name))));
   // RegQueryValueExW gives no name back: the value carries the name it was asked for.
-  return stored_value(std::string(name), stored->kind, std::move(stored->data));
+  return stored_value(std::string(name), stored.kind, std::move(stored.data));
 }
 
 Result<std::vector<RegValue>> list_reg_values(Hive hive, std::string_view key_path) {
-  auto key = RegistryKey::open(root_of(hive), key_path, KeyAccess::Read);
-  if (!key) return fail(registry_error(key.error()));
-  auto stored = key->values();
-  if (!stored) return fail(registry_error(stored.error()));
+  QV_ASSIGN_OR_RETURN(const RegistryKey key, open_key(hive, key_path, KeyAccess::Read));
+  QV_ASSIGN_OR_RETURN(std::vector<platform::StoredValue> stored, registry_result(key.values()));
   std::vector<RegValue> values;
-  values.reserve(stored->size());
-  for (auto& value : *stored) values.push_back(stored_value(std::move(value.name), value.kind, std::move(value.data)));
+  values.reserve(stored.size());
+  for (auto& value : stored) values.push_back(stored_value(std::move(value.name), value.kind, std::move(value.data)));
   return values;
 }
 
 Result<std::vector<std::string>> list_reg_value_names(Hive hive, std::string_view key_path) {
-  auto key = RegistryKey::open(root_of(hive), key_path, KeyAccess::Read);
-  if (!key) return fail(registry_error(key.error()));
-  auto names = key->value_names();
-  if (!names) return fail(registry_error(names.error()));
-  for (auto& name : *names) name = lossy_utf8(name);
-  return std::move(*names);
+  return list_names(hive, key_path, &RegistryKey::value_names);
 }
 
 Result<std::vector<std::string>> list_reg_subkeys(Hive hive, std::string_view key_path) {
-  auto key = RegistryKey::open(root_of(hive), key_path, KeyAccess::Read);
-  if (!key) return fail(registry_error(key.error()));
-  auto names = key->subkey_names();
-  if (!names) return fail(registry_error(names.error()));
-  for (auto& name : *names) name = lossy_utf8(name);
-  return std::move(*names);
+  return list_names(hive, key_path, &RegistryKey::subkey_names);
 }
 
 uint64_t reg_subtree_size(Hive hive, std::string_view key_path) {
@@ -107,36 +111,27 @@ RegSubtree export_reg_subtree(Hive hive, std::string_view key_path) {
 }
 
 Status delete_reg_value(Hive hive, std::string_view key_path, std::string_view name) {
-  auto key = RegistryKey::open(root_of(hive), key_path, KeyAccess::Write);
-  if (!key) return fail(registry_error(key.error()));
-  if (auto status = key->delete_value(system_name(name)); !status) return fail(registry_error(status.error()));
-  return {};
+  QV_ASSIGN_OR_RETURN(RegistryKey key, open_key(hive, key_path, KeyAccess::Write));
+  return registry_result(key.delete_value(system_name(name)));
 }
 
 Status delete_reg_tree(Hive hive, std::string_view key_path) {
-  if (auto status = platform::delete_key_tree(root_of(hive), key_path); !status)
-    return fail(registry_error(status.error()));
-  return {};
+  return registry_result(platform::delete_key_tree(root_of(hive), key_path));
 }
 
 Status write_reg_value(Hive hive, std::string_view key_path, const RegValue& value) {
   if (value.data.size() > std::numeric_limits<uint32_t>::max())
     return fail(registry_error(platform::kErrorInvalidData));
-  auto key = RegistryKey::create(root_of(hive), key_path);
-  if (!key) return fail(registry_error(key.error()));
-  if (auto status = key->set_value(system_name(value.name), value.kind, value.data); !status)
-    return fail(registry_error(status.error()));
-  return {};
+  QV_ASSIGN_OR_RETURN(RegistryKey key, registry_result(RegistryKey::create(root_of(hive), key_path)));
+  return registry_result(key.set_value(system_name(value.name), value.kind, value.data));
 }
 
 Status import_reg_export(Hive hive, std::string_view key_path, const RegExport& exported) {
   // One transaction for the whole export: one flush, and a failure leaves nothing half written.
-  auto session = platform::RegistrySession::open_for_write();
-  if (!session) return fail(registry_error(session.error()));
-  if (auto begun = session->begin(); !begun) return fail(registry_error(begun.error()));
-  QV_RETURN_IF_ERROR(import_reg_export(*session, hive, key_path, exported));
-  if (auto committed = session->commit(); !committed) return fail(registry_error(committed.error()));
-  return {};
+  QV_ASSIGN_OR_RETURN(platform::RegistrySession session, registry_result(platform::RegistrySession::open_for_write()));
+  QV_RETURN_IF_ERROR(registry_result(session.begin()));
+  QV_RETURN_IF_ERROR(import_reg_export(session, hive, key_path, exported));
+  return registry_result(session.commit());
 }
 
 }  // namespace qv

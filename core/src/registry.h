@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +46,16 @@ std::string join_key_path(std::string_view key_path, std::string_view name);
 
 // A failure of the store as the system words it: "<system message> (0x8007xxxx)".
 Error registry_error(uint32_t code);
+// A result of the store (a value, or the Windows code of its failure) with its failure worded so.
+template <class T>
+Result<T> registry_result(std::expected<T, uint32_t> result) {
+  if (!result) return fail(registry_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 // Whether the store can be opened: missing, or a regular file (a link in its path is followed,
 // as the setting names it). Anything else is refused with its path, before anything waits on it.
 Status check_registry_store();

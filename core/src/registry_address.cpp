@@ -26,14 +26,6 @@ std::vector<std::string_view> split_segments(std::string_view text) {
   }
 }
 
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool has_wildcard(std::string_view segment) { return segment.find_first_of("*?") != std::string_view::npos; }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
-#include "json/stream.h"
+#include "json/syntax.h"
 #include "text.h"
 
 namespace qv {
@@ -230,11 +230,11 @@ class TextWindow {
     for (;;) {
       while (pos_ < end_) {
         const char c = buffer_[pos_];
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+        if (!json::is_whitespace(c)) return static_cast<unsigned char>(c);
         ++pos_;
       }
       if (ended_) return -1;
-      if (auto more = want(1); !more) return std::unexpected(more.error());
+      QV_RETURN_IF_ERROR(want(1));
       if (pos_ == end_) return -1;
     }
   }
@@ -252,41 +252,13 @@ class TextWindow {
 };
 
 std::unexpected<ReadFailure> not_taken() { return std::unexpected(ReadFailure{ReadStop::Text, Error{}}); }
-std::unexpected<ReadFailure> events_failed(Error error) {
-  return std::unexpected(ReadFailure{ReadStop::Events, std::move(error)});
-}
 
 using Step = std::expected<void, ReadFailure>;
 
-#define QV_READ_TRY(expr)                                        \
-  do {                                                           \
-    if (auto qv_read_step = (expr); !qv_read_step)               \
-      return std::unexpected(std::move(qv_read_step).error());   \
-  } while (0)
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_code_point(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+// What the events answered, as a step of reading: their own error stops it.
+Step told(Status answer) {
+  if (!answer) return std::unexpected(ReadFailure{ReadStop::Events, std::move(answer).error()});
+  return {};
 }
 
 class StreamReader {
@@ -304,16 +276,21 @@ class StreamReader {
   enum class Next { Export, Members, AfterExport };
 
   Step expect(char c) {
-    auto got = text_.next_token();
-    if (!got) return std::unexpected(got.error());
-    if (*got != static_cast<unsigned char>(c)) return not_taken();
+    QV_ASSIGN_OR_RETURN(const int got, text_.next_token());
+    if (got != static_cast<unsigned char>(c)) return not_taken();
     text_.skip(1);
     return {};
   }
   std::expected<int, ReadFailure> peek() { return text_.next_token(); }
+  // Reads "[" and says whether the array ends there (its "]" read too).
+  std::expected<bool, ReadFailure> open_array();
+  // Reads the next key of the object being read into `key`, with its separator and colon, and
+  // says whether there was one: false at the closing brace, read too. The first entry has no
+  // separator, and an object has at least one entry.
+  std::expected<bool, ReadFailure> next_key(bool& first, std::string& key);
 
-  // A string after white space, decoded as the whole-text reader decodes it.
-  std::expected<std::string, ReadFailure> string();
+  // A string after white space, decoded into `out` as the whole-text reader decodes it.
+  Step string(std::string& out);
   std::expected<uint32_t, ReadFailure> kind();
   Step data();
   // A value object, handed to the events.
@@ -338,16 +315,15 @@ class StreamReader {
   uint64_t data_size_ = 0;
 };
 
-std::expected<std::string, ReadFailure> StreamReader::string() {
-  QV_READ_TRY(expect('"'));
-  std::string out;
+Step StreamReader::string(std::string& out) {
+  QV_RETURN_IF_ERROR(expect('"'));
+  out.clear();
   for (;;) {
-    if (text_.held() < 12) QV_READ_TRY(text_.want(12));
+    if (text_.held() < 12) QV_RETURN_IF_ERROR(text_.want(12));
     if (text_.held() == 0) return not_taken();
     const char* p = text_.at();
     const size_t n = text_.held();
-    size_t i = 0;
-    while (i < n && p[i] != '"' && p[i] != '\\' && static_cast<unsigned char>(p[i]) >= 0x20) ++i;
+    const size_t i = json::plain_string_bytes(p, n);
     out.append(p, i);
     text_.skip(i);
     if (i == n) continue;
@@ -355,56 +331,71 @@ std::expected<std::string, ReadFailure> StreamReader::string() {
     if (c == '"') {
       text_.skip(1);
       if (!is_valid_utf8(out)) return not_taken();
-      return out;
+      return {};
     }
     if (c != '\\') return not_taken();  // a control character
-    QV_READ_TRY(text_.want(12));
+    QV_RETURN_IF_ERROR(text_.want(12));
     p = text_.at();
     if (text_.held() < 2) return not_taken();
-    switch (p[1]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        const auto quad = [&](size_t from) -> int {
-          if (text_.held() < from + 4) return -1;
-          int value = 0;
-          for (size_t k = 0; k < 4; ++k) {
-            const int h = hex_digit(p[from + k]);
-            if (h < 0) return -1;
-            value = value << 4 | h;
-          }
-          return value;
-        };
-        const int first = quad(2);
-        if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return not_taken();
-        if (first < 0xD800 || first > 0xDBFF) {
-          append_code_point(static_cast<uint32_t>(first), out);
-          text_.skip(6);
-          continue;
-        }
-        if (text_.held() < 12 || p[6] != '\\' || p[7] != 'u') return not_taken();
-        const int second = quad(8);
-        if (second < 0xDC00 || second > 0xDFFF) return not_taken();
-        append_code_point(((static_cast<uint32_t>(first) - 0xD800) << 10 | (static_cast<uint32_t>(second) - 0xDC00)) + 0x10000, out);
-        text_.skip(12);
-        continue;
-      }
-      default: return not_taken();
+    if (p[1] != 'u') {
+      const int decoded = json::unescaped(p[1]);
+      if (decoded < 0) return not_taken();
+      out.push_back(static_cast<char>(decoded));
+      text_.skip(2);
+      continue;
     }
-    text_.skip(2);
+    const auto quad = [&](size_t from) -> int {
+      if (text_.held() < from + 4) return -1;
+      int value = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        const int h = hex_digit(p[from + k]);
+        if (h < 0) return -1;
+        value = value << 4 | h;
+      }
+      return value;
+    };
+    const int first = quad(2);
+    if (first < 0 || json::is_trailing_surrogate(static_cast<uint32_t>(first))) return not_taken();
+    if (!json::is_leading_surrogate(static_cast<uint32_t>(first))) {
+      append_utf8(static_cast<uint32_t>(first), out);
+      text_.skip(6);
+      continue;
+    }
+    if (text_.held() < 12 || p[6] != '\\' || p[7] != 'u') return not_taken();
+    const int second = quad(8);
+    if (second < 0 || !json::is_trailing_surrogate(static_cast<uint32_t>(second))) return not_taken();
+    append_utf8(json::surrogate_pair(static_cast<uint32_t>(first), static_cast<uint32_t>(second)), out);
+    text_.skip(12);
   }
 }
 
+std::expected<bool, ReadFailure> StreamReader::open_array() {
+  QV_RETURN_IF_ERROR(expect('['));
+  QV_ASSIGN_OR_RETURN(const int first, peek());
+  if (first != ']') return false;
+  text_.skip(1);
+  return true;
+}
+
+std::expected<bool, ReadFailure> StreamReader::next_key(bool& first, std::string& key) {
+  QV_ASSIGN_OR_RETURN(const int token, peek());
+  if (token == '}' && !first) {
+    text_.skip(1);
+    return false;
+  }
+  if (!first) {
+    if (token != ',') return not_taken();
+    text_.skip(1);
+  }
+  first = false;
+  QV_RETURN_IF_ERROR(string(key));
+  QV_RETURN_IF_ERROR(expect(':'));
+  return true;
+}
+
 std::expected<uint32_t, ReadFailure> StreamReader::kind() {
-  auto first = peek();
-  if (!first) return std::unexpected(first.error());
-  QV_READ_TRY(text_.want(24));
+  QV_RETURN_IF_ERROR(peek());
+  QV_RETURN_IF_ERROR(text_.want(24));
   const char* p = text_.at();
   if (*p < '0' || *p > '9') return not_taken();
   size_t i = 0;
@@ -434,19 +425,21 @@ uint8_t* StreamReader::next_block(size_t& room) {
   return block.bytes.get();
 }
 
-Step StreamReader::data() {
-  QV_READ_TRY(expect('['));
+// Kept out of value(), where the byte loop below compiles to more instructions per byte.
+[[gnu::noinline]] Step StreamReader::data() {
+  QV_ASSIGN_OR_RETURN(const bool empty, open_array());
   blocks_used_ = 0;
   data_size_ = 0;
+  if (empty) return {};
   uint8_t* out = nullptr;
   size_t room = 0;
-  auto next = peek();
-  if (!next) return std::unexpected(next.error());
-  if (*next == ']') {
-    text_.skip(1);
-    return {};
-  }
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto keep = [&](unsigned byte) {
+    if (room == 0) out = next_block(room);
+    *out++ = static_cast<uint8_t>(byte);
+    --room;
+    ++data_size_;
+  };
   for (;;) {
     // The writer's own form, "n,n,n", read straight from the window while 8 bytes are there
     // (a number, its separator and what follows); anything else takes the general step below.
@@ -464,10 +457,7 @@ Step StreamReader::data() {
         }
         const char after = p[i];
         if (value > 255 || is_digit(after) || (after != ',' && after != ']')) break;
-        if (room == 0) out = next_block(room);
-        *out++ = static_cast<uint8_t>(value);
-        --room;
-        ++data_size_;
+        keep(value);
         p += i + 1;
         if (after == ']') {
           closed = true;
@@ -477,13 +467,12 @@ Step StreamReader::data() {
       text_.skip(static_cast<size_t>(p - start));
       if (closed) break;
     }
-    if (text_.held() < 8) QV_READ_TRY(text_.want(8));
+    if (text_.held() < 8) QV_RETURN_IF_ERROR(text_.want(8));
     const char* p = text_.at();
     if (!is_digit(*p)) {
       // White space before the number.
-      auto token = peek();
-      if (!token) return std::unexpected(token.error());
-      QV_READ_TRY(text_.want(8));
+      QV_RETURN_IF_ERROR(peek());
+      QV_RETURN_IF_ERROR(text_.want(8));
       p = text_.at();
       if (!is_digit(*p)) return not_taken();
     }
@@ -493,31 +482,12 @@ Step StreamReader::data() {
       while (is_digit(p[i]) && i < 4) value = value * 10 + static_cast<unsigned>(p[i++] - '0');
     }
     if (value > 255 || is_digit(p[i]) || p[i] == '.' || p[i] == 'e' || p[i] == 'E') return not_taken();
-    if (room == 0) out = next_block(room);
-    *out++ = static_cast<uint8_t>(value);
-    --room;
-    ++data_size_;
-    const char after = p[i];
-    if (after == ',') {
-      text_.skip(i + 1);
-      continue;
-    }
-    if (after == ']') {
-      text_.skip(i + 1);
-      break;
-    }
+    keep(value);
     text_.skip(i);
-    auto token = peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token == ',') {
-      text_.skip(1);
-      continue;
-    }
-    if (*token == ']') {
-      text_.skip(1);
-      break;
-    }
-    return not_taken();
+    QV_ASSIGN_OR_RETURN(const int separator, peek());
+    if (separator != ',' && separator != ']') return not_taken();
+    text_.skip(1);
+    if (separator == ']') break;
   }
   // The last block holds only what was read into it.
   if (blocks_used_ > 0) blocks_[blocks_used_ - 1].size -= room;
@@ -525,37 +495,21 @@ Step StreamReader::data() {
 }
 
 Step StreamReader::value(bool whole) {
-  QV_READ_TRY(expect('{'));
+  QV_RETURN_IF_ERROR(expect('{'));
   std::optional<std::string> name;
   std::optional<uint32_t> kind_number;
   bool data_seen = false;
   bool first = true;
+  std::string key;
   for (;;) {
-    auto token = peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token == '}') {
-      if (first) return not_taken();
-      text_.skip(1);
-      break;
-    }
-    if (!first) {
-      if (*token != ',') return not_taken();
-      text_.skip(1);
-    }
-    first = false;
-    auto key = string();
-    if (!key) return std::unexpected(key.error());
-    QV_READ_TRY(expect(':'));
-    if (*key == "name" && !name) {
-      auto text = string();
-      if (!text) return std::unexpected(text.error());
-      name = std::move(*text);
-    } else if (*key == "kind" && !kind_number) {
-      auto number = kind();
-      if (!number) return std::unexpected(number.error());
-      kind_number = *number;
-    } else if (*key == "data" && !data_seen) {
-      QV_READ_TRY(data());
+    QV_ASSIGN_OR_RETURN(const bool more, next_key(first, key));
+    if (!more) break;
+    if (key == "name" && !name) {
+      QV_RETURN_IF_ERROR(string(name.emplace()));
+    } else if (key == "kind" && !kind_number) {
+      QV_ASSIGN_OR_RETURN(kind_number, kind());
+    } else if (key == "data" && !data_seen) {
+      QV_RETURN_IF_ERROR(data());
       data_seen = true;
     } else {
       return not_taken();  // a key read twice, or one the writer never writes
@@ -565,90 +519,68 @@ Step StreamReader::value(bool whole) {
   std::vector<std::span<const uint8_t>> pieces;
   pieces.reserve(blocks_used_);
   for (size_t i = 0; i < blocks_used_; ++i) pieces.emplace_back(blocks_[i].bytes.get(), blocks_[i].size);
-  if (Status given = events_.value(*name, *kind_number, pieces, data_size_, whole); !given)
-    return events_failed(std::move(given).error());
+  QV_RETURN_IF_ERROR(told(events_.value(*name, *kind_number, pieces, data_size_, whole)));
   // Blocks beyond the first are given back: a large value's memory is not kept for the next.
   if (blocks_.size() > 1) blocks_.resize(1);
   return {};
 }
 
 Step StreamReader::open_export(Next& next) {
-  QV_READ_TRY(expect('{'));
-  auto word = string();
-  if (!word) return std::unexpected(word.error());
-  QV_READ_TRY(expect(':'));
-  if (*word == "Value") {
-    QV_READ_TRY(value(true));
-    QV_READ_TRY(expect('}'));
+  QV_RETURN_IF_ERROR(expect('{'));
+  std::string word;
+  QV_RETURN_IF_ERROR(string(word));
+  QV_RETURN_IF_ERROR(expect(':'));
+  if (word == "Value") {
+    QV_RETURN_IF_ERROR(value(true));
+    QV_RETURN_IF_ERROR(expect('}'));
     next = Next::AfterExport;
     return {};
   }
-  if (*word != "Subtree") return not_taken();
-  if (Status given = events_.begin_subtree(); !given) return events_failed(std::move(given).error());
-  QV_READ_TRY(expect('{'));
+  if (word != "Subtree") return not_taken();
+  QV_RETURN_IF_ERROR(told(events_.begin_subtree()));
+  QV_RETURN_IF_ERROR(expect('{'));
   frames_.push_back(Frame{});
   next = Next::Members;
   return {};
 }
 
 Step StreamReader::open_pair() {
-  QV_READ_TRY(expect('['));
-  auto name = string();
-  if (!name) return std::unexpected(name.error());
-  QV_READ_TRY(expect(','));
-  if (Status given = events_.begin_subkey(*name); !given) return events_failed(std::move(given).error());
-  return {};
+  QV_RETURN_IF_ERROR(expect('['));
+  std::string name;
+  QV_RETURN_IF_ERROR(string(name));
+  QV_RETURN_IF_ERROR(expect(','));
+  return told(events_.begin_subkey(name));
 }
 
 Step StreamReader::members(Next& next) {
   Frame& frame = frames_.back();
-  auto token = peek();
-  if (!token) return std::unexpected(token.error());
-  if (*token == '}' && !frame.first_member) {
+  std::string key;
+  QV_ASSIGN_OR_RETURN(const bool more, next_key(frame.first_member, key));
+  if (!more) {
     if (!frame.values_seen || !frame.subkeys_seen) return not_taken();
-    text_.skip(1);
     frames_.pop_back();
-    if (Status given = events_.end_subtree(); !given) return events_failed(std::move(given).error());
-    QV_READ_TRY(expect('}'));
+    QV_RETURN_IF_ERROR(told(events_.end_subtree()));
+    QV_RETURN_IF_ERROR(expect('}'));
     next = Next::AfterExport;
     return {};
   }
-  if (!frame.first_member) {
-    if (*token != ',') return not_taken();
-    text_.skip(1);
-  }
-  frame.first_member = false;
-  auto key = string();
-  if (!key) return std::unexpected(key.error());
-  QV_READ_TRY(expect(':'));
-  if (*key == "values" && !frame.values_seen) {
+  if (key == "values" && !frame.values_seen) {
     frame.values_seen = true;
-    QV_READ_TRY(expect('['));
-    auto first = peek();
-    if (!first) return std::unexpected(first.error());
-    if (*first == ']') {
-      text_.skip(1);
-      return {};
-    }
+    QV_ASSIGN_OR_RETURN(const bool empty, open_array());
+    if (empty) return {};
     for (;;) {
-      QV_READ_TRY(value(false));
-      auto after = peek();
-      if (!after) return std::unexpected(after.error());
-      if (*after != ']' && *after != ',') return not_taken();
+      QV_RETURN_IF_ERROR(value(false));
+      QV_ASSIGN_OR_RETURN(const int after, peek());
+      if (after != ']' && after != ',') return not_taken();
       text_.skip(1);
-      if (*after == ']') return {};
+      if (after == ']') return {};
     }
   }
-  if (*key == "subkeys" && !frame.subkeys_seen) {
+  if (key == "subkeys" && !frame.subkeys_seen) {
     frame.subkeys_seen = true;
-    QV_READ_TRY(expect('['));
-    auto first = peek();
-    if (!first) return std::unexpected(first.error());
-    if (*first == ']') {
-      text_.skip(1);
-      return {};
-    }
-    QV_READ_TRY(open_pair());
+    QV_ASSIGN_OR_RETURN(const bool empty, open_array());
+    if (empty) return {};
+    QV_RETURN_IF_ERROR(open_pair());
     next = Next::Export;
     return {};
   }
@@ -658,19 +590,17 @@ Step StreamReader::members(Next& next) {
 // After a whole export: the end of the text, or the end of the subkey pair it was the export of.
 Step StreamReader::after_export(Next& next) {
   if (frames_.empty()) {
-    auto token = peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token != -1) return not_taken();
+    QV_ASSIGN_OR_RETURN(const int end, peek());
+    if (end != -1) return not_taken();
     return {};
   }
-  QV_READ_TRY(expect(']'));
-  if (Status given = events_.end_subkey(); !given) return events_failed(std::move(given).error());
-  auto token = peek();
-  if (!token) return std::unexpected(token.error());
-  if (*token != ',' && *token != ']') return not_taken();
+  QV_RETURN_IF_ERROR(expect(']'));
+  QV_RETURN_IF_ERROR(told(events_.end_subkey()));
+  QV_ASSIGN_OR_RETURN(const int token, peek());
+  if (token != ',' && token != ']') return not_taken();
   text_.skip(1);
-  if (*token == ',') {
-    QV_READ_TRY(open_pair());
+  if (token == ',') {
+    QV_RETURN_IF_ERROR(open_pair());
     next = Next::Export;
     return {};
   }
@@ -682,21 +612,17 @@ Step StreamReader::run() {
   Next next = Next::Export;
   for (;;) {
     switch (next) {
-      case Next::Export: QV_READ_TRY(open_export(next)); break;
-      case Next::Members: QV_READ_TRY(members(next)); break;
+      case Next::Export: QV_RETURN_IF_ERROR(open_export(next)); break;
+      case Next::Members: QV_RETURN_IF_ERROR(members(next)); break;
       case Next::AfterExport:
         if (frames_.empty()) return after_export(next);
-        QV_READ_TRY(after_export(next));
+        QV_RETURN_IF_ERROR(after_export(next));
         break;
     }
   }
 }
 
-#undef QV_READ_TRY
-
 // ---- Whole-text reading, through the shared strict reader.
-
-using Subkey = std::pair<std::string, RegExport>;
 
 const json::Reader<RegExport>& export_reader();
 
@@ -712,57 +638,6 @@ json::Reader<RegValue> value_reader() {
       }});
 }
 
-json::Error subkey_length_error(size_t count) {
-  return json::Error{fmt::format("invalid length {}, expected a tuple of size 2", count)};
-}
-
-// Reads the pair [name, export] whichever way the elements come: `each` walks the elements,
-// `name_of` and `export_of` read one element.
-template <class Each, class NameOf, class ExportOf>
-json::Parsed<Subkey> read_subkey(Each&& each, NameOf&& name_of, ExportOf&& export_of) {
-  Subkey out;
-  size_t count = 0;
-  auto done = each([&](auto&& element) -> json::Done {
-    if (count == 0) {
-      auto name = name_of(std::forward<decltype(element)>(element));
-      if (!name) return std::unexpected(std::move(name).error());
-      out.first = std::move(*name);
-    } else if (count == 1) {
-      auto below = export_of(std::forward<decltype(element)>(element));
-      if (!below) return std::unexpected(std::move(below).error());
-      out.second = std::move(*below);
-    } else {
-      return std::unexpected(json::Error{"trailing characters"});
-    }
-    ++count;
-    return {};
-  });
-  if (!done) return std::unexpected(std::move(done).error());
-  if (count < 2) return std::unexpected(subkey_length_error(count));
-  return out;
-}
-
-// A subkey is the pair [name, export]; the export's reading is looked up at call time,
-// which lets the description refer to itself.
-json::Reader<Subkey> subkey_reader() {
-  return json::Reader<Subkey>{
-      [](json::Deserializer& de) -> json::Parsed<Subkey> {
-        return read_subkey(
-            [&](auto&& take) { return json::detail::seq_from_stream(de, [&](json::Deserializer& e) { return take(e); }); },
-            [](json::Deserializer& e) { return json::detail::string_from_stream(e); },
-            [](json::Deserializer& e) { return export_reader().stream(e); });
-      },
-      [](json::Content&& content) -> json::Parsed<Subkey> {
-        return read_subkey(
-            [&](auto&& take) {
-              return json::detail::seq_from_content(std::move(content),
-                                                    [&](json::Content&& e) { return take(std::move(e)); });
-            },
-            [](json::Content&& e) { return json::detail::string_from_content(std::move(e)); },
-            [](json::Content&& e) { return export_reader().buffered(std::move(e)); });
-      }};
-}
-
 const json::Reader<RegExport>& export_reader() {
   static const json::Reader<RegExport> kind = json::external_enum<RegExport>({
       json::newtype_variant<RegExport, RegValue>("Value", value_reader()),
@@ -773,7 +648,10 @@ const json::Reader<RegExport>& export_reader() {
                          .array_form = true,
                          .fields = {
                              json::field("values", &RegSubtree::values, json::list(value_reader())),
-                             json::field("subkeys", &RegSubtree::subkeys, json::list(subkey_reader())),
+                             // A subkey is the pair [name, export]; the export's reader is looked
+                             // up as it reads, which lets the description refer to itself.
+                             json::field("subkeys", &RegSubtree::subkeys,
+                                         json::list(json::pair(json::string(), json::deferred(export_reader)))),
                          }}),
   });
   return kind;
@@ -844,48 +722,55 @@ Result<RegExport> read_reg_export_whole(std::string_view json) {
   return std::move(*parsed);
 }
 
+namespace {
+
+// Hands an export held in memory to the events in the order a reader of its text finds it,
+// walked with an explicit stack: (subtree, next subkey index).
+Status replay_export(const RegExport& exported, RegExportEvents& events) {
+  const auto value = [&](const RegValue& v, bool whole) {
+    const std::span<const uint8_t> piece(v.data);
+    return events.value(v.name, v.kind, std::span<const std::span<const uint8_t>>(&piece, 1), v.data.size(), whole);
+  };
+  if (const auto* single = std::get_if<RegValue>(&exported)) return value(*single, true);
+  std::vector<std::pair<const RegSubtree*, size_t>> stack;
+  const auto open = [&](const RegSubtree& subtree) -> Status {
+    QV_RETURN_IF_ERROR(events.begin_subtree());
+    for (const RegValue& v : subtree.values) QV_RETURN_IF_ERROR(value(v, false));
+    stack.emplace_back(&subtree, 0);
+    return {};
+  };
+  QV_RETURN_IF_ERROR(open(std::get<RegSubtree>(exported)));
+  while (!stack.empty()) {
+    auto& [subtree, next] = stack.back();
+    if (next == subtree->subkeys.size()) {
+      QV_RETURN_IF_ERROR(events.end_subtree());
+      stack.pop_back();
+      if (!stack.empty()) QV_RETURN_IF_ERROR(events.end_subkey());
+      continue;
+    }
+    const auto& [name, below] = subtree->subkeys[next++];
+    QV_RETURN_IF_ERROR(events.begin_subkey(name));
+    if (const auto* single = std::get_if<RegValue>(&below)) {
+      QV_RETURN_IF_ERROR(value(*single, true));
+      QV_RETURN_IF_ERROR(events.end_subkey());
+      continue;
+    }
+    QV_RETURN_IF_ERROR(open(std::get<RegSubtree>(below)));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string reg_export_to_json(const RegExport& exported) {
   std::string out;
   RegExportWriter writer([&](std::string_view piece) -> Status {
     out.append(piece);
     return {};
   });
-  // Walked with an explicit stack: (subtree, next subkey index).
-  const auto write_value = [&](const RegValue& value, bool whole) {
-    (void)writer.value_begin(value.name, value.kind, whole);
-    (void)writer.value_data(value.data);
-    (void)writer.value_end();
-  };
-  const auto open_subtree = [&](const RegSubtree& subtree) {
-    (void)writer.begin_subtree();
-    for (const RegValue& value : subtree.values) write_value(value, false);
-  };
-  if (const auto* value = std::get_if<RegValue>(&exported)) {
-    write_value(*value, true);
-  } else {
-    std::vector<std::pair<const RegSubtree*, size_t>> stack;
-    open_subtree(std::get<RegSubtree>(exported));
-    stack.emplace_back(&std::get<RegSubtree>(exported), 0);
-    while (!stack.empty()) {
-      auto& [subtree, next] = stack.back();
-      if (next == subtree->subkeys.size()) {
-        (void)writer.end_subtree();
-        stack.pop_back();
-        if (!stack.empty()) (void)writer.end_subkey();
-        continue;
-      }
-      const auto& [name, below] = subtree->subkeys[next++];
-      (void)writer.begin_subkey(name);
-      if (const auto* value = std::get_if<RegValue>(&below)) {
-        write_value(*value, true);
-        (void)writer.end_subkey();
-        continue;
-      }
-      const RegSubtree& child = std::get<RegSubtree>(below);
-      open_subtree(child);
-      stack.emplace_back(&child, 0);
-    }
-  }
+  // Writing into a string fails nowhere.
+  RegExportCopy copy(writer);
+  (void)replay_export(exported, copy);
   (void)writer.finish();
   return out;
 }
@@ -919,8 +804,8 @@ Status write_stored_value(platform::RegistrySession& session, const platform::Va
     if (!streamed) return std::unexpected(platform::kErrorRegistryIoFailed);
     return {};
   });
-  if (!streamed) return streamed;
-  if (!read) return fail(registry_error(read.error()));
+  QV_RETURN_IF_ERROR(streamed);
+  QV_RETURN_IF_ERROR(registry_result(std::move(read)));
   return writer.value_end();
 }
 
@@ -928,19 +813,16 @@ Status write_stored_value(platform::RegistrySession& session, const platform::Va
 
 Status write_value_export(platform::RegistrySession& session, Hive hive, std::string_view key_path,
                           std::string_view name, RegExportWriter& writer) {
-  auto key = session.find_key(root_of(hive), key_path);
-  if (!key) return fail(registry_error(key.error()));
-  auto info = session.find_value(*key, name);
-  if (!info) return fail(registry_error(info.error()));
+  QV_ASSIGN_OR_RETURN(const int64_t key, registry_result(session.find_key(root_of(hive), key_path)));
+  QV_ASSIGN_OR_RETURN(platform::ValueInfo info, registry_result(session.find_value(key, name)));
   // The value carries the name it was asked for, as a read of one value does.
-  info->name = std::string(name);
-  return write_stored_value(session, *info, true, writer);
+  info.name = std::string(name);
+  return write_stored_value(session, info, true, writer);
 }
 
 Status write_subtree_export(platform::RegistrySession& session, Hive hive, std::string_view key_path,
                             RegExportWriter& writer) {
-  auto top = session.find_key(root_of(hive), key_path);
-  if (!top) return fail(registry_error(top.error()));
+  QV_ASSIGN_OR_RETURN(const int64_t top, registry_result(session.find_key(root_of(hive), key_path)));
   struct Open {
     std::vector<std::pair<std::string, int64_t>> subkeys;
     size_t next = 0;
@@ -959,7 +841,7 @@ Status write_subtree_export(platform::RegistrySession& session, Hive hive, std::
     stack.push_back(std::move(frame));
     return {};
   };
-  QV_RETURN_IF_ERROR(open(*top));
+  QV_RETURN_IF_ERROR(open(top));
   while (!stack.empty()) {
     Open& frame = stack.back();
     if (frame.next == frame.subkeys.size()) {
@@ -981,10 +863,8 @@ RegImporter::RegImporter(platform::RegistrySession& session, Hive hive, std::str
     : session_(session), hive_(hive), key_path_(std::move(key_path)) {}
 
 Result<int64_t> RegImporter::target_key() {
-  auto key = keys_.empty() ? session_.create_key(root_of(hive_), key_path_)
-                           : session_.create_key_below(keys_.back(), pending_subkey_);
-  if (!key) return fail(registry_error(key.error()));
-  return *key;
+  return registry_result(keys_.empty() ? session_.create_key(root_of(hive_), key_path_)
+                                       : session_.create_key_below(keys_.back(), pending_subkey_));
 }
 
 Status RegImporter::value(std::string_view name, uint32_t kind, std::span<const std::span<const uint8_t>> data,
@@ -995,8 +875,7 @@ Status RegImporter::value(std::string_view name, uint32_t kind, std::span<const 
   } else {
     key = keys_.back();
   }
-  if (auto set = session_.set_value(key, lossy_utf8(name), kind, data, size); !set) return fail(registry_error(set.error()));
-  return {};
+  return registry_result(session_.set_value(key, lossy_utf8(name), kind, data, size));
 }
 
 Status RegImporter::begin_subtree() {
@@ -1020,37 +899,7 @@ Status RegImporter::end_subkey() { return {}; }
 Status import_reg_export(platform::RegistrySession& session, Hive hive, std::string_view key_path,
                          const RegExport& exported) {
   RegImporter importer(session, hive, std::string(key_path));
-  const auto value = [&](const RegValue& v, bool whole) {
-    const std::span<const uint8_t> piece(v.data);
-    return importer.value(v.name, v.kind, std::span<const std::span<const uint8_t>>(&piece, 1), v.data.size(), whole);
-  };
-  if (const auto* single = std::get_if<RegValue>(&exported)) return value(*single, true);
-  std::vector<std::pair<const RegSubtree*, size_t>> stack;
-  const auto open = [&](const RegSubtree& subtree) -> Status {
-    QV_RETURN_IF_ERROR(importer.begin_subtree());
-    for (const RegValue& v : subtree.values) QV_RETURN_IF_ERROR(value(v, false));
-    stack.emplace_back(&subtree, 0);
-    return {};
-  };
-  QV_RETURN_IF_ERROR(open(std::get<RegSubtree>(exported)));
-  while (!stack.empty()) {
-    auto& [subtree, next] = stack.back();
-    if (next == subtree->subkeys.size()) {
-      QV_RETURN_IF_ERROR(importer.end_subtree());
-      stack.pop_back();
-      if (!stack.empty()) QV_RETURN_IF_ERROR(importer.end_subkey());
-      continue;
-    }
-    const auto& [name, below] = subtree->subkeys[next++];
-    QV_RETURN_IF_ERROR(importer.begin_subkey(name));
-    if (const auto* single = std::get_if<RegValue>(&below)) {
-      QV_RETURN_IF_ERROR(value(*single, true));
-      QV_RETURN_IF_ERROR(importer.end_subkey());
-      continue;
-    }
-    QV_RETURN_IF_ERROR(open(std::get<RegSubtree>(below)));
-  }
-  return {};
+  return replay_export(exported, importer);
 }
 
 }  // namespace qv

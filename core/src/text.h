@@ -1,6 +1,7 @@
 // Text helpers shared by every module: UTF-8 validity, lossy conversion, ASCII case folding.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -13,6 +14,15 @@ bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 // A path's text: its bytes as UTF-8, ill-formed sequences replaced; nothing else changed.
 std::string path_text(const std::filesystem::path& path);
+// Appends the UTF-8 form of a Unicode code point.
+void append_utf8(uint32_t code_point, std::string& out);
+// The value of a hexadecimal digit ("0".."9", "a".."f", "A".."F"), -1 for any other character.
+inline int hex_digit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Inline: the guards call these for every name of every walked folder.
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -77,8 +76,8 @@ struct Level {
   }
 };
 
-// The error of a folder found to be another one than the folder walked.
-Error moved_error() { return os_error(static_cast<int>(std::errc::no_such_file_or_directory)); }
+// A folder found to be another one than the folder walked counts as gone.
+Error moved_error() { return not_found_error(); }
 
 // Subfolders this close to the start may be walked by tasks of their own.
 constexpr size_t kFanOutDepth = 2;
@@ -336,13 +335,12 @@ class Walker {
       const Level& level = levels_[k];
       const DirEntries& from = current ? *current : *levels_[anchor].handle;
       const std::string_view name(parent.names.data() + level.name_offset, level.name_length);
-      auto next = from.open_child(name);
-      if (!next) return fail(std::move(next).error());
+      QV_ASSIGN_OR_RETURN(DirEntries next, from.open_child(name));
       if (level.identity || k == index) {
-        const auto meta = next->metadata();
+        const auto meta = next.metadata();
         if (!meta || !level.identity || identity_of(*meta) != *level.identity) return fail(moved_error());
       }
-      current.emplace(std::move(*next));
+      current.emplace(std::move(next));
     }
     return std::move(*current);
   }

@@ -84,23 +84,13 @@ size_t variant_index(const std::vector<VariantShape>& variants, std::string_view
 struct StreamMap {
   Deserializer& de;
   bool first = true;
-  Parsed<std::optional<std::string>> next_key() {
-    auto more = de.has_next_key(first);
-    if (!more) return fail(more.error());
-    if (!*more) return std::optional<std::string>{};
-    de.eat();
-    auto key = de.parse_str();
-    if (!key) return fail(key.error());
-    return std::optional<std::string>(std::move(*key));
-  }
+  Parsed<std::optional<std::string>> next_key() { return de.next_key(first); }
   Done next_value(const FieldShape& f, void* out) {
-    auto colon = de.parse_object_colon();
-    if (!colon) return colon;
+    QV_RETURN_IF_ERROR(de.parse_object_colon());
     return f.stream(de, out);
   }
   Done skip_value() {
-    auto colon = de.parse_object_colon();
-    if (!colon) return colon;
+    QV_RETURN_IF_ERROR(de.parse_object_colon());
     return de.ignore_value();
   }
 };
@@ -123,11 +113,9 @@ struct StreamSeq {
   Deserializer& de;
   bool first = true;
   Parsed<bool> next_element(const FieldShape& f, void* out) {
-    auto more = de.has_next_element(first);
-    if (!more) return fail(more.error());
-    if (!*more) return false;
-    auto done = f.stream(de, out);
-    if (!done) return fail(done.error());
+    QV_ASSIGN_OR_RETURN(const bool more, de.has_next_element(first));
+    if (!more) return false;
+    QV_RETURN_IF_ERROR(f.stream(de, out));
     return true;
   }
 };
@@ -137,8 +125,7 @@ struct ContentSeq {
   size_t index = 0;
   Parsed<bool> next_element(const FieldShape& f, void* out) {
     if (index >= c.items.size()) return false;
-    auto done = f.buffered(std::move(c.items[index++]), out);
-    if (!done) return fail(done.error());
+    QV_RETURN_IF_ERROR(f.buffered(std::move(c.items[index++]), out));
     return true;
   }
 };
@@ -148,23 +135,20 @@ Done visit_map(Access& map, const RecordShape& shape, void* out) {
   std::vector<char> seen(shape.fields.size(), 0);
   std::unordered_set<std::string> skipped;  // for SkipDistinct only
   while (true) {
-    auto key = map.next_key();
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    size_t idx = field_index(shape, **key);
+    QV_ASSIGN_OR_RETURN(const std::optional<std::string> key, map.next_key());
+    if (!key) break;
+    size_t idx = field_index(shape, *key);
     if (idx == kNone) {
-      if (shape.unknown_keys == UnknownKeys::Refuse) return fail(unknown_field(**key, shape));
-      if (shape.unknown_keys == UnknownKeys::SkipDistinct && !skipped.insert(**key).second) {
-        return fail(duplicate_field(**key));
+      if (shape.unknown_keys == UnknownKeys::Refuse) return fail(unknown_field(*key, shape));
+      if (shape.unknown_keys == UnknownKeys::SkipDistinct && !skipped.insert(*key).second) {
+        return fail(duplicate_field(*key));
       }
-      auto skipped = map.skip_value();
-      if (!skipped) return skipped;
+      QV_RETURN_IF_ERROR(map.skip_value());
       continue;
     }
     if (seen[idx]) return fail(duplicate_field(shape.fields[idx].name));
     seen[idx] = 1;
-    auto done = map.next_value(shape.fields[idx], out);
-    if (!done) return done;
+    QV_RETURN_IF_ERROR(map.next_value(shape.fields[idx], out));
   }
   for (size_t i = 0; i < shape.fields.size(); ++i)
     if (!seen[i] && shape.fields[i].presence == Presence::Required) return fail(missing_field(shape.fields[i].name));
@@ -174,9 +158,8 @@ Done visit_map(Access& map, const RecordShape& shape, void* out) {
 template <class Access>
 Done visit_seq(Access& seq, const RecordShape& shape, void* out) {
   for (size_t i = 0; i < shape.fields.size(); ++i) {
-    auto got = seq.next_element(shape.fields[i], out);
-    if (!got) return fail(got.error());
-    if (*got || shape.fields[i].presence == Presence::Optional) continue;
+    QV_ASSIGN_OR_RETURN(const bool got, seq.next_element(shape.fields[i], out));
+    if (got || shape.fields[i].presence == Presence::Optional) continue;
     return fail(invalid_length(i, with_elements(shape.expecting, shape.fields.size())));
   }
   return {};
@@ -187,10 +170,9 @@ Parsed<size_t> variant_from_stream(Deserializer& de, const std::vector<VariantSh
   if (p < 0) return fail(de.peek_error("EOF while parsing a value"));
   if (p != '"') return fail(de.peek_invalid_type("variant identifier"));
   de.eat();
-  auto word = de.parse_str();
-  if (!word) return fail(word.error());
-  size_t idx = variant_index(variants, *word);
-  if (idx == kNone) return fail(de.fix(Error{unknown_variant(*word, variants)}));
+  QV_ASSIGN_OR_RETURN(const std::string word, de.parse_str());
+  size_t idx = variant_index(variants, word);
+  if (idx == kNone) return fail(de.fix(Error{unknown_variant(word, variants)}));
   return idx;
 }
 
@@ -255,11 +237,7 @@ Parsed<Number> number_from_stream(Deserializer& de, const IntegerShape& shape, b
   not_a_number = false;
   int p = de.parse_whitespace();
   if (p < 0) return fail(de.peek_error("EOF while parsing a value"));
-  if (p == '-') {
-    de.eat();
-    return de.parse_integer(false);
-  }
-  if (p >= '0' && p <= '9') return de.parse_integer(true);
+  if (p == '-' || (p >= '0' && p <= '9')) return de.parse_number(p);
   not_a_number = true;
   return fail(de.peek_invalid_type(shape.expecting));
 }
@@ -286,8 +264,7 @@ Parsed<bool> bool_from_stream(Deserializer& de) {
   if (p < 0) return fail(de.peek_error("EOF while parsing a value"));
   if (p != 't' && p != 'f') return fail(de.peek_invalid_type("a boolean"));
   de.eat();
-  auto ident = de.parse_ident(p == 't' ? "rue" : "alse");
-  if (!ident) return fail(ident.error());
+  QV_RETURN_IF_ERROR(de.parse_ident(p == 't' ? "rue" : "alse"));
   return p == 't';
 }
 
@@ -303,9 +280,8 @@ template <class Visit>
 auto integer_from_stream(Deserializer& de, const IntegerShape& shape, Visit visit)
     -> decltype(visit(std::declval<Number>(), shape)) {
   bool not_a_number = false;
-  auto n = number_from_stream(de, shape, not_a_number);
-  if (!n) return fail(n.error());
-  auto v = visit(*n, shape);
+  QV_ASSIGN_OR_RETURN(const Number n, number_from_stream(de, shape, not_a_number));
+  auto v = visit(n, shape);
   if (!v) return fail(de.fix(v.error()));
   return v;
 }
@@ -337,8 +313,7 @@ Parsed<int64_t> signed_from_content(Content&& c, const IntegerShape& shape) {
 Parsed<bool> null_from_stream(Deserializer& de) {
   if (de.parse_whitespace() != 'n') return false;
   de.eat();
-  auto ident = de.parse_ident("ull");
-  if (!ident) return fail(ident.error());
+  QV_RETURN_IF_ERROR(de.parse_ident("ull"));
   return true;
 }
 
@@ -346,38 +321,18 @@ bool content_is_null(const Content& c) { return c.type == Content::Type::Null; }
 
 // --- sequences
 
+Error pair_length_error(size_t count) { return Error{invalid_length(count, "a tuple of size 2")}; }
+
 Done seq_from_stream(Deserializer& de, const std::function<Done(Deserializer&)>& element) {
   int p = de.parse_whitespace();
   if (p < 0) return fail(de.peek_error("EOF while parsing a value"));
   if (p != '[') return fail(de.peek_invalid_type("a sequence"));
-  auto guard = de.enter();
-  if (!guard) return guard;
-  de.eat();
-  Done r;
-  bool first = true;
-  while (true) {
-    auto more = de.has_next_element(first);
-    if (!more) {
-      r = fail(more.error());
-      break;
-    }
-    if (!*more) break;
-    r = element(de);
-    if (!r) break;
-  }
-  de.leave();
-  auto closed = de.end_seq();
-  if (r && !closed) r = closed;
-  if (!r) return fail(de.fix(r.error()));
-  return {};
+  return de.read_container([&] { return de.each_element([&] { return element(de); }); });
 }
 
 Done seq_from_content(Content&& c, const std::function<Done(Content&&)>& element) {
   if (c.type != Content::Type::Seq) return fail(invalid_type(describe(c), "a sequence"));
-  for (auto& item : c.items) {
-    auto r = element(std::move(item));
-    if (!r) return r;
-  }
+  for (auto& item : c.items) QV_RETURN_IF_ERROR(element(std::move(item)));
   return {};
 }
 
@@ -386,43 +341,27 @@ Done seq_from_content(Content&& c, const std::function<Done(Content&&)>& element
 Done record_from_stream(Deserializer& de, const RecordShape& shape, void* out) {
   int p = de.parse_whitespace();
   if (p < 0) return fail(de.peek_error("EOF while parsing a value"));
-  Done r;
   if (p == '[') {
-    auto guard = de.enter();
-    if (!guard) return guard;
-    de.eat();
-    if (shape.array_form) {
+    return de.read_container([&]() -> Done {
+      if (!shape.array_form) return fail(invalid_type("sequence", shape.expecting));
       StreamSeq seq{de};
-      r = visit_seq(seq, shape, out);
-    } else {
-      r = fail(invalid_type("sequence", shape.expecting));
-    }
-    de.leave();
-    // The end is read even after a failure: it moves the position that the failure gets.
-    auto closed = de.end_seq();
-    if (r && !closed) r = closed;
-  } else if (p == '{') {
-    auto guard = de.enter();
-    if (!guard) return guard;
-    de.eat();
-    StreamMap map{de};
-    r = visit_map(map, shape, out);
-    de.leave();
-    auto closed = de.end_map();
-    if (r && !closed) r = closed;
-  } else {
-    return fail(de.peek_invalid_type(shape.expecting));
+      return visit_seq(seq, shape, out);
+    });
   }
-  if (!r) return fail(de.fix(r.error()));
-  return {};
+  if (p == '{') {
+    return de.read_container([&] {
+      StreamMap map{de};
+      return visit_map(map, shape, out);
+    });
+  }
+  return fail(de.peek_invalid_type(shape.expecting));
 }
 
 Done record_from_content(Content&& c, const RecordShape& shape, void* out) {
   if (c.type == Content::Type::Seq) {
     if (!shape.array_form) return fail(invalid_type("sequence", shape.expecting));
     ContentSeq seq{c};
-    auto r = visit_seq(seq, shape, out);
-    if (!r) return r;
+    QV_RETURN_IF_ERROR(visit_seq(seq, shape, out));
     if (seq.index < c.items.size()) return fail(invalid_length(c.items.size(), in_sequence(seq.index)));
     return {};
   }
@@ -438,21 +377,16 @@ Done record_from_content(Content&& c, const RecordShape& shape, void* out) {
 Done external_enum_from_stream(Deserializer& de, const std::vector<VariantShape>& variants, void* out) {
   int p = de.parse_whitespace();
   if (p == '{') {
-    auto guard = de.enter();
-    if (!guard) return guard;
+    QV_RETURN_IF_ERROR(de.enter());
     de.eat();
-    auto idx = variant_from_stream(de, variants);
-    if (!idx) return fail(idx.error());
-    auto colon = de.parse_object_colon();
-    if (!colon) return colon;
-    const VariantShape& v = variants[*idx];
+    QV_ASSIGN_OR_RETURN(const size_t idx, variant_from_stream(de, variants));
+    QV_RETURN_IF_ERROR(de.parse_object_colon());
+    const VariantShape& v = variants[idx];
     if (v.form == VariantForm::Unit) {
-      auto unit = unit_from_stream(de);
-      if (!unit) return unit;
+      QV_RETURN_IF_ERROR(unit_from_stream(de));
       v.unit(out);
     } else {
-      auto done = v.stream(de, out);
-      if (!done) return done;
+      QV_RETURN_IF_ERROR(v.stream(de, out));
     }
     de.leave();
     int q = de.parse_whitespace();
@@ -464,9 +398,8 @@ Done external_enum_from_stream(Deserializer& de, const std::vector<VariantShape>
     return fail(de.error("expected value"));
   }
   if (p == '"') {
-    auto idx = variant_from_stream(de, variants);
-    if (!idx) return fail(idx.error());
-    const VariantShape& v = variants[*idx];
+    QV_ASSIGN_OR_RETURN(const size_t idx, variant_from_stream(de, variants));
+    const VariantShape& v = variants[idx];
     // Placed just after the word, where reading stopped.
     if (v.form == VariantForm::Newtype) return fail(de.fix(Error{invalid_type("unit variant", "newtype variant")}));
     if (v.form == VariantForm::Struct) return fail(de.fix(Error{invalid_type("unit variant", "struct variant")}));
@@ -518,94 +451,34 @@ Done internal_enum_from_stream(Deserializer& de, const std::string& expecting, c
   // The tag is read as it comes; everything else is taken in whole, then read as the variant.
   Content rest;
   size_t idx = kNone;
-  Done r;
+  // What the array or object gave, once its last entry is read: the tag must have been there.
+  const auto tag_found = [&](Done read) -> Done {
+    if (read && idx == kNone) return fail(missing_field(tag_key));
+    return read;
+  };
   if (p == '[') {
-    auto guard = de.enter();
-    if (!guard) return guard;
-    de.eat();
     rest.type = Content::Type::Seq;
-    bool first = true;
-    auto more = de.has_next_element(first);
-    if (!more) {
-      r = fail(more.error());
-    } else if (!*more) {
-      r = fail(missing_field(tag_key));
-    } else {
-      auto tag = variant_from_stream(de, variants);
-      if (!tag) r = fail(tag.error());
-      else idx = *tag;
-    }
-    while (r) {
-      auto next = de.has_next_element(first);
-      if (!next) {
-        r = fail(next.error());
-        break;
-      }
-      if (!*next) break;
-      auto item = de.any();
-      if (!item) {
-        r = fail(item.error());
-        break;
-      }
-      rest.items.push_back(std::move(*item));
-    }
-    de.leave();
-    auto closed = de.end_seq();
-    if (r && !closed) r = closed;
+    // The first element is the tag.
+    const auto element = [&]() -> Done {
+      if (idx != kNone) return de.element_into(rest);
+      QV_ASSIGN_OR_RETURN(idx, variant_from_stream(de, variants));
+      return {};
+    };
+    QV_RETURN_IF_ERROR(de.read_container([&] { return tag_found(de.each_element(element)); }));
   } else if (p == '{') {
-    auto guard = de.enter();
-    if (!guard) return guard;
-    de.eat();
     rest.type = Content::Type::Map;
-    bool first = true;
-    while (true) {
-      auto more = de.has_next_key(first);
-      if (!more) {
-        r = fail(more.error());
-        break;
-      }
-      if (!*more) break;
-      de.eat();
-      auto key = de.parse_str();
-      if (!key) {
-        r = fail(key.error());
-        break;
-      }
-      if (*key == tag_key) {
-        if (idx != kNone) {
-          r = fail(duplicate_field(tag_key));
-          break;
-        }
-        r = de.parse_object_colon();
-        if (!r) break;
-        auto tag = variant_from_stream(de, variants);
-        if (!tag) {
-          r = fail(tag.error());
-          break;
-        }
-        idx = *tag;
-        continue;
-      }
-      r = de.parse_object_colon();
-      if (!r) break;
-      auto value = de.any();
-      if (!value) {
-        r = fail(value.error());
-        break;
-      }
-      rest.keys.push_back(std::move(*key));
-      rest.items.push_back(std::move(*value));
-    }
-    if (r && idx == kNone) r = fail(missing_field(tag_key));
-    de.leave();
-    auto closed = de.end_map();
-    if (r && !closed) r = closed;
+    const auto entry = [&](std::string key) -> Done {
+      if (key != tag_key) return de.entry_into(rest, std::move(key));
+      if (idx != kNone) return fail(duplicate_field(tag_key));
+      QV_RETURN_IF_ERROR(de.parse_object_colon());
+      QV_ASSIGN_OR_RETURN(idx, variant_from_stream(de, variants));
+      return {};
+    };
+    QV_RETURN_IF_ERROR(de.read_container([&] { return tag_found(de.each_entry(entry)); }));
   } else {
-    auto scalar = de.any();
-    if (!scalar) return fail(scalar.error());
-    return fail(de.fix(Error{invalid_type(describe(*scalar), expecting)}));
+    QV_ASSIGN_OR_RETURN(const Content scalar, de.any());
+    return fail(de.fix(Error{invalid_type(describe(scalar), expecting)}));
   }
-  if (!r) return fail(de.fix(r.error()));
   // Errors of the variant itself carry no position: the enclosing record places them.
   return internal_variant(variants[idx], std::move(rest), out);
 }
@@ -619,9 +492,7 @@ Done internal_enum_from_content(Content&& c, const std::string& expecting, const
     for (size_t i = 0; i < c.keys.size(); ++i) {
       if (c.keys[i] == tag_key) {
         if (idx != kNone) return fail(duplicate_field(tag_key));
-        auto tag = variant_from_content(c.items[i], variants);
-        if (!tag) return fail(tag.error());
-        idx = *tag;
+        QV_ASSIGN_OR_RETURN(idx, variant_from_content(c.items[i], variants));
         continue;
       }
       rest.keys.push_back(std::move(c.keys[i]));
@@ -630,9 +501,7 @@ Done internal_enum_from_content(Content&& c, const std::string& expecting, const
     if (idx == kNone) return fail(missing_field(tag_key));
   } else if (c.type == Content::Type::Seq) {
     if (c.items.empty()) return fail(missing_field(tag_key));
-    auto tag = variant_from_content(c.items[0], variants);
-    if (!tag) return fail(tag.error());
-    idx = *tag;
+    QV_ASSIGN_OR_RETURN(idx, variant_from_content(c.items[0], variants));
     rest.type = Content::Type::Seq;
     for (size_t i = 1; i < c.items.size(); ++i) rest.items.push_back(std::move(c.items[i]));
   } else {
@@ -651,18 +520,25 @@ constexpr detail::IntegerShape kU32{false, 0, UINT32_MAX, "u32"};
 constexpr detail::IntegerShape kU64{false, 0, UINT64_MAX, "u64"};
 constexpr detail::IntegerShape kI32{true, INT32_MIN, INT32_MAX, "i32"};
 
+// An integer kind of `shape`, read as 64 bits (unsigned or signed: `Wide`), then narrowed to T,
+// which the shape's range holds.
+template <class T, class Wide>
+Reader<T> integer_reader(const detail::IntegerShape& shape,
+                         Parsed<Wide> (*from_stream)(Deserializer&, const detail::IntegerShape&),
+                         Parsed<Wide> (*from_content)(Content&&, const detail::IntegerShape&)) {
+  return Reader<T>{[&shape, from_stream](Deserializer& de) -> Parsed<T> {
+                     QV_ASSIGN_OR_RETURN(const Wide v, from_stream(de, shape));
+                     return static_cast<T>(v);
+                   },
+                   [&shape, from_content](Content&& c) -> Parsed<T> {
+                     QV_ASSIGN_OR_RETURN(const Wide v, from_content(std::move(c), shape));
+                     return static_cast<T>(v);
+                   }};
+}
+
 template <class T>
 Reader<T> unsigned_reader(const detail::IntegerShape& shape) {
-  return Reader<T>{[&shape](Deserializer& de) -> Parsed<T> {
-                   auto v = detail::unsigned_from_stream(de, shape);
-                   if (!v) return std::unexpected(std::move(v).error());
-                   return static_cast<T>(*v);
-                 },
-                 [&shape](Content&& c) -> Parsed<T> {
-                   auto v = detail::unsigned_from_content(std::move(c), shape);
-                   if (!v) return std::unexpected(std::move(v).error());
-                   return static_cast<T>(*v);
-                 }};
+  return integer_reader<T, uint64_t>(shape, detail::unsigned_from_stream, detail::unsigned_from_content);
 }
 }  // namespace
 
@@ -672,22 +548,12 @@ Reader<uint8_t> u8() { return unsigned_reader<uint8_t>(kU8); }
 Reader<uint32_t> u32() { return unsigned_reader<uint32_t>(kU32); }
 Reader<uint64_t> u64() { return unsigned_reader<uint64_t>(kU64); }
 Reader<int32_t> i32() {
-  return Reader<int32_t>{[](Deserializer& de) -> Parsed<int32_t> {
-                         auto v = detail::signed_from_stream(de, kI32);
-                         if (!v) return std::unexpected(std::move(v).error());
-                         return static_cast<int32_t>(*v);
-                       },
-                       [](Content&& c) -> Parsed<int32_t> {
-                         auto v = detail::signed_from_content(std::move(c), kI32);
-                         if (!v) return std::unexpected(std::move(v).error());
-                         return static_cast<int32_t>(*v);
-                       }};
+  return integer_reader<int32_t, int64_t>(kI32, detail::signed_from_stream, detail::signed_from_content);
 }
 
 Done parse_erased(std::string_view text, const std::function<Done(Deserializer&)>& read) {
   Deserializer de(text);
-  auto done = read(de);
-  if (!done) return done;
+  QV_RETURN_IF_ERROR(read(de));
   return de.end();
 }
 

@@ -20,7 +20,8 @@
 //
 // Enums: external_enum<EntryKind>({unit_variant("file", EntryKind::File), ...}) reads "file" (or
 // {"file": null}); newtype_variant / struct_variant give a word followed by data, as in
-// {"Value": {...}}. Build each Reader once (a function-local static) and reuse it.
+// {"Value": {...}}. pair(string(), u32()) reads ["a", 3]. Build each Reader once (a
+// function-local static) and reuse it; deferred() lets a format contain itself.
 //
 // Reading is streaming: an error is reported where it is met (an unknown key right after the key,
 // before its value; a missing key just after the closing brace). Nesting is limited to 127 levels.
@@ -37,6 +38,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "error.h"
 
 namespace qv::json {
 
@@ -102,6 +105,13 @@ Reader<std::optional<T>> optional(Reader<T> inner);
 // A JSON array of T, order kept ("a sequence").
 template <class T>
 Reader<std::vector<T>> list(Reader<T> element);
+// A JSON array of exactly two values, an A then a B ("a tuple of size 2").
+template <class A, class B>
+Reader<std::pair<A, B>> pair(Reader<A> first, Reader<B> second);
+// The reader that `get` gives, looked up each time it reads: a format that holds values of its
+// own kind (a key's export holds its subkeys' exports) refers to its reader while building it.
+template <class T>
+Reader<T> deferred(const Reader<T>& (*get)());
 
 // --- Records.
 enum class Presence {
@@ -218,11 +228,37 @@ Done internal_enum_from_stream(Deserializer& de, const std::string& expecting, c
 Done internal_enum_from_content(Content&& c, const std::string& expecting, const std::string& tag_key,
                                 const std::vector<VariantShape>& variants, void* out);
 
-template <class T>
-Done store(Parsed<T>&& value, void* out) {
-  if (!value) return std::unexpected(std::move(value).error());
-  *static_cast<T*>(out) = std::move(*value);
-  return {};
+// A T read into a default one by `fill(&out)`.
+template <class T, class Fill>
+Parsed<T> filled(Fill&& fill) {
+  T out{};
+  QV_RETURN_IF_ERROR(fill(&out));
+  return out;
+}
+
+// "invalid length N, expected a tuple of size 2", placed by the enclosing reader.
+Error pair_length_error(size_t count);
+
+// Reads [a, b] from the elements that `each` walks (from the stream or from a value taken in
+// whole); `first` and `second` read one element each.
+template <class A, class B, class Each, class First, class Second>
+Parsed<std::pair<A, B>> pair_from(Each&& each, const First& first, const Second& second) {
+  std::pair<A, B> out;
+  size_t count = 0;
+  const auto take = [&](auto&& element) -> Done {
+    if (count == 0) {
+      QV_ASSIGN_OR_RETURN(out.first, first(std::forward<decltype(element)>(element)));
+    } else if (count == 1) {
+      QV_ASSIGN_OR_RETURN(out.second, second(std::forward<decltype(element)>(element)));
+    } else {
+      return std::unexpected(Error{"trailing characters"});
+    }
+    ++count;
+    return {};
+  };
+  QV_RETURN_IF_ERROR(each(take));
+  if (count < 2) return std::unexpected(pair_length_error(count));
+  return out;
 }
 
 template <class T>
@@ -232,8 +268,14 @@ std::vector<VariantShape> variant_shapes(const std::vector<Variant<T>>& variants
     VariantShape s{v.word, v.form, v.unit_expecting, {}, {}, {}};
     if (v.unit) s.unit = [make = v.unit](void* out) { *static_cast<T*>(out) = make(); };
     if (v.payload.stream) {
-      s.stream = [k = v.payload](Deserializer& de, void* out) { return store(k.stream(de), out); };
-      s.buffered = [k = v.payload](Content&& c, void* out) { return store(k.buffered(std::move(c)), out); };
+      s.stream = [k = v.payload](Deserializer& de, void* out) -> Done {
+        QV_ASSIGN_OR_RETURN(*static_cast<T*>(out), k.stream(de));
+        return {};
+      };
+      s.buffered = [k = v.payload](Content&& c, void* out) -> Done {
+        QV_ASSIGN_OR_RETURN(*static_cast<T*>(out), k.buffered(std::move(c)));
+        return {};
+      };
     }
     shapes.push_back(std::move(s));
   }
@@ -246,18 +288,15 @@ template <class T>
 Reader<std::optional<T>> optional(Reader<T> inner) {
   return Reader<std::optional<T>>{
       [inner](Deserializer& de) -> Parsed<std::optional<T>> {
-        auto null = detail::null_from_stream(de);
-        if (!null) return std::unexpected(std::move(null).error());
-        if (*null) return std::optional<T>{};
-        auto v = inner.stream(de);
-        if (!v) return std::unexpected(std::move(v).error());
-        return std::optional<T>(std::move(*v));
+        QV_ASSIGN_OR_RETURN(const bool null, detail::null_from_stream(de));
+        if (null) return std::optional<T>{};
+        QV_ASSIGN_OR_RETURN(T v, inner.stream(de));
+        return std::optional<T>(std::move(v));
       },
       [inner](Content&& c) -> Parsed<std::optional<T>> {
         if (detail::content_is_null(c)) return std::optional<T>{};
-        auto v = inner.buffered(std::move(c));
-        if (!v) return std::unexpected(std::move(v).error());
-        return std::optional<T>(std::move(*v));
+        QV_ASSIGN_OR_RETURN(T v, inner.buffered(std::move(c)));
+        return std::optional<T>(std::move(v));
       }};
 }
 
@@ -266,26 +305,47 @@ Reader<std::vector<T>> list(Reader<T> element) {
   return Reader<std::vector<T>>{
       [element](Deserializer& de) -> Parsed<std::vector<T>> {
         std::vector<T> out;
-        auto done = detail::seq_from_stream(de, [&](Deserializer& d) -> Done {
-          auto v = element.stream(d);
-          if (!v) return std::unexpected(std::move(v).error());
-          out.push_back(std::move(*v));
+        const auto take = [&](Deserializer& d) -> Done {
+          QV_ASSIGN_OR_RETURN(T v, element.stream(d));
+          out.push_back(std::move(v));
           return {};
-        });
-        if (!done) return std::unexpected(std::move(done).error());
+        };
+        QV_RETURN_IF_ERROR(detail::seq_from_stream(de, take));
         return out;
       },
       [element](Content&& c) -> Parsed<std::vector<T>> {
         std::vector<T> out;
-        auto done = detail::seq_from_content(std::move(c), [&](Content&& item) -> Done {
-          auto v = element.buffered(std::move(item));
-          if (!v) return std::unexpected(std::move(v).error());
-          out.push_back(std::move(*v));
+        const auto take = [&](Content&& item) -> Done {
+          QV_ASSIGN_OR_RETURN(T v, element.buffered(std::move(item)));
+          out.push_back(std::move(v));
           return {};
-        });
-        if (!done) return std::unexpected(std::move(done).error());
+        };
+        QV_RETURN_IF_ERROR(detail::seq_from_content(std::move(c), take));
         return out;
       }};
+}
+
+template <class A, class B>
+Reader<std::pair<A, B>> pair(Reader<A> first, Reader<B> second) {
+  return Reader<std::pair<A, B>>{
+      [first, second](Deserializer& de) {
+        return detail::pair_from<A, B>(
+            [&](auto&& take) { return detail::seq_from_stream(de, [&](Deserializer& e) { return take(e); }); },
+            first.stream, second.stream);
+      },
+      [first, second](Content&& c) {
+        return detail::pair_from<A, B>(
+            [&](auto&& take) {
+              return detail::seq_from_content(std::move(c), [&](Content&& e) { return take(std::move(e)); });
+            },
+            first.buffered, second.buffered);
+      }};
+}
+
+template <class T>
+Reader<T> deferred(const Reader<T>& (*get)()) {
+  return Reader<T>{[get](Deserializer& de) { return get().stream(de); },
+                   [get](Content&& c) { return get().buffered(std::move(c)); }};
 }
 
 template <class Rec, class M>
@@ -293,15 +353,11 @@ Field<Rec> field(std::string name, M Rec::*member, Reader<M> kind, Presence pres
   return Field<Rec>{
       std::move(name), presence,
       [member, k = kind.stream](Deserializer& de, Rec& rec) -> Done {
-        auto v = k(de);
-        if (!v) return std::unexpected(std::move(v).error());
-        rec.*member = std::move(*v);
+        QV_ASSIGN_OR_RETURN(rec.*member, k(de));
         return {};
       },
       [member, k = kind.buffered](Content&& c, Rec& rec) -> Done {
-        auto v = k(std::move(c));
-        if (!v) return std::unexpected(std::move(v).error());
-        rec.*member = std::move(*v);
+        QV_ASSIGN_OR_RETURN(rec.*member, k(std::move(c)));
         return {};
       }};
 }
@@ -320,17 +376,11 @@ Reader<Rec> record(Record<Rec> description) {
   }
   std::shared_ptr<const detail::RecordShape> frozen = std::move(shape);
   return Reader<Rec>{
-      [frozen](Deserializer& de) -> Parsed<Rec> {
-        Rec out{};
-        auto done = detail::record_from_stream(de, *frozen, &out);
-        if (!done) return std::unexpected(std::move(done).error());
-        return out;
+      [frozen](Deserializer& de) {
+        return detail::filled<Rec>([&](void* out) { return detail::record_from_stream(de, *frozen, out); });
       },
-      [frozen](Content&& c) -> Parsed<Rec> {
-        Rec out{};
-        auto done = detail::record_from_content(std::move(c), *frozen, &out);
-        if (!done) return std::unexpected(std::move(done).error());
-        return out;
+      [frozen](Content&& c) {
+        return detail::filled<Rec>([&](void* out) { return detail::record_from_content(std::move(c), *frozen, out); });
       }};
 }
 
@@ -351,14 +401,12 @@ Variant<T> newtype_variant(std::string word, Reader<P> payload) {
   v.form = VariantForm::Newtype;
   v.payload = Reader<T>{
       [k = payload.stream](Deserializer& de) -> Parsed<T> {
-        auto p = k(de);
-        if (!p) return std::unexpected(std::move(p).error());
-        return T(std::move(*p));
+        QV_ASSIGN_OR_RETURN(P p, k(de));
+        return T(std::move(p));
       },
       [k = payload.buffered](Content&& c) -> Parsed<T> {
-        auto p = k(std::move(c));
-        if (!p) return std::unexpected(std::move(p).error());
-        return T(std::move(*p));
+        QV_ASSIGN_OR_RETURN(P p, k(std::move(c)));
+        return T(std::move(p));
       }};
   return v;
 }
@@ -375,17 +423,12 @@ Reader<T> external_enum(std::vector<Variant<T>> variants) {
   auto shapes = std::make_shared<const std::vector<detail::VariantShape>>(
       detail::variant_shapes<T>(variants));
   return Reader<T>{
-      [shapes](Deserializer& de) -> Parsed<T> {
-        T out{};
-        auto done = detail::external_enum_from_stream(de, *shapes, &out);
-        if (!done) return std::unexpected(std::move(done).error());
-        return out;
+      [shapes](Deserializer& de) {
+        return detail::filled<T>([&](void* out) { return detail::external_enum_from_stream(de, *shapes, out); });
       },
-      [shapes](Content&& c) -> Parsed<T> {
-        T out{};
-        auto done = detail::external_enum_from_content(std::move(c), *shapes, &out);
-        if (!done) return std::unexpected(std::move(done).error());
-        return out;
+      [shapes](Content&& c) {
+        return detail::filled<T>(
+            [&](void* out) { return detail::external_enum_from_content(std::move(c), *shapes, out); });
       }};
 }
 
@@ -394,17 +437,15 @@ Reader<T> internal_enum(std::string expecting, std::string tag_key, std::vector<
   auto shapes = std::make_shared<const std::vector<detail::VariantShape>>(
       detail::variant_shapes<T>(variants));
   return Reader<T>{
-      [shapes, expecting, tag_key](Deserializer& de) -> Parsed<T> {
-        T out{};
-        auto done = detail::internal_enum_from_stream(de, expecting, tag_key, *shapes, &out);
-        if (!done) return std::unexpected(std::move(done).error());
-        return out;
+      [shapes, expecting, tag_key](Deserializer& de) {
+        return detail::filled<T>([&](void* out) {
+          return detail::internal_enum_from_stream(de, expecting, tag_key, *shapes, out);
+        });
       },
-      [shapes, expecting, tag_key](Content&& c) -> Parsed<T> {
-        T out{};
-        auto done = detail::internal_enum_from_content(std::move(c), expecting, tag_key, *shapes, &out);
-        if (!done) return std::unexpected(std::move(done).error());
-        return out;
+      [shapes, expecting, tag_key](Content&& c) {
+        return detail::filled<T>([&](void* out) {
+          return detail::internal_enum_from_content(std::move(c), expecting, tag_key, *shapes, out);
+        });
       }};
 }
 
@@ -414,13 +455,12 @@ Done parse_erased(std::string_view text, const std::function<Done(Deserializer&)
 template <class T>
 Parsed<T> parse(std::string_view text, const Reader<T>& kind) {
   std::optional<T> value;
-  auto done = parse_erased(text, [&](Deserializer& de) -> Done {
-    auto v = kind.stream(de);
-    if (!v) return std::unexpected(std::move(v).error());
-    value.emplace(std::move(*v));
+  const auto read = [&](Deserializer& de) -> Done {
+    QV_ASSIGN_OR_RETURN(T v, kind.stream(de));
+    value.emplace(std::move(v));
     return {};
-  });
-  if (!done) return std::unexpected(std::move(done).error());
+  };
+  QV_RETURN_IF_ERROR(parse_erased(text, read));
   return std::move(*value);
 }
 

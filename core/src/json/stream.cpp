@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "json/syntax.h"
 #include "text.h"
 
 namespace qv::json {
@@ -48,31 +49,6 @@ std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 bool overflows(uint64_t a, uint64_t b, uint64_t max) { return a >= max / 10 && (a > max / 10 || b > max % 10); }
 
 int64_t clamp_i32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
-
-void push_code_point(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Shortest round-trip digits, laid out as the reader's messages show floats:
 // 1.0, 0.5, 1e20 -> "100000000000000000000.0" up to 16 digits, then "1e21", "1.5e-7".
@@ -228,12 +204,9 @@ Error Deserializer::fix(Error e) const {
 
 int Deserializer::parse_whitespace() {
   while (i_ < s_.size()) {
-    char c = s_[i_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      ++i_;
-    } else {
-      return static_cast<unsigned char>(c);
-    }
+    const char c = s_[i_];
+    if (!is_whitespace(c)) return static_cast<unsigned char>(c);
+    ++i_;
   }
   return -1;
 }
@@ -255,6 +228,12 @@ Done Deserializer::parse_object_colon() {
   }
   if (p < 0) return fail(peek_error(kEofObject));
   return fail(peek_error(kExpectedColon));
+}
+
+Done Deserializer::closed(Done inside, Done end) const {
+  if (inside && !end) inside = std::move(end);
+  if (!inside) return fail(fix(std::move(inside).error()));
+  return {};
 }
 
 Done Deserializer::enter() {
@@ -331,6 +310,27 @@ Parsed<bool> Deserializer::has_next_element(bool& first) {
   return fail(peek_error(kExpectedListCommaOrEnd));
 }
 
+Parsed<std::optional<std::string>> Deserializer::next_key(bool& first) {
+  QV_ASSIGN_OR_RETURN(const bool more, has_next_key(first));
+  if (!more) return std::nullopt;
+  eat();
+  return parse_str();
+}
+
+Done Deserializer::element_into(Content& seq) {
+  QV_ASSIGN_OR_RETURN(Content item, any());
+  seq.items.push_back(std::move(item));
+  return {};
+}
+
+Done Deserializer::entry_into(Content& map, std::string key) {
+  QV_RETURN_IF_ERROR(parse_object_colon());
+  QV_ASSIGN_OR_RETURN(Content value, any());
+  map.keys.push_back(std::move(key));
+  map.items.push_back(std::move(value));
+  return {};
+}
+
 // --- strings
 
 // Reads the four digits one by one: reading stops at the first one that is not hexadecimal, and
@@ -339,7 +339,7 @@ Parsed<uint16_t> Deserializer::decode_hex_escape() {
   int value = 0;
   for (int k = 0; k < 4; ++k) {
     if (i_ == s_.size()) return fail(error(kEofString));
-    const int h = hex_value(static_cast<unsigned char>(s_[i_]));
+    const int h = hex_digit(static_cast<unsigned char>(s_[i_]));
     ++i_;
     if (h < 0) return fail(error(kInvalidEscape));
     value = (value << 4) | h;
@@ -348,12 +348,10 @@ Parsed<uint16_t> Deserializer::decode_hex_escape() {
 }
 
 Done Deserializer::parse_unicode_escape(std::string& out) {
-  auto n = decode_hex_escape();
-  if (!n) return fail(n.error());
-  uint32_t first = *n;
-  if (first >= 0xDC00 && first <= 0xDFFF) return fail(error(kLoneSurrogate));
-  if (first < 0xD800 || first > 0xDBFF) {
-    push_code_point(first, out);
+  QV_ASSIGN_OR_RETURN(const uint32_t first, decode_hex_escape());
+  if (is_trailing_surrogate(first)) return fail(error(kLoneSurrogate));
+  if (!is_leading_surrogate(first)) {
+    append_utf8(first, out);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -369,94 +367,52 @@ Done Deserializer::parse_unicode_escape(std::string& out) {
     return fail(error(kEndOfHexEscape));
   }
   eat();
-  auto n2 = decode_hex_escape();
-  if (!n2) return fail(n2.error());
-  uint32_t second = *n2;
-  if (second < 0xDC00 || second > 0xDFFF) return fail(error(kLoneSurrogate));
-  push_code_point((((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000, out);
+  QV_ASSIGN_OR_RETURN(const uint32_t second, decode_hex_escape());
+  if (!is_trailing_surrogate(second)) return fail(error(kLoneSurrogate));
+  append_utf8(surrogate_pair(first, second), out);
   return {};
 }
 
-Done Deserializer::parse_escape(std::string& out) {
-  int c = next_char();
-  switch (c) {
-    case -1: return fail(error(kEofString));
-    case '"': out.push_back('"'); break;
-    case '\\': out.push_back('\\'); break;
-    case '/': out.push_back('/'); break;
-    case 'b': out.push_back('\b'); break;
-    case 'f': out.push_back('\f'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
-    case 't': out.push_back('\t'); break;
-    case 'u': return parse_unicode_escape(out);
-    default: return fail(error(kInvalidEscape));
+// A string that is only checked takes any four hexadecimal digits after "\u".
+Done Deserializer::parse_escape(std::string* out) {
+  const int c = next_char();
+  if (c < 0) return fail(error(kEofString));
+  if (c == 'u') {
+    if (out != nullptr) return parse_unicode_escape(*out);
+    QV_RETURN_IF_ERROR(decode_hex_escape());
+    return {};
   }
+  const int decoded = unescaped(c);
+  if (decoded < 0) return fail(error(kInvalidEscape));
+  if (out != nullptr) out->push_back(static_cast<char>(decoded));
   return {};
+}
+
+Done Deserializer::read_str(std::string* out) {
+  size_t start = i_;
+  while (true) {
+    i_ += plain_string_bytes(s_.data() + i_, s_.size() - i_);
+    if (i_ == s_.size()) return fail(error(kEofString));
+    const char c = s_[i_];
+    if (out != nullptr) out->append(s_.substr(start, i_ - start));
+    ++i_;
+    if (c == '"') {
+      if (out != nullptr && !is_valid_utf8(*out)) return fail(error(kInvalidCodePoint));
+      return {};
+    }
+    if (c != '\\') return fail(error(kControlCharacter));
+    QV_RETURN_IF_ERROR(parse_escape(out));
+    start = i_;
+  }
 }
 
 Parsed<std::string> Deserializer::parse_str() {
   std::string out;
-  size_t start = i_;
-  while (true) {
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
-    if (i_ == s_.size()) return fail(error(kEofString));
-    char c = s_[i_];
-    if (c == '"') {
-      out.append(s_.substr(start, i_ - start));
-      ++i_;
-      if (!is_valid_utf8(out)) return fail(error(kInvalidCodePoint));
-      return out;
-    }
-    if (c == '\\') {
-      out.append(s_.substr(start, i_ - start));
-      ++i_;
-      auto done = parse_escape(out);
-      if (!done) return fail(done.error());
-      start = i_;
-      continue;
-    }
-    ++i_;
-    return fail(error(kControlCharacter));
-  }
+  QV_RETURN_IF_ERROR(read_str(&out));
+  return out;
 }
 
-Done Deserializer::ignore_str() {
-  while (true) {
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
-    if (i_ == s_.size()) return fail(error(kEofString));
-    char c = s_[i_];
-    if (c == '"') {
-      ++i_;
-      return {};
-    }
-    if (c == '\\') {
-      ++i_;
-      int e = next_char();
-      switch (e) {
-        case -1: return fail(error(kEofString));
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': {
-          auto h = decode_hex_escape();
-          if (!h) return fail(h.error());
-          break;
-        }
-        default: return fail(error(kInvalidEscape));
-      }
-      continue;
-    }
-    ++i_;
-    return fail(error(kControlCharacter));
-  }
-}
+Done Deserializer::ignore_str() { return read_str(nullptr); }
 
 // --- numbers
 
@@ -562,10 +518,8 @@ Parsed<Number> Deserializer::finish_number(bool positive, uint64_t significand, 
   Number n;
   int c = peek_or_null();
   if (c == '.' || c == 'e' || c == 'E') {
-    auto f = c == '.' ? parse_decimal(positive, significand, 0) : parse_exponent(positive, significand, 0);
-    if (!f) return fail(f.error());
+    QV_ASSIGN_OR_RETURN(n.f, c == '.' ? parse_decimal(positive, significand, 0) : parse_exponent(positive, significand, 0));
     n.type = Number::Type::F64;
-    n.f = *f;
     return n;
   }
   if (positive) {
@@ -606,10 +560,8 @@ Parsed<Number> Deserializer::parse_integer(bool positive) {
     if (c < '0' || c > '9') return finish_number(positive, significand, start);
     uint64_t digit = static_cast<uint64_t>(c - '0');
     if (overflows(significand, digit, UINT64_MAX)) {
-      auto f = parse_long_integer(positive, significand);
-      if (!f) return fail(f.error());
       Number n;
-      n.f = *f;
+      QV_ASSIGN_OR_RETURN(n.f, parse_long_integer(positive, significand));
       std::string_view literal = s_.substr(start, i_ - start);
       if (literal.find_first_of(".eE") == std::string_view::npos) {
         // An integer beyond 64 bits stays an integer in messages, written as given.
@@ -623,6 +575,11 @@ Parsed<Number> Deserializer::parse_integer(bool positive) {
     eat();
     significand = significand * 10 + digit;
   }
+}
+
+Parsed<Number> Deserializer::parse_number(int first) {
+  if (first == '-') eat();
+  return parse_integer(first != '-');
 }
 
 Done Deserializer::ignore_exponent() {
@@ -666,206 +623,81 @@ Done Deserializer::ignore_integer() {
 
 // --- whole values
 
-Error Deserializer::peek_invalid_type(std::string_view expected) {
-  std::string found;
-  switch (peek()) {
+Done Deserializer::scalar(int first, Content* out) {
+  switch (first) {
     case 'n':
     case 't':
     case 'f': {
-      const char first = static_cast<char>(peek());
       eat();
-      auto r = parse_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
-      if (!r) return r.error();
-      found = first == 'n' ? "null" : first == 't' ? "boolean `true`" : "boolean `false`";
-      break;
-    }
-    case '-': {
-      eat();
-      auto n = parse_integer(false);
-      if (!n) return n.error();
-      found = describe(*n);
-      break;
-    }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      auto n = parse_integer(true);
-      if (!n) return n.error();
-      found = describe(*n);
-      break;
-    }
-    case '"': {
-      eat();
-      auto s = parse_str();
-      if (!s) return s.error();
-      found = "string " + debug_quoted(*s);
-      break;
-    }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default: return peek_error(kExpectedValue);
-  }
-  return fix(Error{fmt::format("invalid type: {}, expected {}", found, expected)});
-}
-
-Parsed<Content> Deserializer::any() {
-  int p = parse_whitespace();
-  if (p < 0) return fail(peek_error(kEofValue));
-  Content c;
-  switch (p) {
-    case 'n': {
-      eat();
-      auto r = parse_ident("ull");
-      if (!r) return fail(r.error());
-      return c;
-    }
-    case 't':
-    case 'f': {
-      eat();
-      auto r = parse_ident(p == 't' ? "rue" : "alse");
-      if (!r) return fail(r.error());
-      c.type = Content::Type::Bool;
-      c.boolean = p == 't';
-      return c;
+      QV_RETURN_IF_ERROR(parse_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse"));
+      if (out != nullptr && first != 'n') {
+        out->type = Content::Type::Bool;
+        out->boolean = first == 't';
+      }
+      return {};
     }
     case '-':
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      if (p == '-') eat();
-      auto n = parse_integer(p != '-');
-      if (!n) return fail(n.error());
-      c.type = Content::Type::Number;
-      c.number = std::move(*n);
-      return c;
+      if (out == nullptr) {
+        if (first == '-') eat();
+        return ignore_integer();
+      }
+      QV_ASSIGN_OR_RETURN(out->number, parse_number(first));
+      out->type = Content::Type::Number;
+      return {};
     }
     case '"': {
       eat();
-      auto s = parse_str();
-      if (!s) return fail(s.error());
-      c.type = Content::Type::String;
-      c.text = std::move(*s);
-      return c;
-    }
-    case '[': {
-      auto guard = enter();
-      if (!guard) return fail(guard.error());
-      eat();
-      c.type = Content::Type::Seq;
-      bool first = true;
-      Done r;
-      while (true) {
-        auto more = has_next_element(first);
-        if (!more) {
-          r = fail(more.error());
-          break;
-        }
-        if (!*more) break;
-        auto item = any();
-        if (!item) {
-          r = fail(item.error());
-          break;
-        }
-        c.items.push_back(std::move(*item));
-      }
-      leave();
-      auto closed = end_seq();
-      if (!r) return fail(fix(r.error()));
-      if (!closed) return fail(closed.error());
-      return c;
-    }
-    case '{': {
-      auto guard = enter();
-      if (!guard) return fail(guard.error());
-      eat();
-      c.type = Content::Type::Map;
-      bool first = true;
-      Done r;
-      while (true) {
-        auto more = has_next_key(first);
-        if (!more) {
-          r = fail(more.error());
-          break;
-        }
-        if (!*more) break;
-        eat();
-        auto key = parse_str();
-        if (!key) {
-          r = fail(key.error());
-          break;
-        }
-        auto colon = parse_object_colon();
-        if (!colon) {
-          r = fail(colon.error());
-          break;
-        }
-        auto value = any();
-        if (!value) {
-          r = fail(value.error());
-          break;
-        }
-        c.keys.push_back(std::move(*key));
-        c.items.push_back(std::move(*value));
-      }
-      leave();
-      auto closed = end_map();
-      if (!r) return fail(fix(r.error()));
-      if (!closed) return fail(closed.error());
-      return c;
+      if (out == nullptr) return ignore_str();
+      QV_ASSIGN_OR_RETURN(out->text, parse_str());
+      out->type = Content::Type::String;
+      return {};
     }
     default: return fail(peek_error(kExpectedValue));
   }
+}
+
+Error Deserializer::peek_invalid_type(std::string_view expected) {
+  const int p = peek();
+  Content found;
+  if (p == '[') {
+    found.type = Content::Type::Seq;
+  } else if (p == '{') {
+    found.type = Content::Type::Map;
+  } else if (auto read = scalar(p, &found); !read) {
+    return std::move(read).error();
+  }
+  return fix(Error{fmt::format("invalid type: {}, expected {}", describe(found), expected)});
+}
+
+Parsed<Content> Deserializer::any() {
+  const int p = parse_whitespace();
+  if (p < 0) return fail(peek_error(kEofValue));
+  Content c;
+  if (p != '[' && p != '{') {
+    QV_RETURN_IF_ERROR(scalar(p, &c));
+    return c;
+  }
+  c.type = p == '[' ? Content::Type::Seq : Content::Type::Map;
+  const auto element = [&] { return element_into(c); };
+  const auto entry = [&](std::string key) { return entry_into(c, std::move(key)); };
+  QV_RETURN_IF_ERROR(read_container([&] { return p == '[' ? each_element(element) : each_entry(entry); }));
+  return c;
 }
 
 Done Deserializer::ignore_value() {
   // Iterative, with its own stack of open containers; the nesting limit holds here too.
   std::vector<char> frames;
   while (true) {
-    int p = parse_whitespace();
+    const int p = parse_whitespace();
     if (p < 0) return fail(peek_error(kEofValue));
-    bool opened = false;
-    switch (p) {
-      case 'n': {
-        eat();
-        auto r = parse_ident("ull");
-        if (!r) return r;
-        break;
-      }
-      case 't': {
-        eat();
-        auto r = parse_ident("rue");
-        if (!r) return r;
-        break;
-      }
-      case 'f': {
-        eat();
-        auto r = parse_ident("alse");
-        if (!r) return r;
-        break;
-      }
-      case '-': {
-        eat();
-        auto r = ignore_integer();
-        if (!r) return r;
-        break;
-      }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-        auto r = ignore_integer();
-        if (!r) return r;
-        break;
-      }
-      case '"': {
-        eat();
-        auto r = ignore_str();
-        if (!r) return r;
-        break;
-      }
-      case '[':
-      case '{': {
-        auto guard = enter();
-        if (!guard) return guard;
-        eat();
-        frames.push_back(static_cast<char>(p));
-        opened = true;
-        break;
-      }
-      default: return fail(peek_error(kExpectedValue));
+    const bool opened = p == '[' || p == '{';
+    if (opened) {
+      QV_RETURN_IF_ERROR(enter());
+      eat();
+      frames.push_back(static_cast<char>(p));
+    } else {
+      QV_RETURN_IF_ERROR(scalar(p, nullptr));
     }
     // After a value (or an opening bracket): close what ends here, then find the next value.
     bool accept_comma = !opened;
@@ -894,10 +726,8 @@ Done Deserializer::ignore_value() {
       if (q < 0) return fail(peek_error(kEofObject));
       if (q != '"') return fail(peek_error(kKeyMustBeString));
       eat();
-      auto r = ignore_str();
-      if (!r) return r;
-      auto colon = parse_object_colon();
-      if (!colon) return colon;
+      QV_RETURN_IF_ERROR(ignore_str());
+      QV_RETURN_IF_ERROR(parse_object_colon());
     }
   }
 }

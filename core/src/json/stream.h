@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "error.h"
 #include "json/reader.h"
 
 namespace qv::json {
@@ -40,6 +43,8 @@ class Deserializer {
   // After the sign, if any.
   Parsed<Number> parse_integer(bool positive);
   Done ignore_integer();
+  // A number whose first byte `first` ("-" or a digit) is next.
+  Parsed<Number> parse_number(int first);
   Done parse_object_colon();
 
   // Reads the scalar at hand (or notes the container) to say what was found instead of `expected`.
@@ -62,6 +67,26 @@ class Deserializer {
   // Both return whether there is one more (the separator consumed).
   Parsed<bool> has_next_key(bool& first);
   Parsed<bool> has_next_element(bool& first);
+  // The next key of the object being read, its separator passed; nullopt at the closing brace.
+  Parsed<std::optional<std::string>> next_key(bool& first);
+
+  // Calls `element()` for each element of the array being read, or `entry(key)` for each entry
+  // of the object being read once its key is read (the colon and the value are entry's to read),
+  // until the closing bracket, which is left for read_seq / read_map, or a failure.
+  template <class Element>
+  Done each_element(Element&& element);
+  template <class Entry>
+  Done each_entry(Entry&& entry);
+  // The next element, or the colon and value of an entry whose key was read, taken in whole
+  // into an array or object being taken in whole.
+  Done element_into(Content& seq);
+  Done entry_into(Content& map, std::string key);
+
+  // Reads the array or object whose opening bracket is next, under the nesting guard: `inside`
+  // reads what it holds, then the closing bracket is read, even after a failure, because it
+  // moves the position that the failure is placed at.
+  template <class Inside>
+  Done read_container(Inside&& inside);
 
  private:
   struct Position {
@@ -76,13 +101,50 @@ class Deserializer {
   Parsed<Number> finish_number(bool positive, uint64_t significand, size_t start);
   Done ignore_decimal();
   Done ignore_exponent();
-  Done parse_escape(std::string& out);
+  // A string after its opening quote, decoded into `out`; only checked when `out` is null.
+  Done read_str(std::string* out);
+  Done parse_escape(std::string* out);
   Done parse_unicode_escape(std::string& out);
   Parsed<uint16_t> decode_hex_escape();
+  // The scalar whose first byte `first` is next, taken into `out`; only checked when `out` is null.
+  Done scalar(int first, Content* out);
+  // The outcome of reading an array or object: what `inside` gave, else what reading the
+  // closing bracket gave, placed where reading stopped.
+  Done closed(Done inside, Done end) const;
 
   std::string_view s_;
   size_t i_ = 0;
   int remaining_depth_ = 128;
 };
+
+template <class Element>
+Done Deserializer::each_element(Element&& element) {
+  bool first = true;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const bool more, has_next_element(first));
+    if (!more) return {};
+    QV_RETURN_IF_ERROR(element());
+  }
+}
+
+template <class Entry>
+Done Deserializer::each_entry(Entry&& entry) {
+  bool first = true;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(std::optional<std::string> key, next_key(first));
+    if (!key) return {};
+    QV_RETURN_IF_ERROR(entry(std::move(*key)));
+  }
+}
+
+template <class Inside>
+Done Deserializer::read_container(Inside&& inside) {
+  const bool seq = peek() == '[';
+  QV_RETURN_IF_ERROR(enter());
+  eat();
+  Done read = inside();
+  leave();
+  return closed(std::move(read), seq ? end_seq() : end_map());
+}
 
 }  // namespace qv::json

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json/reader.h"
-#include "json/stream.h"  // the record templates need the reader's Content type complete
 #include "platform/fs.h"
 #include "data_folder.h"
 #include "text.h"

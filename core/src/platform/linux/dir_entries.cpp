@@ -2,6 +2,7 @@
 // metadata of each entry read with one statx relative to the open folder (which also tells a
 // mount point), subfolders opened without entering a link or another mount.
 #include "platform/dir_entries.h"
+#include "platform/linux/os_error.h"
 #include "platform/linux/posix_common.h"
 
 #include <dirent.h>

@@ -4,6 +4,7 @@
 // relative to the folder's descriptor. An entry's metadata says whether another mount sits on it
 // (statx's mount-root attribute), so walks and checks treat it like a link.
 #include "platform/folder.h"
+#include "platform/linux/os_error.h"
 #include "platform/linux/posix_common.h"
 
 #include <dirent.h>
@@ -315,9 +316,8 @@ Result<Folder> Folder::create_folders(std::string_view relative) const {
     const std::string_view name = relative.substr(pos, end - pos);
     pos = end + 1;
     if (name.empty()) continue;
-    auto next = (current ? *current : *this).create_folder(name);
-    if (!next) return fail(std::move(next).error());
-    current.emplace(std::move(*next));
+    QV_ASSIGN_OR_RETURN(Folder next, (current ? *current : *this).create_folder(name));
+    current.emplace(std::move(next));
   }
   if (!current) return fail(bad_name());
   return std::move(*current);

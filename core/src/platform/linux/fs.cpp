@@ -1,5 +1,6 @@
 // Linux file-system service: POSIX calls, results dressed with the Windows attribute bits.
 #include "platform/fs.h"
+#include "platform/linux/os_error.h"
 #include "platform/linux/posix_common.h"
 
 #include <dirent.h>

@@ -1,4 +1,5 @@
 #include "platform/lock.h"
+#include "platform/linux/os_error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

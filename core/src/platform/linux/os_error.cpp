@@ -1,5 +1,5 @@
 // System errors of Linux: the text of errno and its portable kind.
-#include "error.h"
+#include "platform/linux/os_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 namespace qv {
+namespace platform {
 namespace {
 
 ErrorKind kind_of(int errnum) {
@@ -41,8 +42,10 @@ Error os_error(int errnum) { return Error{os_error_text(errnum), errnum, kind_of
 
 Error last_os_error() { return os_error(errno); }
 
-Error not_found_error() { return os_error(ENOENT); }
+}  // namespace platform
 
-Error link_error() { return os_error(ELOOP); }
+Error not_found_error() { return platform::os_error(ENOENT); }
+
+Error link_error() { return platform::os_error(ELOOP); }
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/fs.h"
+#include "platform/linux/os_error.h"
 
 namespace qv::platform {
 

@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/linux/os_error.h"
 #include "text.h"
 
 extern char** environ;

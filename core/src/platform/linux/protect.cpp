@@ -23,6 +23,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/linux/os_error.h"
 #include "platform/random.h"
 #include "text.h"
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "error.h"
 #include "platform/env.h"
 #include "text.h"
 
@@ -144,10 +145,9 @@ struct RegistryConnection {
       sqlite3_clear_bindings(found->second.get());
       return found->second.get();
     }
-    auto stmt = prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    sqlite3_stmt* raw = stmt->get();
-    cached.emplace(sql, std::move(*stmt));
+    QV_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+    sqlite3_stmt* raw = stmt.get();
+    cached.emplace(sql, std::move(stmt));
     return raw;
   }
 
@@ -176,8 +176,7 @@ using Connection = std::unique_ptr<RegistryConnection>;
 class Transaction {
  public:
   static RegResult<Transaction> begin(const RegistryConnection& connection, bool write) {
-    if (auto status = connection.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); !status)
-      return std::unexpected(status.error());
+    QV_RETURN_IF_ERROR(connection.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"));
     return Transaction(connection);
   }
   Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
@@ -217,7 +216,7 @@ RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* se
 }
 
 RegResult<Connection> open_connection(const std::filesystem::path& path, int flags) {
-  if (auto missing = store_missing(path); !missing) return std::unexpected(missing.error());
+  QV_RETURN_IF_ERROR(store_missing(path));
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection connection = std::make_unique<RegistryConnection>(db);
@@ -252,20 +251,18 @@ RegResult<SharedConnection> open_for_read() {
   thread_local KeptReader kept;
   const auto path = registry_store_path();
   struct stat seen {};
-  auto missing = store_missing(path, &seen);
-  if (!missing) return std::unexpected(missing.error());
-  if (*missing) return SharedConnection();
+  QV_ASSIGN_OR_RETURN(const bool missing, store_missing(path, &seen));
+  if (missing) return SharedConnection();
   if (!kept.connection || kept.path != path.native() || kept.device != seen.st_dev || kept.inode != seen.st_ino) {
     kept.connection.reset();
-    auto connection = open_connection(path, SQLITE_OPEN_READONLY);
-    if (!connection) return std::unexpected(connection.error());
-    kept = KeptReader{path.native(), seen.st_dev, seen.st_ino, SharedConnection(std::move(*connection))};
+    QV_ASSIGN_OR_RETURN(Connection connection, open_connection(path, SQLITE_OPEN_READONLY));
+    kept = KeptReader{path.native(), seen.st_dev, seen.st_ino, SharedConnection(std::move(connection))};
   }
   // A store whose tables another process has not written yet is still empty.
-  auto stmt = kept.connection->reuse("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'reg_values'");
-  if (!stmt) return std::unexpected(stmt.error());
-  const int rc = sqlite3_step(*stmt);
-  sqlite3_reset(*stmt);
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt,
+                      kept.connection->reuse("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'reg_values'"));
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
   if (rc == SQLITE_DONE) return SharedConnection();
   if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
   return kept.connection;
@@ -285,34 +282,30 @@ RegResult<Connection> open_for_write() {
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) return std::unexpected(from_errno(error.value()));
   }
-  auto connection = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!connection) return connection;
+  QV_ASSIGN_OR_RETURN(Connection connection, open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   // The rollback journal is emptied after each commit rather than removed: removing and making
   // it again costs two more waits on the disk per transaction.
-  (void)(*connection)->exec("PRAGMA journal_mode = TRUNCATE");
-  auto version = (*connection)->prepare("PRAGMA user_version");
-  if (!version) return std::unexpected(version.error());
-  if (const int rc = sqlite3_step(version->get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
-  if (sqlite3_column_int64(version->get(), 0) == kSchemaVersion) return connection;
-  version->reset();
-  auto transaction = Transaction::begin(**connection, true);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto status = (*connection)->exec(kSchema); !status) return std::unexpected(status.error());
-  if (auto status = transaction->commit(); !status) return std::unexpected(status.error());
+  (void)connection->exec("PRAGMA journal_mode = TRUNCATE");
+  QV_ASSIGN_OR_RETURN(Statement version, connection->prepare("PRAGMA user_version"));
+  if (const int rc = sqlite3_step(version.get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  if (sqlite3_column_int64(version.get(), 0) == kSchemaVersion) return connection;
+  version.reset();
+  QV_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(*connection, true));
+  QV_RETURN_IF_ERROR(connection->exec(kSchema));
+  QV_RETURN_IF_ERROR(transaction.commit());
   return connection;
 }
 
 RegResult<std::optional<int64_t>> find_child(const RegistryConnection& connection, int64_t parent,
                                              std::string_view name) {
-  auto stmt = connection.reuse("SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2");
-  if (!stmt) return std::unexpected(stmt.error());
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, connection.reuse("SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2"));
   const std::string folded = fold(name);
-  sqlite3_bind_int64(*stmt, 1, parent);
-  bind_text(*stmt, 2, folded);
-  const int rc = sqlite3_step(*stmt);
+  sqlite3_bind_int64(stmt, 1, parent);
+  bind_text(stmt, 2, folded);
+  const int rc = sqlite3_step(stmt);
   std::optional<int64_t> found;
-  if (rc == SQLITE_ROW) found = sqlite3_column_int64(*stmt, 0);
-  sqlite3_reset(*stmt);
+  if (rc == SQLITE_ROW) found = sqlite3_column_int64(stmt, 0);
+  sqlite3_reset(stmt);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) return found;
   return std::unexpected(from_sqlite(rc));
 }
@@ -322,28 +315,28 @@ RegResult<int64_t> find_key(const RegistryConnection& connection, RegistryRoot r
                             const std::vector<std::string_view>& segments) {
   int64_t id = root_id(root);
   for (const auto segment : segments) {
-    auto child = find_child(connection, id, segment);
-    if (!child) return std::unexpected(child.error());
-    if (!*child) return std::unexpected(kErrorFileNotFound);
-    id = **child;
+    QV_ASSIGN_OR_RETURN(const std::optional<int64_t> child, find_child(connection, id, segment));
+    if (!child) return std::unexpected(kErrorFileNotFound);
+    id = *child;
   }
   return id;
 }
 
 RegStatus require_key(const RegistryConnection& connection, int64_t id) {
-  auto stmt = connection.prepare("SELECT 1 FROM reg_keys WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_bind_int64(stmt->get(), 1, id);
-  const int rc = sqlite3_step(stmt->get());
+  QV_ASSIGN_OR_RETURN(const Statement stmt, connection.prepare("SELECT 1 FROM reg_keys WHERE id = ?1"));
+  sqlite3_bind_int64(stmt.get(), 1, id);
+  const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_ROW) return {};
   if (rc == SQLITE_DONE) return std::unexpected(kErrorKeyDeleted);
   return std::unexpected(from_sqlite(rc));
 }
 
-RegStatus step_done(const RegResult<Statement>& stmt) {
-  const int rc = sqlite3_step(stmt->get());
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
-  return {};
+// A transaction in which the key `id` still exists (kErrorKeyDeleted when another connection
+// removed it since it was opened).
+RegResult<Transaction> begin_on_key(const RegistryConnection& connection, int64_t id, bool write) {
+  QV_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(connection, write));
+  QV_RETURN_IF_ERROR(require_key(connection, id));
+  return transaction;
 }
 
 RegStatus step_done(sqlite3_stmt* stmt) {
@@ -369,15 +362,14 @@ RegResult<Blob> open_blob(const RegistryConnection& connection, int64_t row, boo
 RegStatus read_blob_pieces(const RegistryConnection& connection, int64_t row, uint64_t size, size_t piece_size,
                            const DataPiece& piece) {
   if (size == 0) return {};
-  auto blob = open_blob(connection, row, false);
-  if (!blob) return std::unexpected(blob.error());
-  if (static_cast<uint64_t>(sqlite3_blob_bytes(blob->get())) != size) return std::unexpected(kErrorRegistryIoFailed);
+  QV_ASSIGN_OR_RETURN(const Blob blob, open_blob(connection, row, false));
+  if (static_cast<uint64_t>(sqlite3_blob_bytes(blob.get())) != size) return std::unexpected(kErrorRegistryIoFailed);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, piece_size)));
   for (uint64_t at = 0; at < size;) {
     const int step = static_cast<int>(std::min<uint64_t>(size - at, buffer.size()));
-    if (const int rc = sqlite3_blob_read(blob->get(), buffer.data(), step, static_cast<int>(at)); rc != SQLITE_OK)
+    if (const int rc = sqlite3_blob_read(blob.get(), buffer.data(), step, static_cast<int>(at)); rc != SQLITE_OK)
       return std::unexpected(from_sqlite(rc));
-    if (auto status = piece(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(step))); !status) return status;
+    QV_RETURN_IF_ERROR(piece(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(step))));
     at += static_cast<uint64_t>(step);
   }
   return {};
@@ -387,17 +379,59 @@ RegStatus read_blob_pieces(const RegistryConnection& connection, int64_t row, ui
 RegResult<std::vector<uint8_t>> read_blob(const RegistryConnection& connection, int64_t row, uint64_t size) {
   std::vector<uint8_t> data;
   if (size == 0) return data;
-  auto blob = open_blob(connection, row, false);
-  if (!blob) return std::unexpected(blob.error());
-  data.resize(static_cast<size_t>(sqlite3_blob_bytes(blob->get())));
+  QV_ASSIGN_OR_RETURN(const Blob blob, open_blob(connection, row, false));
+  data.resize(static_cast<size_t>(sqlite3_blob_bytes(blob.get())));
   constexpr size_t kPiece = size_t{1} << 20;
   for (size_t at = 0; at < data.size();) {
     const int step = static_cast<int>(std::min(data.size() - at, kPiece));
-    if (const int rc = sqlite3_blob_read(blob->get(), data.data() + at, step, static_cast<int>(at)); rc != SQLITE_OK)
+    if (const int rc = sqlite3_blob_read(blob.get(), data.data() + at, step, static_cast<int>(at)); rc != SQLITE_OK)
       return std::unexpected(from_sqlite(rc));
     at += static_cast<size_t>(step);
   }
   return data;
+}
+
+// The value of the row `stmt` stands on (id, name, kind, length(data)), read with its data.
+RegResult<StoredValue> stored_value(const RegistryConnection& connection, sqlite3_stmt* stmt) {
+  QV_ASSIGN_OR_RETURN(std::vector<uint8_t> data, read_blob(connection, sqlite3_column_int64(stmt, 0),
+                                                           static_cast<uint64_t>(sqlite3_column_int64(stmt, 3))));
+  return StoredValue{column_text(stmt, 1), static_cast<uint32_t>(sqlite3_column_int64(stmt, 2)), std::move(data)};
+}
+
+// Makes the keys of `segments` below `parent` where missing; the id of the last one.
+RegResult<int64_t> create_path(const RegistryConnection& connection, int64_t parent,
+                               const std::vector<std::string_view>& segments) {
+  int64_t id = parent;
+  for (const auto segment : segments) {
+    QV_ASSIGN_OR_RETURN(const std::optional<int64_t> child, find_child(connection, id, segment));
+    if (child) {
+      id = *child;
+      continue;
+    }
+    QV_ASSIGN_OR_RETURN(sqlite3_stmt* const insert,
+                        connection.reuse("INSERT INTO reg_keys(parent, name, fold) VALUES (?1, ?2, ?3)"));
+    const std::string folded = fold(segment);
+    sqlite3_bind_int64(insert, 1, id);
+    bind_text(insert, 2, segment);
+    bind_text(insert, 3, folded);
+    QV_RETURN_IF_ERROR(step_done(insert));
+    id = sqlite3_last_insert_rowid(connection.db);
+  }
+  return id;
+}
+
+// The names in the first column of what `sql` selects for the key `id` (?1); none while the
+// store does not exist.
+RegResult<std::vector<std::string>> key_names(const RegistryConnection* connection, int64_t id, const char* sql) {
+  std::vector<std::string> names;
+  if (connection == nullptr) return names;
+  QV_ASSIGN_OR_RETURN(const Transaction transaction, begin_on_key(*connection, id, false));
+  QV_ASSIGN_OR_RETURN(const Statement stmt, connection->prepare(sql));
+  sqlite3_bind_int64(stmt.get(), 1, id);
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) names.push_back(column_text(stmt.get(), 0));
+  if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
+  return names;
 }
 
 }  // namespace
@@ -409,126 +443,66 @@ RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept = default;
 RegistryKey::~RegistryKey() = default;
 
 RegResult<RegistryKey> RegistryKey::open(RegistryRoot root, std::string_view path, KeyAccess access) {
-  auto segments = split_key_path(path);
-  if (!segments) return std::unexpected(segments.error());
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string_view> segments, split_key_path(path));
   SharedConnection connection;
   if (access == KeyAccess::Write && store_exists()) {
-    auto opened = open_for_write();
-    if (!opened) return std::unexpected(opened.error());
-    connection = std::move(*opened);
+    QV_ASSIGN_OR_RETURN(connection, open_for_write());
   } else {
-    auto opened = open_for_read();
-    if (!opened) return std::unexpected(opened.error());
-    connection = std::move(*opened);
+    QV_ASSIGN_OR_RETURN(connection, open_for_read());
   }
   if (!connection) {
-    if (!segments->empty()) return std::unexpected(kErrorFileNotFound);
+    if (!segments.empty()) return std::unexpected(kErrorFileNotFound);
     return RegistryKey(nullptr, root_id(root), access);
   }
-  auto id = find_key(*connection, root, *segments);
-  if (!id) return std::unexpected(id.error());
-  return RegistryKey(std::move(connection), *id, access);
+  QV_ASSIGN_OR_RETURN(const int64_t id, find_key(*connection, root, segments));
+  return RegistryKey(std::move(connection), id, access);
 }
 
 RegResult<RegistryKey> RegistryKey::create(RegistryRoot root, std::string_view path) {
-  auto segments = split_key_path(path);
-  if (!segments) return std::unexpected(segments.error());
-  auto connection = open_for_write();
-  if (!connection) return std::unexpected(connection.error());
-  auto transaction = Transaction::begin(**connection, true);
-  if (!transaction) return std::unexpected(transaction.error());
-  int64_t id = root_id(root);
-  for (const auto segment : *segments) {
-    auto child = find_child(**connection, id, segment);
-    if (!child) return std::unexpected(child.error());
-    if (*child) {
-      id = **child;
-      continue;
-    }
-    auto insert = (*connection)->prepare("INSERT INTO reg_keys(parent, name, fold) VALUES (?1, ?2, ?3)");
-    if (!insert) return std::unexpected(insert.error());
-    const std::string folded = fold(segment);
-    sqlite3_bind_int64(insert->get(), 1, id);
-    bind_text(insert->get(), 2, segment);
-    bind_text(insert->get(), 3, folded);
-    if (auto status = step_done(insert); !status) return std::unexpected(status.error());
-    id = sqlite3_last_insert_rowid((*connection)->db);
-  }
-  if (auto status = transaction->commit(); !status) return std::unexpected(status.error());
-  return RegistryKey(std::move(*connection), id, KeyAccess::Write);
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string_view> segments, split_key_path(path));
+  QV_ASSIGN_OR_RETURN(Connection connection, open_for_write());
+  QV_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(*connection, true));
+  QV_ASSIGN_OR_RETURN(const int64_t id, create_path(*connection, root_id(root), segments));
+  QV_RETURN_IF_ERROR(transaction.commit());
+  return RegistryKey(std::move(connection), id, KeyAccess::Write);
 }
 
 RegResult<std::vector<std::string>> RegistryKey::subkey_names() const {
-  std::vector<std::string> names;
-  if (!connection_) return names;
-  auto transaction = Transaction::begin(*connection_, false);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
-  auto stmt = connection_->prepare("SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold, name");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_bind_int64(stmt->get(), 1, id_);
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) names.push_back(column_text(stmt->get(), 0));
-  if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
-  return names;
+  return key_names(connection_.get(), id_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold, name");
 }
 
 RegResult<std::vector<StoredValue>> RegistryKey::values() const {
   std::vector<StoredValue> values;
   if (!connection_) return values;
-  auto transaction = Transaction::begin(*connection_, false);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
-  auto stmt = connection_->prepare(
-      "SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 ORDER BY id");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_bind_int64(stmt->get(), 1, id_);
+  QV_ASSIGN_OR_RETURN(const Transaction transaction, begin_on_key(*connection_, id_, false));
+  QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare(
+      "SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 ORDER BY id"));
+  sqlite3_bind_int64(stmt.get(), 1, id_);
   int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    auto data = read_blob(*connection_, sqlite3_column_int64(stmt->get(), 0),
-                          static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 3)));
-    if (!data) return std::unexpected(data.error());
-    values.push_back(StoredValue{column_text(stmt->get(), 1),
-                                 static_cast<uint32_t>(sqlite3_column_int64(stmt->get(), 2)), std::move(*data)});
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    QV_ASSIGN_OR_RETURN(StoredValue value, stored_value(*connection_, stmt.get()));
+    values.push_back(std::move(value));
   }
   if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
   return values;
 }
 
 RegResult<std::vector<std::string>> RegistryKey::value_names() const {
-  std::vector<std::string> names;
-  if (!connection_) return names;
-  auto transaction = Transaction::begin(*connection_, false);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
-  auto stmt = connection_->prepare("SELECT name FROM reg_values WHERE key_id = ?1 ORDER BY id");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_bind_int64(stmt->get(), 1, id_);
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) names.push_back(column_text(stmt->get(), 0));
-  if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
-  return names;
+  return key_names(connection_.get(), id_, "SELECT name FROM reg_values WHERE key_id = ?1 ORDER BY id");
 }
 
 RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
   if (!connection_) return std::unexpected(kErrorFileNotFound);
-  auto transaction = Transaction::begin(*connection_, false);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
-  auto stmt = connection_->prepare(
-      "SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2");
-  if (!stmt) return std::unexpected(stmt.error());
+  QV_ASSIGN_OR_RETURN(const Transaction transaction, begin_on_key(*connection_, id_, false));
+  QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare(
+      "SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
   const std::string folded = fold(name);
-  sqlite3_bind_int64(stmt->get(), 1, id_);
-  bind_text(stmt->get(), 2, folded);
-  const int rc = sqlite3_step(stmt->get());
+  sqlite3_bind_int64(stmt.get(), 1, id_);
+  bind_text(stmt.get(), 2, folded);
+  const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return std::unexpected(kErrorFileNotFound);
   if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
-  auto data = read_blob(*connection_, sqlite3_column_int64(stmt->get(), 0),
-                        static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 3)));
-  if (!data) return std::unexpected(data.error());
-  return StoredValue{column_text(stmt->get(), 1), static_cast<uint32_t>(sqlite3_column_int64(stmt->get(), 2)),
-                     std::move(*data)};
+  return stored_value(*connection_, stmt.get());
 }
 
 RegStatus RegistryKey::set_value(std::string_view name, uint32_t kind, std::span<const uint8_t> data) {
@@ -536,43 +510,35 @@ RegStatus RegistryKey::set_value(std::string_view name, uint32_t kind, std::span
   if (data.size() > UINT32_MAX) return std::unexpected(kErrorInvalidData);
   if (!connection_) {
     // The root of a store that did not exist when the key was opened.
-    auto opened = open_for_write();
-    if (!opened) return std::unexpected(opened.error());
-    connection_ = std::move(*opened);
+    QV_ASSIGN_OR_RETURN(connection_, open_for_write());
   }
-  auto transaction = Transaction::begin(*connection_, true);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
+  QV_ASSIGN_OR_RETURN(Transaction transaction, begin_on_key(*connection_, id_, true));
   // An existing value keeps its row, so its place in the enumeration and its written name.
-  auto stmt = connection_->prepare(
+  QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare(
       "INSERT INTO reg_values(key_id, name, fold, kind, data) VALUES (?1, ?2, ?3, ?4, ?5) "
-      "ON CONFLICT(key_id, fold) DO UPDATE SET kind = excluded.kind, data = excluded.data");
-  if (!stmt) return std::unexpected(stmt.error());
+      "ON CONFLICT(key_id, fold) DO UPDATE SET kind = excluded.kind, data = excluded.data"));
   const std::string folded = fold(name);
-  sqlite3_bind_int64(stmt->get(), 1, id_);
-  bind_text(stmt->get(), 2, name);
-  bind_text(stmt->get(), 3, folded);
-  sqlite3_bind_int64(stmt->get(), 4, kind);
-  if (const int rc = bind_bytes(stmt->get(), 5, data.data(), data.size()); rc != SQLITE_OK)
+  sqlite3_bind_int64(stmt.get(), 1, id_);
+  bind_text(stmt.get(), 2, name);
+  bind_text(stmt.get(), 3, folded);
+  sqlite3_bind_int64(stmt.get(), 4, kind);
+  if (const int rc = bind_bytes(stmt.get(), 5, data.data(), data.size()); rc != SQLITE_OK)
     return std::unexpected(from_sqlite(rc));
-  if (auto status = step_done(stmt); !status) return std::unexpected(status.error());
-  return transaction->commit();
+  QV_RETURN_IF_ERROR(step_done(stmt.get()));
+  return transaction.commit();
 }
 
 RegStatus RegistryKey::delete_value(std::string_view name) {
   if (access_ != KeyAccess::Write) return std::unexpected(kErrorAccessDenied);
   if (!connection_) return std::unexpected(kErrorFileNotFound);
-  auto transaction = Transaction::begin(*connection_, true);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto status = require_key(*connection_, id_); !status) return std::unexpected(status.error());
-  auto stmt = connection_->prepare("DELETE FROM reg_values WHERE key_id = ?1 AND fold = ?2");
-  if (!stmt) return std::unexpected(stmt.error());
+  QV_ASSIGN_OR_RETURN(Transaction transaction, begin_on_key(*connection_, id_, true));
+  QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare("DELETE FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
   const std::string folded = fold(name);
-  sqlite3_bind_int64(stmt->get(), 1, id_);
-  bind_text(stmt->get(), 2, folded);
-  if (auto status = step_done(stmt); !status) return std::unexpected(status.error());
+  sqlite3_bind_int64(stmt.get(), 1, id_);
+  bind_text(stmt.get(), 2, folded);
+  QV_RETURN_IF_ERROR(step_done(stmt.get()));
   if (sqlite3_changes(connection_->db) == 0) return std::unexpected(kErrorFileNotFound);
-  return transaction->commit();
+  return transaction.commit();
 }
 
 namespace {
@@ -587,10 +553,9 @@ RegStatus delete_tree_rows(RegistryConnection& connection, int64_t id) {
       "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
       "DELETE FROM reg_keys WHERE id IN tree";
   for (const char* sql : {kDeleteValues, kDeleteKeys}) {
-    auto stmt = connection.reuse(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    sqlite3_bind_int64(*stmt, 1, id);
-    if (auto status = step_done(*stmt); !status) return status;
+    QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, connection.reuse(sql));
+    sqlite3_bind_int64(stmt, 1, id);
+    QV_RETURN_IF_ERROR(step_done(stmt));
   }
   return {};
 }
@@ -598,44 +563,35 @@ RegStatus delete_tree_rows(RegistryConnection& connection, int64_t id) {
 }  // namespace
 
 RegStatus delete_key_tree(RegistryRoot root, std::string_view path) {
-  auto segments = split_key_path(path);
-  if (!segments) return std::unexpected(segments.error());
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string_view> segments, split_key_path(path));
   // Emptying a whole root is never what a caller means.
-  if (segments->empty()) return std::unexpected(kErrorAccessDenied);
+  if (segments.empty()) return std::unexpected(kErrorAccessDenied);
   if (!store_exists()) return std::unexpected(kErrorFileNotFound);
-  auto connection = open_for_write();
-  if (!connection) return std::unexpected(connection.error());
-  auto transaction = Transaction::begin(**connection, true);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto id = find_key(**connection, root, *segments);
-  if (!id) return std::unexpected(id.error());
-  if (auto status = delete_tree_rows(**connection, *id); !status) return status;
-  return transaction->commit();
+  QV_ASSIGN_OR_RETURN(const Connection connection, open_for_write());
+  QV_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(*connection, true));
+  QV_ASSIGN_OR_RETURN(const int64_t id, find_key(*connection, root, segments));
+  QV_RETURN_IF_ERROR(delete_tree_rows(*connection, id));
+  return transaction.commit();
 }
 
 RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path) {
-  auto segments = split_key_path(path);
-  if (!segments) return std::unexpected(segments.error());
-  auto connection = open_for_read();
-  if (!connection) return std::unexpected(connection.error());
-  if (!*connection) return uint64_t{0};
-  auto transaction = Transaction::begin(**connection, false);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto id = find_key(**connection, root, *segments);
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string_view> segments, split_key_path(path));
+  QV_ASSIGN_OR_RETURN(const SharedConnection connection, open_for_read());
+  if (!connection) return uint64_t{0};
+  QV_ASSIGN_OR_RETURN(const Transaction transaction, Transaction::begin(*connection, false));
+  auto id = find_key(*connection, root, segments);
   if (!id) return id.error() == kErrorFileNotFound ? RegResult<uint64_t>(0) : std::unexpected(id.error());
-  auto stmt = (*connection)->prepare(
+  QV_ASSIGN_OR_RETURN(const Statement stmt, connection->prepare(
       "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
-      "SELECT COALESCE(SUM(length(data)), 0) FROM reg_values WHERE key_id IN tree");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_bind_int64(stmt->get(), 1, *id);
-  if (const int rc = sqlite3_step(stmt->get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
-  return static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+      "SELECT COALESCE(SUM(length(data)), 0) FROM reg_values WHERE key_id IN tree"));
+  sqlite3_bind_int64(stmt.get(), 1, *id);
+  if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  return static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0));
 }
 
 RegResult<bool> registry_store_present() {
-  auto missing = store_missing(registry_store_path());
-  if (!missing) return std::unexpected(missing.error());
-  return !*missing;
+  QV_ASSIGN_OR_RETURN(const bool missing, store_missing(registry_store_path()));
+  return !missing;
 }
 
 // ---- Sessions
@@ -649,9 +605,8 @@ RegistrySession::~RegistrySession() {
 }
 
 RegResult<RegistrySession> RegistrySession::open_for_write() {
-  auto connection = ::qv::platform::open_for_write();
-  if (!connection) return std::unexpected(connection.error());
-  return RegistrySession(std::move(*connection));
+  QV_ASSIGN_OR_RETURN(Connection connection, ::qv::platform::open_for_write());
+  return RegistrySession(std::move(connection));
 }
 
 RegStatus RegistrySession::begin() { return connection_->exec("BEGIN IMMEDIATE"); }
@@ -674,9 +629,8 @@ void RegistrySession::rollback_savepoint() {
 }
 
 RegResult<int64_t> RegistrySession::find_key(RegistryRoot root, std::string_view path) {
-  auto segments = split_key_path(path);
-  if (!segments) return std::unexpected(segments.error());
-  return ::qv::platform::find_key(*connection_, root, *segments);
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string_view> segments, split_key_path(path));
+  return ::qv::platform::find_key(*connection_, root, segments);
 }
 
 RegResult<int64_t> RegistrySession::create_key(RegistryRoot root, std::string_view path) {
@@ -684,42 +638,17 @@ RegResult<int64_t> RegistrySession::create_key(RegistryRoot root, std::string_vi
 }
 
 RegResult<int64_t> RegistrySession::create_key_below(int64_t parent, std::string_view path) {
-  auto segments = split_key_path(path);
-  if (!segments) return std::unexpected(segments.error());
-  static constexpr const char* kFind = "SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2";
-  static constexpr const char* kInsert = "INSERT INTO reg_keys(parent, name, fold) VALUES (?1, ?2, ?3)";
-  int64_t id = parent;
-  for (const auto segment : *segments) {
-    const std::string folded = fold(segment);
-    auto find = connection_->reuse(kFind);
-    if (!find) return std::unexpected(find.error());
-    sqlite3_bind_int64(*find, 1, id);
-    bind_text(*find, 2, folded);
-    const int rc = sqlite3_step(*find);
-    if (rc == SQLITE_ROW) {
-      id = sqlite3_column_int64(*find, 0);
-      sqlite3_reset(*find);
-      continue;
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
-    auto insert = connection_->reuse(kInsert);
-    if (!insert) return std::unexpected(insert.error());
-    sqlite3_bind_int64(*insert, 1, id);
-    bind_text(*insert, 2, segment);
-    bind_text(*insert, 3, folded);
-    if (auto status = step_done(*insert); !status) return std::unexpected(status.error());
-    id = sqlite3_last_insert_rowid(connection_->db);
-  }
-  return id;
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string_view> segments, split_key_path(path));
+  return create_path(*connection_, parent, segments);
 }
 
 RegResult<std::vector<std::pair<std::string, int64_t>>> RegistrySession::subkeys(int64_t key) {
-  auto stmt = connection_->reuse("SELECT name, id FROM reg_keys WHERE parent = ?1 ORDER BY fold, name");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_bind_int64(*stmt, 1, key);
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt,
+                      connection_->reuse("SELECT name, id FROM reg_keys WHERE parent = ?1 ORDER BY fold, name"));
+  sqlite3_bind_int64(stmt, 1, key);
   std::vector<std::pair<std::string, int64_t>> children;
   int rc;
-  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) children.emplace_back(column_text(*stmt, 0), sqlite3_column_int64(*stmt, 1));
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) children.emplace_back(column_text(stmt, 0), sqlite3_column_int64(stmt, 1));
   if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
   return children;
 }
@@ -734,27 +663,27 @@ ValueInfo value_info(sqlite3_stmt* stmt) {
 }  // namespace
 
 RegResult<std::vector<ValueInfo>> RegistrySession::values(int64_t key) {
-  auto stmt = connection_->reuse("SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 ORDER BY id");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_bind_int64(*stmt, 1, key);
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt,
+                      connection_->reuse("SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 ORDER BY id"));
+  sqlite3_bind_int64(stmt, 1, key);
   std::vector<ValueInfo> values;
   int rc;
-  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) values.push_back(value_info(*stmt));
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) values.push_back(value_info(stmt));
   if (rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
   return values;
 }
 
 RegResult<ValueInfo> RegistrySession::find_value(int64_t key, std::string_view name) {
-  auto stmt = connection_->reuse("SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2");
-  if (!stmt) return std::unexpected(stmt.error());
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt,
+                      connection_->reuse("SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
   const std::string folded = fold(name);
-  sqlite3_bind_int64(*stmt, 1, key);
-  bind_text(*stmt, 2, folded);
-  const int rc = sqlite3_step(*stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  bind_text(stmt, 2, folded);
+  const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return std::unexpected(kErrorFileNotFound);
   if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
-  ValueInfo info = value_info(*stmt);
-  sqlite3_reset(*stmt);
+  ValueInfo info = value_info(stmt);
+  sqlite3_reset(stmt);
   return info;
 }
 
@@ -779,45 +708,42 @@ RegStatus RegistrySession::set_value(int64_t key, std::string_view name, uint32_
   }
   const std::string folded = fold(name);
   // An existing value keeps its row, so its place in the enumeration and its written name.
-  auto find = connection_->reuse("SELECT id FROM reg_values WHERE key_id = ?1 AND fold = ?2");
-  if (!find) return std::unexpected(find.error());
-  sqlite3_bind_int64(*find, 1, key);
-  bind_text(*find, 2, folded);
-  const int rc = sqlite3_step(*find);
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const find,
+                      connection_->reuse("SELECT id FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
+  sqlite3_bind_int64(find, 1, key);
+  bind_text(find, 2, folded);
+  const int rc = sqlite3_step(find);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(from_sqlite(rc));
   int64_t row = 0;
-  RegResult<sqlite3_stmt*> write = std::unexpected(kErrorRegistryIoFailed);
+  sqlite3_stmt* write = nullptr;
   if (rc == SQLITE_ROW) {
-    row = sqlite3_column_int64(*find, 0);
-    sqlite3_reset(*find);
-    write = connection_->reuse(whole ? "UPDATE reg_values SET kind = ?2, data = ?3 WHERE id = ?1"
-                                     : "UPDATE reg_values SET kind = ?2, data = zeroblob(?3) WHERE id = ?1");
-    if (!write) return std::unexpected(write.error());
-    sqlite3_bind_int64(*write, 1, row);
+    row = sqlite3_column_int64(find, 0);
+    sqlite3_reset(find);
+    QV_ASSIGN_OR_RETURN(write, connection_->reuse(whole ? "UPDATE reg_values SET kind = ?2, data = ?3 WHERE id = ?1"
+                                                        : "UPDATE reg_values SET kind = ?2, data = zeroblob(?3) WHERE id = ?1"));
+    sqlite3_bind_int64(write, 1, row);
   } else {
-    write = connection_->reuse(whole ? "INSERT INTO reg_values(key_id, name, fold, kind, data) VALUES (?1, ?4, ?5, ?2, ?3)"
-                                     : "INSERT INTO reg_values(key_id, name, fold, kind, data) VALUES (?1, ?4, ?5, ?2, zeroblob(?3))");
-    if (!write) return std::unexpected(write.error());
-    sqlite3_bind_int64(*write, 1, key);
-    bind_text(*write, 4, name);
-    bind_text(*write, 5, folded);
+    QV_ASSIGN_OR_RETURN(write, connection_->reuse(whole ? "INSERT INTO reg_values(key_id, name, fold, kind, data) VALUES (?1, ?4, ?5, ?2, ?3)"
+                                                        : "INSERT INTO reg_values(key_id, name, fold, kind, data) VALUES (?1, ?4, ?5, ?2, zeroblob(?3))"));
+    sqlite3_bind_int64(write, 1, key);
+    bind_text(write, 4, name);
+    bind_text(write, 5, folded);
   }
-  sqlite3_bind_int64(*write, 2, kind);
-  const int bound = whole ? (data.empty() ? sqlite3_bind_zeroblob(*write, 3, 0)
-                                          : sqlite3_bind_blob64(*write, 3, data.data(), data.size(), SQLITE_STATIC))
-                          : sqlite3_bind_int64(*write, 3, static_cast<sqlite3_int64>(total));
+  sqlite3_bind_int64(write, 2, kind);
+  const int bound = whole ? (data.empty() ? sqlite3_bind_zeroblob(write, 3, 0)
+                                          : sqlite3_bind_blob64(write, 3, data.data(), data.size(), SQLITE_STATIC))
+                          : sqlite3_bind_int64(write, 3, static_cast<sqlite3_int64>(total));
   if (bound != SQLITE_OK) return std::unexpected(from_sqlite(bound));
-  if (auto status = step_done(*write); !status) return status;
+  QV_RETURN_IF_ERROR(step_done(write));
   if (rc != SQLITE_ROW) row = sqlite3_last_insert_rowid(connection_->db);
-  sqlite3_reset(*write);
-  sqlite3_clear_bindings(*write);
+  sqlite3_reset(write);
+  sqlite3_clear_bindings(write);
   if (whole) return {};
-  auto blob = open_blob(*connection_, row, true);
-  if (!blob) return std::unexpected(blob.error());
+  QV_ASSIGN_OR_RETURN(const Blob blob, open_blob(*connection_, row, true));
   uint64_t at = 0;
   for (const auto& piece : pieces) {
     if (piece.empty()) continue;
-    if (const int written = sqlite3_blob_write(blob->get(), piece.data(), static_cast<int>(piece.size()), static_cast<int>(at));
+    if (const int written = sqlite3_blob_write(blob.get(), piece.data(), static_cast<int>(piece.size()), static_cast<int>(at));
         written != SQLITE_OK)
       return std::unexpected(from_sqlite(written));
     at += piece.size();
@@ -826,23 +752,20 @@ RegStatus RegistrySession::set_value(int64_t key, std::string_view name, uint32_
 }
 
 RegStatus RegistrySession::delete_value(int64_t key, std::string_view name) {
-  auto stmt = connection_->reuse("DELETE FROM reg_values WHERE key_id = ?1 AND fold = ?2");
-  if (!stmt) return std::unexpected(stmt.error());
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, connection_->reuse("DELETE FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
   const std::string folded = fold(name);
-  sqlite3_bind_int64(*stmt, 1, key);
-  bind_text(*stmt, 2, folded);
-  if (auto status = step_done(*stmt); !status) return status;
+  sqlite3_bind_int64(stmt, 1, key);
+  bind_text(stmt, 2, folded);
+  QV_RETURN_IF_ERROR(step_done(stmt));
   if (sqlite3_changes(connection_->db) == 0) return std::unexpected(kErrorFileNotFound);
   return {};
 }
 
 RegStatus RegistrySession::delete_tree(RegistryRoot root, std::string_view path) {
-  auto segments = split_key_path(path);
-  if (!segments) return std::unexpected(segments.error());
-  if (segments->empty()) return std::unexpected(kErrorAccessDenied);
-  auto id = ::qv::platform::find_key(*connection_, root, *segments);
-  if (!id) return std::unexpected(id.error());
-  return delete_tree_rows(*connection_, *id);
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string_view> segments, split_key_path(path));
+  if (segments.empty()) return std::unexpected(kErrorAccessDenied);
+  QV_ASSIGN_OR_RETURN(const int64_t id, ::qv::platform::find_key(*connection_, root, segments));
+  return delete_tree_rows(*connection_, id);
 }
 
 std::filesystem::path registry_store_path() {

@@ -1,4 +1,5 @@
 #include "platform/streams.h"
+#include "platform/linux/os_error.h"
 
 #include <sys/xattr.h>
 

@@ -1,4 +1,5 @@
 #include "platform/thread.h"
+#include "platform/linux/os_error.h"
 
 #include <pthread.h>
 
