@@ -28,11 +28,11 @@ std::string missing_argument_error(std::string_view command, std::string_view ke
 // object is described by its kind alone ("sequence", "map"), so it is read as an empty one:
 // writing it out whole would recurse as deep as it nests.
 std::string wrong_type_argument_error(std::string_view command, std::string_view key, const json& value) {
-  static const qv::json::Reader<std::string> kText = qv::json::string();
+  static const qv::json::Reader<std::string> TEXT_READER = qv::json::string();
   const std::string text = value.is_array()    ? std::string("[]")
                            : value.is_object() ? std::string("{}")
                                                : compact_text(value);
-  auto read = qv::json::parse(text, kText);
+  auto read = qv::json::parse(text, TEXT_READER);
   const std::string reason = read ? std::string("invalid type, expected a string") : read.error().message;
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }

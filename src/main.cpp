@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int kStartupFailure = 101;
-constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+constexpr int STARTUP_FAILURE = 101;
+constexpr std::size_t CONFIG_STACK_BYTES = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -25,7 +25,7 @@ int main() {
   qv::shell::InvokeHandler handler = qv::app::invoke_handler;
 
   std::optional<qv::Result<qv::shell::ShellConfig>> config;
-  const qv::Status started = qv::platform::run_on_thread_with_stack(kConfigStackBytes, [&config] {
+  const qv::Status started = qv::platform::run_on_thread_with_stack(CONFIG_STACK_BYTES, [&config] {
     try {
       config = qv::shell::build_shell_config(qv::shell::ui_assets());
     } catch (const std::exception& error) {
@@ -34,17 +34,17 @@ int main() {
   });
   if (!started) {
     fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", started.error().message);
-    return kStartupFailure;
+    return STARTUP_FAILURE;
   }
   if (!config || !*config) {
     fmt::print(stderr, "failed to build the shell configuration\n");
-    return kStartupFailure;
+    return STARTUP_FAILURE;
   }
 
   auto window = qv::shell::open_window(**config, std::move(handler));
   if (!window) {
     fmt::print(stderr, "erreur au démarrage de Quorvane: {}\n", window.error().message);
-    return kStartupFailure;
+    return STARTUP_FAILURE;
   }
   qv::shell::run_until_closed(**window);
   return 0;

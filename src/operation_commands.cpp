@@ -49,7 +49,7 @@ json quarantine_summary(const Manifest& manifest, const std::map<std::string, st
   uint64_t still_quarantined = 0;
   uint64_t bytes = 0;
   for (const QuarantineEntry& entry : manifest.entries) {
-    if (entry.status != kStatusQuarantined) continue;
+    if (entry.status != STATUS_QUARANTINED) continue;
     ++still_quarantined;
     // Sizes come from a file on disk: their sum stops at the largest number instead of wrapping.
     bytes = entry.bytes > UINT64_MAX - bytes ? UINT64_MAX : bytes + entry.bytes;

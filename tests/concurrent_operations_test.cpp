@@ -26,7 +26,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace qv::testing_support;
 
-constexpr const char* kBusy = "opération en cours dans une autre fenêtre : ";
+constexpr const char* BUSY = "opération en cours dans une autre fenêtre : ";
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -134,7 +134,7 @@ TEST_F(ConcurrentOperations, ARunningQuarantineCannotBeRolledBackFromAnotherWind
     EXPECT_EQ(listed["ok"], json::array()) << "a running operation is not interrupted";
     const json rolled = second.call("recover_restore_op", {{"operationId", id}});
     ASSERT_TRUE(rolled.contains("err")) << rolled.dump();
-    refused += starts_with(rolled["err"], kBusy) ? 1 : 0;
+    refused += starts_with(rolled["err"], BUSY) ? 1 : 0;
   }
   const json done = answer.get();
   ASSERT_TRUE(done.contains("ok")) << done.dump();
@@ -164,7 +164,7 @@ TEST_F(ConcurrentOperations, TwoRestoresOrARestoreAndAPurgeAtOnceTellTheTruth) {
     uint64_t purged = 0;
     for (const json& answer : {first, second}) {
       if (answer.contains("err")) {
-        EXPECT_TRUE(starts_with(answer["err"], kBusy) ||
+        EXPECT_TRUE(starts_with(answer["err"], BUSY) ||
                     answer["err"].get<std::string>().find("manifest.json") != std::string::npos)
             << answer.dump();
         continue;

@@ -18,7 +18,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace qv::testing_support;
 
-constexpr const char* kRefused = "lien refusé dans le dossier de données (jamais suivi) : ";
+constexpr const char* REFUSED = "lien refusé dans le dossier de données (jamais suivi) : ";
 
 class DataFolderLink : public CommandTest {
  protected:
@@ -135,7 +135,7 @@ TEST_F(DataFolderLink, WhatIsInsideStillFollowsNoLink) {
   // The journal inside the moved folder a link: refused, nothing written behind it.
   fs::create_symlink(root_ / "outside" / "journal", data_ / "journal.jsonl");
   std::string error = invoke_error("scan_all");
-  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(error.rfind(REFUSED, 0), 0u) << error;
   EXPECT_EQ(invoke("read_journal"), json::array());
   EXPECT_EQ(slurp(root_ / "outside" / "journal"), "");
   fs::remove(data_ / "journal.jsonl");
@@ -144,7 +144,7 @@ TEST_F(DataFolderLink, WhatIsInsideStillFollowsNoLink) {
   fs::create_directory_symlink(root_ / "outside" / "quarantine", data_ / "quarantine");
   const json planned = invoke("plan_rule", {{"ruleId", "d"}});
   error = invoke_error("quarantine_plan", {{"operationId", planned.at("operation_id")}});
-  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(error.rfind(REFUSED, 0), 0u) << error;
   EXPECT_TRUE(files_in_place());
   EXPECT_TRUE(fs::is_empty(root_ / "outside" / "quarantine"));
 }

@@ -26,15 +26,15 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace qv::testing_support;
 
-constexpr int kRows = 50;
+constexpr int ROWS = 50;
 
-// A table t of kRows rows.
+// A table t of ROWS rows.
 void make_database(const fs::path& db_path) {
   fs::create_directories(db_path.parent_path());
   exec_sql(db_path,
            "CREATE TABLE t(id INTEGER);"
            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-               std::to_string(kRows) + ") INSERT INTO t SELECT i FROM n;");
+               std::to_string(ROWS) + ") INSERT INTO t SELECT i FROM n;");
 }
 
 class DatabaseAttack : public CommandTest {
@@ -89,7 +89,7 @@ TEST_F(DatabaseAttack, ADatabaseHardLinkedToAnOutsideOneIsNeverCleaned) {
     }
     const json answer = confirm(planned);
     EXPECT_EQ(answer["quarantined"], 0);
-    EXPECT_EQ(row_count(victim), kRows);
+    EXPECT_EQ(row_count(victim), ROWS);
     EXPECT_EQ(fs::hard_link_count(victim), 2u) << "the names stay as they were";
   }
 }
@@ -106,7 +106,7 @@ TEST_F(DatabaseAttack, ADatabaseWithASingleNameIsStillCleanedAndRestored) {
   EXPECT_EQ(row_count(inside), 0);
   const json restored = invoke("restore_op", {{"operationId", answer["operation_id"]}});
   EXPECT_EQ(restored["restored"], 1);
-  EXPECT_EQ(row_count(inside), kRows);
+  EXPECT_EQ(row_count(inside), ROWS);
 }
 
 TEST_F(DatabaseAttack, ASideFilePlantedAsASecondNameOfAnOutsideFileLeavesItIntact) {
@@ -133,7 +133,7 @@ TEST_F(DatabaseAttack, ASideFilePlantedAsASecondNameOfAnOutsideFileLeavesItIntac
     std::ifstream in(victim, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), precious);
     fs::remove(inside.string() + c.suffix);
-    EXPECT_EQ(row_count(inside), kRows);
+    EXPECT_EQ(row_count(inside), ROWS);
   }
 }
 
@@ -141,7 +141,7 @@ TEST_F(DatabaseAttack, ASideFilePlantedAsASecondNameOfAnOutsideFileLeavesItIntac
 
 TEST_F(DatabaseAttack, AMiddleFolderExchangedInALoopNeverLetsTheStatementsReachOutside) {
   // Bounded by count: enough rounds for the exchange to land between every two steps.
-  constexpr int kRounds = 300;
+  constexpr int ROUNDS = 300;
   write_sql_rule("db", R"(%TEMP%\\mid\\h.sqlite)");
   make_database(temp_ / "mid" / "h.sqlite");
   make_database(outside_ / "h.sqlite");
@@ -149,19 +149,19 @@ TEST_F(DatabaseAttack, AMiddleFolderExchangedInALoopNeverLetsTheStatementsReachO
 
   FolderExchange attacker(temp_ / "mid", temp_ / "link");
   std::vector<std::string> quarantined_ops;
-  int outside_rows = kRows;
-  for (int round = 0; round < kRounds && outside_rows == kRows; ++round) {
+  int outside_rows = ROWS;
+  for (int round = 0; round < ROUNDS && outside_rows == ROWS; ++round) {
     const json answer = confirm(plan("db"));
     ASSERT_TRUE(answer.is_object());
     const int quarantined = answer["quarantined"].get<int>();
     ASSERT_LE(quarantined, 1);
     if (quarantined == 1) quarantined_ops.push_back(answer["operation_id"].get<std::string>());
     outside_rows = row_count(outside_ / "h.sqlite");
-    EXPECT_EQ(outside_rows, kRows) << "round " << round;
+    EXPECT_EQ(outside_rows, ROWS) << "round " << round;
   }
   ASSERT_NO_FATAL_FAILURE(attacker.stop());
   EXPECT_GT(attacker.swaps(), 0);
-  EXPECT_EQ(row_count(outside_ / "h.sqlite"), kRows);
+  EXPECT_EQ(row_count(outside_ / "h.sqlite"), ROWS);
 
   // Each "quarantined 1" was the inside database: it is empty now, and the first copy taken holds
   // its rows.
@@ -169,11 +169,11 @@ TEST_F(DatabaseAttack, AMiddleFolderExchangedInALoopNeverLetsTheStatementsReachO
     EXPECT_EQ(row_count(temp_ / "mid" / "h.sqlite"), 0);
     const json restored = invoke("restore_op", {{"operationId", quarantined_ops.front()}});
     EXPECT_EQ(restored["restored"], 1);
-    EXPECT_EQ(row_count(temp_ / "mid" / "h.sqlite"), kRows);
+    EXPECT_EQ(row_count(temp_ / "mid" / "h.sqlite"), ROWS);
   } else {
-    EXPECT_EQ(row_count(temp_ / "mid" / "h.sqlite"), kRows);
+    EXPECT_EQ(row_count(temp_ / "mid" / "h.sqlite"), ROWS);
   }
-  EXPECT_EQ(row_count(outside_ / "h.sqlite"), kRows);
+  EXPECT_EQ(row_count(outside_ / "h.sqlite"), ROWS);
 }
 
 }  // namespace

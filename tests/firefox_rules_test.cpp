@@ -34,7 +34,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kData = fs::path(QUORVANE_SOURCE_DIR) / "tests" / "data" / "firefox";
+const fs::path DATA = fs::path(QUORVANE_SOURCE_DIR) / "tests" / "data" / "firefox";
 
 // An open database, closed at the end of the scope.
 class Db {
@@ -112,7 +112,7 @@ class FirefoxRules : public qv::testing_support::CommandTest {
     profile_ = root_ / "roaming" / "Mozilla" / "Firefox" / "Profiles" / "t3st.default-esr";
     fs::create_directories(profile_);
     for (const char* name : {"places.sqlite", "cookies.sqlite"}) {
-      fs::copy_file(kData / name, profile_ / name);
+      fs::copy_file(DATA / name, profile_ / name);
     }
     fs::create_directories(root_ / "local");
   }
@@ -130,8 +130,8 @@ class FirefoxRules : public qv::testing_support::CommandTest {
   fs::path profile_;
 };
 
-constexpr const char* kVisitedBookmarked = "http://127.0.0.1:18765/a.html";
-constexpr const char* kNeverVisitedBookmarked = "http://127.0.0.1:18765/jamais-vue.html";
+constexpr const char* VISITED_BOOKMARKED = "http://127.0.0.1:18765/a.html";
+constexpr const char* NEVER_VISITED_BOOKMARKED = "http://127.0.0.1:18765/jamais-vue.html";
 
 TEST_F(FirefoxRules, TheTestDatabasesAreThoseOfARealFirefox) {
   Db db(places());
@@ -163,13 +163,13 @@ TEST_F(FirefoxRules, HistoryGoesWithWhatPointsAtItBookmarksStayAndRestoreGivesIt
     // Bookmarks: every row as it was, and the pages they point at.
     EXPECT_EQ(db.rows("SELECT * FROM moz_bookmarks ORDER BY id"), bookmarks_before);
     EXPECT_EQ(db.rows("SELECT url FROM moz_places ORDER BY id"),
-              (std::vector<std::string>{kVisitedBookmarked, kNeverVisitedBookmarked}));
+              (std::vector<std::string>{VISITED_BOOKMARKED, NEVER_VISITED_BOOKMARKED}));
     // History: no visit, and no site visited but the one of the bookmarks.
     EXPECT_EQ(db.count("moz_historyvisits"), 0);
     EXPECT_EQ(db.count("moz_historyvisits_extra"), 0);
     EXPECT_EQ(db.rows("SELECT prefix || host FROM moz_origins"), std::vector<std::string>{"http://127.0.0.1:18765"});
     // What pointed at the pages that went went with them; what points at a bookmark stays.
-    const std::string kept = "(SELECT id FROM moz_places WHERE url = '" + std::string(kVisitedBookmarked) + "')";
+    const std::string kept = "(SELECT id FROM moz_places WHERE url = '" + std::string(VISITED_BOOKMARKED) + "')";
     struct Table {
       std::string name;
       std::string place_column;
@@ -208,7 +208,7 @@ TEST_F(FirefoxRules, PageKeptByAKeywordStaysWithItsSite) {
   EXPECT_EQ(clean("firefox-history")["quarantined"], 1);
   Db db(places());
   EXPECT_EQ(db.rows("SELECT url FROM moz_places ORDER BY id"),
-            (std::vector<std::string>{kVisitedBookmarked, kNeverVisitedBookmarked, "http://localhost:18766/b.html"}));
+            (std::vector<std::string>{VISITED_BOOKMARKED, NEVER_VISITED_BOOKMARKED, "http://localhost:18766/b.html"}));
   EXPECT_EQ(db.rows("SELECT host FROM moz_origins ORDER BY id"),
             (std::vector<std::string>{"127.0.0.1:18765", "localhost:18766"}));
   EXPECT_EQ(db.rows("SELECT k.keyword FROM moz_keywords k JOIN moz_places p ON p.id = k.place_id"),
@@ -295,7 +295,7 @@ TEST_F(FirefoxRules, TheBrowserKeepsUsingTheCleanedDatabase) {
   fs::create_directories(browser_profile);
   fs::copy_file(places(), browser_profile / "places.sqlite");
   // Its preferences keep every connection on the loopback.
-  fs::copy_file(kData / "user.js", browser_profile / "user.js");
+  fs::copy_file(DATA / "user.js", browser_profile / "user.js");
   const fs::path page = root_ / "verification.html";
   std::ofstream(page) << "<!doctype html><meta charset=\"utf-8\"><title>Vérification</title><p>ok</p>\n";
   const std::string url = "file://" + page.string();

@@ -45,14 +45,14 @@ class HostileFileSystem : public CommandTest {
 // ---- a folder exchanged with a link while the quarantine runs ----
 
 TEST_F(HostileFileSystem, AFolderExchangedWithALinkDuringTheQuarantineSendsNothingOutside) {
-  constexpr int kFiles = 600;
+  constexpr int FILES = 600;
   write_rule("d", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\d"}]})");
   write_rule("parent", R"({"type": "delete_files", "targets": [{"path": "%TEMP%", "recursive": true}]})");
   for (const char* rule : {"d", "parent"}) {
     SCOPED_TRACE(rule);
     fs::remove_all(temp_);
     fs::remove_all(outside_);
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < FILES; ++i) {
       spit(temp_ / "d" / ("f" + std::to_string(i)), "inside " + std::to_string(i));
       spit(outside_ / ("f" + std::to_string(i)), "outside " + std::to_string(i));
     }
@@ -182,7 +182,7 @@ TEST_F(HostileFileSystem, LinksInsideTheDataFolderAreRefusedAndNothingBehindThem
   const json answer = confirm(plan("d"));
   const std::string op = answer["operation_id"];
   const fs::path op_dir = quarantine() / op;
-  constexpr const char* kRefused = "lien refusé dans le dossier de données (jamais suivi) : ";
+  constexpr const char* REFUSED = "lien refusé dans le dossier de données (jamais suivi) : ";
 
   // The payload folder made a link to an outside folder holding a file of the payload's name.
   const std::string payload_name = fs::directory_iterator(op_dir / "payload")->path().filename().string();
@@ -190,7 +190,7 @@ TEST_F(HostileFileSystem, LinksInsideTheDataFolderAreRefusedAndNothingBehindThem
   spit(outside_ / "victims" / payload_name, "précieux");
   fs::create_directory_symlink(outside_ / "victims", op_dir / "payload");
   std::string error = invoke_error("purge_op", {{"operationId", op}});
-  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(error.rfind(REFUSED, 0), 0u) << error;
   EXPECT_EQ(slurp(outside_ / "victims" / payload_name), "précieux");
   fs::remove(op_dir / "payload");
   fs::rename(root_ / "payload-moved", op_dir / "payload");
@@ -200,11 +200,11 @@ TEST_F(HostileFileSystem, LinksInsideTheDataFolderAreRefusedAndNothingBehindThem
   spit(outside_ / "notes.txt", "à garder");
   fs::create_symlink(outside_ / "notes.txt", op_dir / "manifest.json");
   error = invoke_error("restore_op", {{"operationId", op}});
-  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(error.rfind(REFUSED, 0), 0u) << error;
   spit(op_dir / "inprogress.json", R"({"manifest_version": 2, "operation_id": ")" + op +
                                        R"(", "rule_id": "d", "rule_version": 1, "created_unix": 1})");
   error = invoke_error("recover_finalize_op", {{"operationId", op}});
-  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(error.rfind(REFUSED, 0), 0u) << error;
   EXPECT_EQ(slurp(outside_ / "notes.txt"), "à garder");
   fs::remove(op_dir / "inprogress.json");
   fs::remove(op_dir / "manifest.json");
@@ -214,7 +214,7 @@ TEST_F(HostileFileSystem, LinksInsideTheDataFolderAreRefusedAndNothingBehindThem
   fs::rename(quarantine() / "key.bin", root_ / "key-moved");
   fs::create_symlink(outside_ / "new-key", quarantine() / "key.bin");
   error = invoke_error("restore_op", {{"operationId", op}});
-  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(error.rfind(REFUSED, 0), 0u) << error;
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside_ / "new-key")));
   fs::remove(quarantine() / "key.bin");
   fs::rename(root_ / "key-moved", quarantine() / "key.bin");
@@ -224,7 +224,7 @@ TEST_F(HostileFileSystem, LinksInsideTheDataFolderAreRefusedAndNothingBehindThem
   fs::remove(journal());
   fs::create_symlink(outside_ / "journal-victim", journal());
   error = invoke_error("scan_all");
-  EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+  EXPECT_EQ(error.rfind(REFUSED, 0), 0u) << error;
   EXPECT_EQ(slurp(outside_ / "journal-victim"), "");
   fs::remove(journal());
 

@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 using namespace qv::testing_support;
 
 // Before any thread: every worker of the quarantine must see the mounts the tests make.
-const std::string& kMountRefusal = qv::testing_support::prepare_test_process();
+const std::string& MOUNT_REFUSAL = qv::testing_support::prepare_test_process();
 
 class MountAttack : public CommandTest {
  protected:
   MountAttack() : CommandTest(user_home({{"QUORVANE_TRASH_DIRS", "trash"}})) {}
   void SetUp() override {
     CommandTest::SetUp();
-    if (!kMountRefusal.empty()) GTEST_SKIP() << kMountRefusal;
+    if (!MOUNT_REFUSAL.empty()) GTEST_SKIP() << MOUNT_REFUSAL;
     temp_ = root_ / "temp";
     outside_ = root_ / "outside";
     fs::create_directories(temp_);

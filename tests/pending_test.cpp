@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using qv::app::PENDING_DRY_RUN_LIMIT;
 using namespace std::chrono_literals;
 
-constexpr const char* kMissing =
+constexpr const char* MISSING =
     "aucun dry-run en attente pour cet identifiant — générez-le puis confirmez (rien n'a été supprimé)";
 
 qv::Plan plan_with_id(std::string id) {
@@ -57,7 +57,7 @@ TEST(PendingBound, TheOldestPlansAreDroppedAndTheNewestStayConfirmable) {
     auto taken = qv::app::take_pending_dry_run(ids[i], later);
     if (i < PENDING_DRY_RUN_LIMIT) {
       ASSERT_FALSE(taken.has_value()) << ids[i];
-      EXPECT_EQ(taken.error(), kMissing) << ids[i];
+      EXPECT_EQ(taken.error(), MISSING) << ids[i];
     } else {
       ASSERT_TRUE(taken.has_value()) << ids[i] << ": " << taken.error();
       EXPECT_EQ(taken->plan.operation_id, ids[i]);
@@ -79,7 +79,7 @@ TEST(PendingBound, OldestMeansFirstStoredAndAReplacedPlanCountsOnce) {
   // One more: the first stored of the others (ids[1]) goes, not the replaced one.
   ids.push_back("op-order-extra");
   qv::app::store_pending_dry_run(plan_with_id(ids.back()), rule_with_id("r"), t);
-  EXPECT_EQ(qv::app::take_pending_dry_run(ids[1], t).error(), kMissing);
+  EXPECT_EQ(qv::app::take_pending_dry_run(ids[1], t).error(), MISSING);
   auto replaced = qv::app::take_pending_dry_run(ids[0], t);
   ASSERT_TRUE(replaced.has_value()) << replaced.error();
   EXPECT_EQ(replaced->rule.id, "again");
@@ -101,7 +101,7 @@ TEST(PendingBound, ExpiredPlansAreSweptBeforeTheBoundDropsAYoungOne) {
   ids.push_back("op-sweep-new");
   qv::app::store_pending_dry_run(plan_with_id(ids.back()), rule_with_id("r"), t + 300s);
   EXPECT_EQ(qv::app::pending_dry_run_count(), PENDING_DRY_RUN_LIMIT);
-  EXPECT_EQ(qv::app::take_pending_dry_run(ids[0], t + 300s).error(), kMissing);
+  EXPECT_EQ(qv::app::take_pending_dry_run(ids[0], t + 300s).error(), MISSING);
   for (size_t i = 1; i < ids.size(); ++i) {
     EXPECT_TRUE(qv::app::take_pending_dry_run(ids[i], t + 300s).has_value()) << ids[i];
   }
@@ -177,7 +177,7 @@ TEST_F(PendingCommands, PlansBeyondTheBoundDropTheOldest) {
   for (size_t i = 0; i < PENDING_DRY_RUN_LIMIT + 1; ++i) {
     ids.push_back(invoke("plan_rule", {{"ruleId", "cache"}}).at("operation_id").get<std::string>());
   }
-  EXPECT_EQ(invoke_error("quarantine_plan", {{"operationId", ids.front()}}), kMissing);
+  EXPECT_EQ(invoke_error("quarantine_plan", {{"operationId", ids.front()}}), MISSING);
   EXPECT_FALSE(fs::exists(root_ / "local" / "Quorvane" / "quarantine" / ids.front()));
   EXPECT_TRUE(fs::exists(root_ / "temp" / "cache" / "a"));
 

@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace qv::testing_support;
 
-constexpr const char* kMissing =
+constexpr const char* MISSING =
     "aucun dry-run en attente pour cet identifiant — générez-le puis confirmez (rien n'a été supprimé)";
-constexpr const char* kExpired = "ce dry-run a plus de 5 minutes : relancez l'analyse avant de confirmer";
+constexpr const char* EXPIRED = "ce dry-run a plus de 5 minutes : relancez l'analyse avant de confirmer";
 
 class QuarantineCommand : public CommandTest {
  protected:
@@ -41,11 +41,11 @@ class QuarantineCommand : public CommandTest {
     fs::create_directories(root_ / "temp");
   }
 
-  static constexpr const char* kCacheRule = R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})";
+  static constexpr const char* CACHE_RULE = R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})";
 };
 
 TEST_F(QuarantineCommand, ConfirmedPlanAnswersTheQuarantineAndItsGap) {
-  write_rule("cache", kCacheRule);
+  write_rule("cache", CACHE_RULE);
   for (const char* name : {"a", "b", "c"}) spit(root_ / "temp" / "cache" / name, name);
   const std::string id = plan_id("cache");
   fs::remove(root_ / "temp" / "cache" / "b");  // gone since the plan
@@ -71,11 +71,11 @@ TEST_F(QuarantineCommand, ConfirmedPlanAnswersTheQuarantineAndItsGap) {
   EXPECT_EQ(lines[1].bytes, 2u);
 
   // A plan is confirmed once only.
-  EXPECT_EQ(confirm_error(id), kMissing);
+  EXPECT_EQ(confirm_error(id), MISSING);
 }
 
 TEST_F(QuarantineCommand, EmptyPlanIsStillConfirmedIntoANewFolder) {
-  write_rule("cache", kCacheRule);
+  write_rule("cache", CACHE_RULE);
   fs::create_directories(root_ / "temp" / "cache");
   const std::string id = plan_id("cache");
   const json answer = confirm(id);
@@ -86,19 +86,19 @@ TEST_F(QuarantineCommand, EmptyPlanIsStillConfirmedIntoANewFolder) {
 }
 
 TEST_F(QuarantineCommand, FailedQuarantineIsTakenOutOfTheStoreToo) {
-  write_rule("cache", kCacheRule);
+  write_rule("cache", CACHE_RULE);
   spit(root_ / "temp" / "cache" / "a", "a");
   spit(quarantine() / "key.bin", "no key");
   const std::string id = plan_id("cache");
   EXPECT_NE(confirm_error(id).find("clé de quarantaine inutilisable"), std::string::npos);
-  EXPECT_EQ(confirm_error(id), kMissing);
+  EXPECT_EQ(confirm_error(id), MISSING);
   const auto lines = qv::read_journal_file(journal());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].status, "error");
 }
 
 TEST_F(QuarantineCommand, PlansAreRefusedFromThreeHundredSeconds) {
-  write_rule("cache", kCacheRule);
+  write_rule("cache", CACHE_RULE);
   fs::create_directories(root_ / "temp" / "cache");
   auto rule = qv::app::find_rule("cache");
   ASSERT_TRUE(rule);
@@ -107,7 +107,7 @@ TEST_F(QuarantineCommand, PlansAreRefusedFromThreeHundredSeconds) {
     std::optional<std::string> error;
   };
   int round = 0;
-  for (const Case& c : {Case{299s, std::nullopt}, Case{300s, kExpired}, Case{3600s, kExpired}}) {
+  for (const Case& c : {Case{299s, std::nullopt}, Case{300s, EXPIRED}, Case{3600s, EXPIRED}}) {
     SCOPED_TRACE(c.age.count());
     qv::Plan plan = qv::build_plan(*rule);
     plan.operation_id = "op-aged-" + std::to_string(round++);
@@ -118,9 +118,9 @@ TEST_F(QuarantineCommand, PlansAreRefusedFromThreeHundredSeconds) {
     } else {
       EXPECT_EQ(confirm(plan.operation_id)["quarantined"], 0);
     }
-    EXPECT_EQ(confirm_error(plan.operation_id), kMissing);
+    EXPECT_EQ(confirm_error(plan.operation_id), MISSING);
   }
-  EXPECT_EQ(confirm_error("op-never-planned"), kMissing);
+  EXPECT_EQ(confirm_error("op-never-planned"), MISSING);
 }
 
 TEST_F(QuarantineCommand, ConfirmationUsesTheRuleAsItWasWhenPlanned) {
@@ -139,7 +139,7 @@ TEST_F(QuarantineCommand, ConfirmationUsesTheRuleAsItWasWhenPlanned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_rule("cache", kCacheRule);
+    write_rule("cache", CACHE_RULE);
     for (const char* name : {"a", "b"}) spit(root_ / "temp" / "cache" / name, name);
     spit(root_ / "temp" / "other" / "o", "o");
     spit(root_ / "data" / "Trash" / "files" / "old.txt", "old");

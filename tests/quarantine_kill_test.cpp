@@ -98,7 +98,7 @@ class QuarantineKill : public CommandTest {
 };
 
 TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
-  constexpr int kFiles = 2000;
+  constexpr int FILES = 2000;
   const fs::path tree = root_ / "temp" / "tree";
   struct Moment {
     const char* name;
@@ -118,21 +118,21 @@ TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
       {"right after the confirmation", [](const fs::path&) { return true; }},
       {"after the first entry line", lines_at_least(1)},
       {"while the second group is written", lines_at_least(300)},
-      {"once some files are removed", files_left_at_most(kFiles - 1)},
-      {"well into the removals", files_left_at_most(kFiles / 2)},
-      {"near the end", lines_at_least(kFiles - 10)},
+      {"once some files are removed", files_left_at_most(FILES - 1)},
+      {"well into the removals", files_left_at_most(FILES / 2)},
+      {"near the end", lines_at_least(FILES - 10)},
   };
 
   uint32_t seed = 1;
   for (const Moment& moment : moments) {
     SCOPED_TRACE(moment.name);
-    const auto files = make_tree(kFiles, seed++);
+    const auto files = make_tree(FILES, seed++);
     Bridge bridge;
     bridge.send("plan_rule", {{"ruleId", "kill"}});
     const json planned = bridge.receive();
     ASSERT_TRUE(planned.contains("ok")) << planned.dump();
     const std::string id = planned["ok"]["operation_id"];
-    ASSERT_EQ(planned["ok"]["eligible_count"], kFiles);
+    ASSERT_EQ(planned["ok"]["eligible_count"], FILES);
     const fs::path op_dir = quarantine() / id;
 
     bridge.send("quarantine_plan", {{"operationId", id}});
@@ -155,12 +155,12 @@ namespace {
 // byte or still has its copy, the listing shows the operation with what is still out of place, and
 // the next rollback finishes: every item back, the folder gone, nothing of ours left anywhere.
 TEST_F(QuarantineKill, RollbacksKilledAtAnyMomentAreFinished) {
-  constexpr int kFiles = 3000;
-  const auto files = make_tree(kFiles, 77);
+  constexpr int FILES = 3000;
+  const auto files = make_tree(FILES, 77);
   Bridge quarantining;
   const json planned = quarantining.call("plan_rule", {{"ruleId", "kill"}});
   const std::string id = planned["ok"]["operation_id"];
-  ASSERT_EQ(quarantining.call("quarantine_plan", {{"operationId", id}})["ok"]["quarantined"], kFiles);
+  ASSERT_EQ(quarantining.call("quarantine_plan", {{"operationId", id}})["ok"]["quarantined"], FILES);
   quarantining.kill();
   // Made interrupted again, as a stop before the manifest would have left it.
   const fs::path op_dir = quarantine() / id;
@@ -204,7 +204,7 @@ TEST_F(QuarantineKill, RollbacksKilledAtAnyMomentAreFinished) {
       ASSERT_TRUE(opened) << entry.original_path << " is out of place and its copy does not open";
       ASSERT_EQ(*opened, file->second);
     }
-    stopped_midway += out > 0 && out < static_cast<uint64_t>(kFiles) ? 1 : 0;
+    stopped_midway += out > 0 && out < static_cast<uint64_t>(FILES) ? 1 : 0;
     Bridge lister;
     EXPECT_EQ(lister.call("list_interrupted")["ok"],
               json::array({json{{"operation_id", id}, {"rule_id", "kill"}, {"moved", out}}}));

@@ -42,7 +42,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace reg = qv::platform;
 
-constexpr const char* kZone = "user.Zone.Identifier";
+constexpr const char* ZONE = "user.Zone.Identifier";
 
 // ---- the run's settings ----
 
@@ -77,10 +77,10 @@ struct TreeState {
 };
 
 std::optional<std::string> read_mark(int fd) {
-  const ssize_t size = ::fgetxattr(fd, kZone, nullptr, 0);
+  const ssize_t size = ::fgetxattr(fd, ZONE, nullptr, 0);
   if (size < 0) return std::nullopt;
   std::string value(static_cast<size_t>(size), '\0');
-  const ssize_t got = ::fgetxattr(fd, kZone, value.data(), value.size());
+  const ssize_t got = ::fgetxattr(fd, ZONE, value.data(), value.size());
   value.resize(got < 0 ? 0 : static_cast<size_t>(got));
   return value;
 }
@@ -309,7 +309,7 @@ class TreeMaker {
     EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     if (marks_ && gen_.chance(30)) {
       const std::string mark = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.org/" + std::to_string(counter_);
-      EXPECT_EQ(::fsetxattr(fd, kZone, mark.data(), gen_.chance(10) ? 0 : mark.size(), 0), 0);
+      EXPECT_EQ(::fsetxattr(fd, ZONE, mark.data(), gen_.chance(10) ? 0 : mark.size(), 0), 0);
     }
     ::close(fd);
     --files_left_;
@@ -495,7 +495,7 @@ class RoundTrip : public qv::testing_support::CommandTest {
   fs::path temp_;
 };
 
-const char* const kRules[] = {"files", "marks", "db", "registry"};
+const char* const RULES[] = {"files", "marks", "db", "registry"};
 
 TEST_F(RoundTrip, PlanQuarantineRestore) {
   const RunSettings settings = run_settings();
@@ -510,7 +510,7 @@ TEST_F(RoundTrip, PlanQuarantineRestore) {
         {"registry", 0}};
 
     std::vector<std::string> operations;
-    for (const char* rule : kRules) {
+    for (const char* rule : RULES) {
       SCOPED_TRACE(rule);
       const json planned = invoke("plan_rule", {{"ruleId", rule}});
       const json answer = invoke("quarantine_plan", {{"operationId", planned.at("operation_id")}});
@@ -558,7 +558,7 @@ TEST_F(RoundTrip, KilledAtARandomMomentThenRolledBack) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         bridge.kill();
       });
-      for (const char* rule : kRules) {
+      for (const char* rule : RULES) {
         const json planned = bridge.call_unless_gone("plan_rule", {{"ruleId", rule}});
         if (!planned.contains("ok")) break;
         const json answer = bridge.call_unless_gone("quarantine_plan", {{"operationId", planned["ok"]["operation_id"]}});

@@ -38,7 +38,7 @@ class ScanCommands : public qv::testing_support::CommandTest {
     CommandTest::write_rule(id, action, {.name = "Nom " + id});
   }
 
-  static constexpr const char* kFilesAction =
+  static constexpr const char* FILES_ACTION =
       R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})";
 };
 
@@ -58,7 +58,7 @@ TEST_F(ScanCommands, ScanAllAnswersEveryRuleWithItsThirteenKeys) {
   write_bytes(root_ / "temp" / "cache" / "a", 10);
   write_bytes(root_ / "temp" / "cache" / "b" / "c", 5);
   fs::create_directory_symlink(root_ / "temp", root_ / "temp" / "cache" / "link");
-  write_rule("files", kFilesAction);
+  write_rule("files", FILES_ACTION);
   write_rule("bin", R"({"type": "empty_recycle_bin"})");
   const json answer = invoke("scan_all");
   ASSERT_EQ(answer.size(), 2u);
@@ -79,7 +79,7 @@ TEST_F(ScanCommands, ScanAllAnswersEveryRuleWithItsThirteenKeys) {
 
 TEST_F(ScanCommands, ScanOneAnswersOneRuleAndWritesNoJournal) {
   write_bytes(root_ / "temp" / "cache" / "a", 10);
-  write_rule("files", kFilesAction);
+  write_rule("files", FILES_ACTION);
   const json answer = invoke("scan_one", {{"ruleId", "files"}});
   EXPECT_EQ(answer["files"], 1);
   EXPECT_EQ(answer["bytes"], 10);
@@ -88,7 +88,7 @@ TEST_F(ScanCommands, ScanOneAnswersOneRuleAndWritesNoJournal) {
 }
 
 TEST_F(ScanCommands, UnknownRuleIsRefusedByName) {
-  write_rule("files", kFilesAction);
+  write_rule("files", FILES_ACTION);
   EXPECT_EQ(invoke_error("scan_one", {{"ruleId", "Files"}}), "règle inconnue : Files");
   EXPECT_EQ(invoke_error("plan_rule", {{"ruleId", "absente"}}), "règle inconnue : absente");
   EXPECT_FALSE(fs::exists(journal()));
@@ -97,7 +97,7 @@ TEST_F(ScanCommands, UnknownRuleIsRefusedByName) {
 TEST_F(ScanCommands, PlanRuleJournalsStoresAndAnswersTheSummary) {
   write_bytes(root_ / "temp" / "cache" / "a", 10);
   write_bytes(root_ / "temp" / "cache" / "logins.json", 3);
-  write_rule("files", kFilesAction);
+  write_rule("files", FILES_ACTION);
   const json answer = invoke("plan_rule", {{"ruleId", "files"}});
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"dry_run", "eligible_bytes", "eligible_count",
                                                        "excluded_count", "operation_id", "restorable", "risk",
@@ -132,7 +132,7 @@ TEST_F(ScanCommands, PlanRuleJournalsStoresAndAnswersTheSummary) {
 TEST_F(ScanCommands, PlanRuleAnswersOnTwelveThousandLevels) {
   const fs::path cache = root_ / "temp" / "cache";
   ASSERT_TRUE(qv_test::make_deep_tree(cache, 12000, 500, false));
-  write_rule("files", kFilesAction);
+  write_rule("files", FILES_ACTION);
   const json answer = invoke("plan_rule", {{"ruleId", "files"}});
   qv_test::remove_deep_tree(cache);
   // Eligible: the files whose path the system resolves; the deeper ones are kept out.
@@ -151,7 +151,7 @@ TEST_F(ScanCommands, PlanRuleAnswersOnTwelveThousandLevels) {
 TEST_F(ScanCommands, UnwritableJournalFailsTheCommandsAndStoresNothing) {
   write_bytes(root_ / "local" / "Quorvane", 1);  // the data folder's place is taken by a file
   write_bytes(root_ / "temp" / "cache" / "a", 10);
-  write_rule("files", kFilesAction);
+  write_rule("files", FILES_ACTION);
   EXPECT_EQ(invoke_error("scan_all"), "File exists (os error 17)");
   const size_t before = qv::app::pending_dry_run_count();
   EXPECT_EQ(invoke_error("plan_rule", {{"ruleId", "files"}}), "File exists (os error 17)");
@@ -161,7 +161,7 @@ TEST_F(ScanCommands, UnwritableJournalFailsTheCommandsAndStoresNothing) {
 }
 
 TEST_F(ScanCommands, PlanRuleSweepsOutExpiredPlans) {
-  write_rule("files", kFilesAction);
+  write_rule("files", FILES_ACTION);
   qv::Plan stale;
   stale.operation_id = "op-stale";
   qv::Rule rule;

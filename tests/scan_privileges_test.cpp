@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using qv::testing_support::write_bytes;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t NOBODY = 65534;
 
 class ScanPrivileges : public qv::testing_support::CommandTest {
  protected:
@@ -73,9 +73,9 @@ TEST_F(ScanPrivileges, UnreadableFoldersAreErrorLinesInWalkOrderAndUnreadableEnt
   }
   ASSERT_EQ(expected_errors.size(), 4u);
 
-  qv::testing_support::Bridge bridge(kNobody);
+  qv::testing_support::Bridge bridge(NOBODY);
   const json answer = bridge.call("scan_one", {{"ruleId", "walk"}});
-  if (answer.is_discarded()) GTEST_SKIP() << "the bridge could not run as user " << kNobody;
+  if (answer.is_discarded()) GTEST_SKIP() << "the bridge could not run as user " << NOBODY;
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   const json& result = answer["ok"];
   EXPECT_EQ(result["files"], 3);

@@ -102,10 +102,10 @@ Result<std::string> write_temporary(const platform::Folder& folder, std::string_
 }
 
 Result<std::optional<platform::Folder>> open_payload_folder(const platform::Folder& operation_folder) {
-  auto payload = operation_folder.open_folder(kPayloadFolder);
+  auto payload = operation_folder.open_folder(PAYLOAD_FOLDER);
   if (payload) return std::optional(std::move(*payload));
   if (payload.error().is(ErrorKind::NotFound)) return std::optional<platform::Folder>();
-  return fail(data_folder_error(std::move(payload).error(), operation_folder.path() / kPayloadFolder));
+  return fail(data_folder_error(std::move(payload).error(), operation_folder.path() / PAYLOAD_FOLDER));
 }
 
 Status remove_operation_folder(const platform::Folder& quarantine, std::string_view name) {
@@ -119,19 +119,19 @@ Status remove_operation_folder(const platform::Folder& quarantine, std::string_v
     return fail(data_folder_error(std::move(opened).error(), quarantine.path() / std::string(name)));
   }
   const platform::Folder& op = *opened;
-  QV_RETURN_IF_ERROR(gone_is_fine(op.remove_tree(kPayloadFolder)));
+  QV_RETURN_IF_ERROR(gone_is_fine(op.remove_tree(PAYLOAD_FOLDER)));
   // Whatever else lies there (a temporary record, a stray file) goes before the records.
-  constexpr std::array<std::string_view, 4> kRecordsLast = {kEntriesFile, kProgressFile, kManifestFile,
-                                                            kInProgressFile};
+  constexpr std::array<std::string_view, 4> RECORDS_LAST = {ENTRIES_FILE, PROGRESS_FILE, MANIFEST_FILE,
+                                                            IN_PROGRESS_FILE};
   std::vector<std::string> others;
   QV_ASSIGN_OR_RETURN(platform::DirEntries listing, op.list());
   while (auto next = listing.next()) {
     if (!*next) return fail(std::move(*next).error());
     const std::string_view found = **next;
-    if (std::find(kRecordsLast.begin(), kRecordsLast.end(), found) == kRecordsLast.end()) others.emplace_back(found);
+    if (std::find(RECORDS_LAST.begin(), RECORDS_LAST.end(), found) == RECORDS_LAST.end()) others.emplace_back(found);
   }
   for (const std::string& other : others) QV_RETURN_IF_ERROR(gone_is_fine(op.remove_tree(other)));
-  for (const std::string_view record : kRecordsLast) QV_RETURN_IF_ERROR(gone_is_fine(op.remove_tree(record)));
+  for (const std::string_view record : RECORDS_LAST) QV_RETURN_IF_ERROR(gone_is_fine(op.remove_tree(record)));
   return gone_is_fine(quarantine.remove_folder(name));
 }
 

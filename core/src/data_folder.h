@@ -17,13 +17,13 @@
 namespace qv {
 
 // The names in an operation folder: its records and the folder of its payloads.
-inline constexpr std::string_view kManifestFile = "manifest.json";
-inline constexpr std::string_view kInProgressFile = "inprogress.json";
-inline constexpr std::string_view kEntriesFile = "entries.jsonl";
+inline constexpr std::string_view MANIFEST_FILE = "manifest.json";
+inline constexpr std::string_view IN_PROGRESS_FILE = "inprogress.json";
+inline constexpr std::string_view ENTRIES_FILE = "entries.jsonl";
 // The progress log of a restore, rollback or purge: one line per entry whose status changed,
 // folded into the records when the work ends (or read beside them after a stop).
-inline constexpr std::string_view kProgressFile = "progress.jsonl";
-inline constexpr std::string_view kPayloadFolder = "payload";
+inline constexpr std::string_view PROGRESS_FILE = "progress.jsonl";
+inline constexpr std::string_view PAYLOAD_FOLDER = "payload";
 
 // "lien refusé dans le dossier de données (jamais suivi) : {path}" for an error met on a link;
 // any other error as it is.

@@ -15,7 +15,7 @@ namespace {
 Result<ExecOutcome> empty_recycle_bins() {
   const platform::HResult result = platform::empty_recycle_bin();
   // The shell answers E_UNEXPECTED when the bins were already empty.
-  if (result == platform::kSOk || result == platform::kEUnexpected) return exec::RecycleBinEmptied{};
+  if (result == platform::HRESULT_S_OK || result == platform::HRESULT_E_UNEXPECTED) return exec::RecycleBinEmptied{};
   return fail(fmt::format("SHEmptyRecycleBin a échoué (HRESULT {:#x})", result));
 }
 

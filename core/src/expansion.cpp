@@ -26,7 +26,7 @@ struct LowerRun {
   int32_t delta;
 };
 
-constexpr LowerRun kLowerRuns[] = {
+constexpr LowerRun LOWER_RUNS[] = {
 #include "lowercase_table.inc"
 };
 
@@ -40,9 +40,9 @@ void append_lower(std::u32string& out, char32_t c) {
     out.push_back(0x307);
     return;
   }
-  const auto* run = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), c,
+  const auto* run = std::upper_bound(std::begin(LOWER_RUNS), std::end(LOWER_RUNS), c,
                                      [](char32_t v, const LowerRun& r) { return v < r.first; });
-  if (run != std::begin(kLowerRuns)) {
+  if (run != std::begin(LOWER_RUNS)) {
     --run;
     if (c <= run->last && (c - run->first) % run->stride == 0) {
       out.push_back(static_cast<char32_t>(static_cast<int64_t>(c) + run->delta));
@@ -240,10 +240,10 @@ bool is_ascii(std::string_view text) {
 // character), without allocating: it runs once per entry of a walk with a glob. On a mismatch
 // the last "*" takes one more character.
 bool ascii_wildcard_match(std::string_view text, std::string_view pattern) {
-  constexpr size_t kNoStar = static_cast<size_t>(-1);
+  constexpr size_t NO_STAR = static_cast<size_t>(-1);
   size_t t = 0;
   size_t p = 0;
-  size_t star = kNoStar;
+  size_t star = NO_STAR;
   size_t resume = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == '*') {
@@ -252,7 +252,7 @@ bool ascii_wildcard_match(std::string_view text, std::string_view pattern) {
     } else if (p < pattern.size() && (pattern[p] == '?' || lower_ascii(pattern[p]) == lower_ascii(text[t]))) {
       ++p;
       ++t;
-    } else if (star != kNoStar) {
+    } else if (star != NO_STAR) {
       p = star + 1;
       t = ++resume;
     } else {

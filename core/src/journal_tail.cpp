@@ -17,7 +17,7 @@ namespace qv {
 namespace {
 
 // Enough for about 300 lines of a scan or a plan: the 50 lines the page asks for in one read.
-constexpr size_t kTailBlock = 64 * 1024;
+constexpr size_t TAIL_BLOCK = 64 * 1024;
 
 // The lines of the journal from its end, newest first, as read_journal_lines cuts them: at every
 // line feed, the part after the last one being a line too (empty when the file ends with one).
@@ -76,7 +76,7 @@ class BackwardLines {
 }  // namespace
 
 std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n) {
-  return read_journal_tail(journal, n, kTailBlock);
+  return read_journal_tail(journal, n, TAIL_BLOCK);
 }
 
 std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n, size_t block) {

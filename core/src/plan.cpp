@@ -107,7 +107,7 @@ class PlanVisitor final : public WalkVisitor {
 // The one item standing for every bin; the number of items in the bins, when there are some.
 std::optional<uint64_t> plan_recycle_bin(Plan& plan) {
   const platform::RecycleBinInfo info = platform::query_recycle_bin();
-  if (info.result != platform::kSOk || info.item_count < 1) return std::nullopt;
+  if (info.result != platform::HRESULT_S_OK || info.item_count < 1) return std::nullopt;
   const uint64_t size = info.size < 0 ? 0 : static_cast<uint64_t>(info.size);
   plan.items.push_back(PlanItem{std::string(RECYCLE_BIN_ITEM), std::nullopt, size, false, false});
   return static_cast<uint64_t>(info.item_count);

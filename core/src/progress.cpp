@@ -18,7 +18,7 @@ std::string_view folder_text(std::string_view path) {
 }  // namespace
 
 Result<std::vector<ProgressLine>> read_progress(const platform::Folder& operation_folder) {
-  auto content = read_record(operation_folder, kProgressFile);
+  auto content = read_record(operation_folder, PROGRESS_FILE);
   if (!content) {
     if (content.error().is(ErrorKind::NotFound)) return std::vector<ProgressLine>{};
     return fail(std::move(content).error());
@@ -60,10 +60,10 @@ Result<HeldOperation> hold_finished_operation(const platform::Folder& operation_
 }
 
 Result<ProgressLog> ProgressLog::open(const platform::Folder& operation_folder) {
-  auto existing = read_record(operation_folder, kProgressFile);
+  auto existing = read_record(operation_folder, PROGRESS_FILE);
   if (!existing && !existing.error().is(ErrorKind::NotFound)) return fail(std::move(existing).error());
-  auto file = operation_folder.open_append(kProgressFile);
-  if (!file) return fail(data_folder_error(std::move(file).error(), operation_folder.path() / kProgressFile));
+  auto file = operation_folder.open_append(PROGRESS_FILE);
+  if (!file) return fail(data_folder_error(std::move(file).error(), operation_folder.path() / PROGRESS_FILE));
   if (existing && !existing->empty() && existing->back() != '\n') QV_RETURN_IF_ERROR(file->write_all("\n"));
   // A new log's name must outlive a power cut as its lines will.
   if (!existing) QV_RETURN_IF_ERROR(operation_folder.sync());
@@ -81,13 +81,13 @@ Status ProgressLog::record(std::span<const ProgressLine> lines) {
   return file_.sync();
 }
 
-void drop_progress(const platform::Folder& operation_folder) { (void)operation_folder.remove_file(kProgressFile); }
+void drop_progress(const platform::Folder& operation_folder) { (void)operation_folder.remove_file(PROGRESS_FILE); }
 
 namespace {
 
 // Up to this many places, each is flushed on its own (a file system's flush would also wait for
 // whatever else was written there); beyond, one flush of the file system costs less.
-constexpr size_t kFlushEachPlaceUpTo = 32;
+constexpr size_t FLUSH_EACH_PLACE_UP_TO = 32;
 
 // Entries by the folder their place lies in; registry items are the store's to keep.
 std::map<std::string_view, std::vector<size_t>> places_by_folder(std::span<const QuarantineEntry* const> entries) {
@@ -153,7 +153,7 @@ std::vector<std::optional<Error>> make_places_durable(std::span<const Quarantine
   const auto by_folder = places_by_folder(entries);
   size_t count = 0;
   for (const auto& [text, members] : by_folder) count += members.size();
-  if (count <= kFlushEachPlaceUpTo) {
+  if (count <= FLUSH_EACH_PLACE_UP_TO) {
     flush_each_place(entries, by_folder, places, failures);
   } else {
     flush_file_systems(entries, by_folder, places, failures);

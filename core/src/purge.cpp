@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Entries recorded as purged with one flush, before their copies are deleted one by one.
-constexpr size_t kPurgeGroup = 1024;
+constexpr size_t PURGE_GROUP = 1024;
 
 }  // namespace
 
@@ -39,15 +39,15 @@ Result<PurgeReport> purge_held(const fs::path& operation_folder, const platform:
 
   std::vector<QuarantineEntry*> quarantined;
   for (QuarantineEntry& entry : manifest.entries) {
-    if (entry.status == kStatusQuarantined) quarantined.push_back(&entry);
+    if (entry.status == STATUS_QUARANTINED) quarantined.push_back(&entry);
   }
   // Each group is recorded as purged before its copies go, so that a purge stopped at any moment
   // leaves records that never count a deleted copy as still in quarantine.
   std::optional<ProgressLog> log;
   uint64_t purged = 0;
-  for (size_t begin = 0; begin < quarantined.size(); begin += kPurgeGroup) {
+  for (size_t begin = 0; begin < quarantined.size(); begin += PURGE_GROUP) {
     const std::span<QuarantineEntry* const> group(quarantined.data() + begin,
-                                                  std::min(kPurgeGroup, quarantined.size() - begin));
+                                                  std::min(PURGE_GROUP, quarantined.size() - begin));
     const auto lines_for = [](std::span<QuarantineEntry* const> entries, std::string_view status) {
       std::vector<ProgressLine> lines;
       for (const QuarantineEntry* entry : entries) lines.push_back(ProgressLine{entry->payload_name, std::string(status)});
@@ -57,7 +57,7 @@ Result<PurgeReport> purge_held(const fs::path& operation_folder, const platform:
       QV_ASSIGN_OR_RETURN(ProgressLog opened, ProgressLog::open(op));
       log.emplace(std::move(opened));
     }
-    QV_RETURN_IF_ERROR(log->record(lines_for(group, kStatusPurged)));
+    QV_RETURN_IF_ERROR(log->record(lines_for(group, STATUS_PURGED)));
     for (size_t i = 0; i < group.size(); ++i) {
       QuarantineEntry& entry = *group[i];
       // A name that leads outside the payload folder deletes nothing there, like a missing payload.
@@ -65,13 +65,13 @@ Result<PurgeReport> purge_held(const fs::path& operation_folder, const platform:
         payloads->clear_readonly(entry.payload_name);
         if (Status removed = payloads->remove_file(entry.payload_name); !removed) {
           // The copies not deleted are in quarantine still, and the records say so again.
-          (void)log->record(lines_for(group.subspan(i), kStatusQuarantined));
+          (void)log->record(lines_for(group.subspan(i), STATUS_QUARANTINED));
           return fail(std::move(removed).error());
         }
       }
       // What a stopped restore of this operation left beside the place goes too.
       remove_leftover_temporary(entry, manifest.operation_id, allowed_folders);
-      entry.status = std::string(kStatusPurged);
+      entry.status = std::string(STATUS_PURGED);
       ++purged;
     }
   }
@@ -94,7 +94,7 @@ Result<PurgeReport> purge_operation(const fs::path& operation_folder) {
     return not_an_operation();
   }
   const platform::Folder& op = *opened;
-  const auto record = op.entry_metadata(kManifestFile);
+  const auto record = op.entry_metadata(MANIFEST_FILE);
   if (!record || record->is_directory() || record->is_reparse_point()) return not_an_operation();
   QV_ASSIGN_OR_RETURN(HeldOperation held, hold_finished_operation(op));
   return purge_held(operation_folder, op, std::move(held));

@@ -75,13 +75,13 @@ std::vector<std::string> unaccounted_payloads(const platform::Folder& payload_fo
 }  // namespace
 
 Result<InProgress> read_in_progress_marker(const platform::Folder& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, kInProgressFile));
+  QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, IN_PROGRESS_FILE));
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return parse_in_progress(text);
 }
 
 Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& operation_folder) {
-  auto content = read_record(operation_folder, kEntriesFile);
+  auto content = read_record(operation_folder, ENTRIES_FILE);
   if (!content) {
     if (content.error().is(ErrorKind::NotFound)) return std::vector<QuarantineEntry>{};
     return fail(std::move(content).error());
@@ -118,7 +118,7 @@ bool is_there(const platform::Folder& folder, std::string_view name) {
 
 // Whether anything of a run is left in a folder: a log or a copy.
 bool holds_leftovers(const platform::Folder& op) {
-  if (is_there(op, kEntriesFile) || is_there(op, kProgressFile)) return true;
+  if (is_there(op, ENTRIES_FILE) || is_there(op, PROGRESS_FILE)) return true;
   auto payload = open_payload_folder(op);
   if (!payload || !*payload) return false;
   auto listing = (*payload)->list();
@@ -129,8 +129,8 @@ bool holds_leftovers(const platform::Folder& op) {
 // (it is only tested, never needed, to roll back). A folder whose marker was lost, with no
 // manifest but a log or copies still in it, is one too: nothing else would ever reach them.
 bool is_interrupted(const platform::Folder& op) {
-  if (is_plain_file(op, kInProgressFile)) return true;
-  return !is_there(op, kManifestFile) && holds_leftovers(op);
+  if (is_plain_file(op, IN_PROGRESS_FILE)) return true;
+  return !is_there(op, MANIFEST_FILE) && holds_leftovers(op);
 }
 
 // The identity the listing shows: the marker's, or what can still be read of it, else the
@@ -138,7 +138,7 @@ bool is_interrupted(const platform::Folder& op) {
 std::pair<std::string, std::string> interrupted_identity(const platform::Folder& op, const std::string& name) {
   if (auto marker = read_in_progress_marker(op)) return {std::move(marker->operation_id), std::move(marker->rule_id)};
   std::pair<std::string, std::string> identity{name, ""};
-  auto text = read_record(op, kInProgressFile);
+  auto text = read_record(op, IN_PROGRESS_FILE);
   if (!text || !is_valid_utf8(*text)) return identity;
   if (auto partial = parse_in_progress_leniently(*text)) {
     if (!partial->operation_id.empty()) identity.first = std::move(partial->operation_id);
@@ -154,7 +154,7 @@ void apply_manifest_statuses(const platform::Folder& op, std::vector<QuarantineE
   if (!manifest) return;
   std::vector<ProgressLine> known;
   for (const QuarantineEntry& entry : manifest->entries) {
-    if (entry.status != kStatusQuarantined) known.push_back(ProgressLine{entry.payload_name, entry.status});
+    if (entry.status != STATUS_QUARANTINED) known.push_back(ProgressLine{entry.payload_name, entry.status});
   }
   apply_progress(entries, known);
 }
@@ -169,7 +169,7 @@ Status catch_up(const platform::Folder& op, const platform::Folder* payload_fold
 
 uint64_t still_quarantined(const std::vector<QuarantineEntry>& entries) {
   return static_cast<uint64_t>(std::count_if(entries.begin(), entries.end(), [](const QuarantineEntry& entry) {
-    return entry.status == kStatusQuarantined;
+    return entry.status == STATUS_QUARANTINED;
   }));
 }
 
@@ -217,19 +217,19 @@ Result<Manifest> finalize(const platform::Folder& op) {
   manifest.created_unix = marker.created_unix;
   manifest.entries = std::move(entries);
   QV_RETURN_IF_ERROR(write_manifest(op, manifest));
-  (void)op.remove_file(kInProgressFile);
-  (void)op.remove_file(kEntriesFile);
+  (void)op.remove_file(IN_PROGRESS_FILE);
+  (void)op.remove_file(ENTRIES_FILE);
   drop_progress(op);  // the manifest holds what it said
   return manifest;
 }
 
 std::string not_interrupted(const fs::path& operation_folder) {
   return fmt::format("« {} » n'est pas une opération interrompue (marqueur {} absent) — refusé",
-                     path_text(operation_folder), kInProgressFile);
+                     path_text(operation_folder), IN_PROGRESS_FILE);
 }
 
 // Entries written back and waiting to be made durable, then recorded, then rid of their copies.
-constexpr size_t kRollbackGroup = 1024;
+constexpr size_t ROLLBACK_GROUP = 1024;
 
 }  // namespace
 
@@ -251,7 +251,7 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
   // The marker may have gone while another window held the lock: a finished operation is not
   // rolled back.
   if (!is_interrupted(op)) return fail(not_interrupted(operation_folder));
-  const bool marker_lost = !is_plain_file(op, kInProgressFile);
+  const bool marker_lost = !is_plain_file(op, IN_PROGRESS_FILE);
   QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(op));
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
   const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
@@ -285,7 +285,7 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
         texts[waiting[k]] = rollback_failure_text(entry, WriteBackFailure{WriteBackStep::Write, *failures[k]});
         continue;
       }
-      lines.push_back(ProgressLine{entry.payload_name, std::string(kStatusRestored)});
+      lines.push_back(ProgressLine{entry.payload_name, std::string(STATUS_RESTORED)});
       durable.push_back(&entry);
     }
     waiting.clear();
@@ -300,11 +300,11 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     QuarantineEntry& entry = entries[i];
-    if (entry.status == kStatusRestored) {
+    if (entry.status == STATUS_RESTORED) {
       ++restored;  // back already, by a rollback or a restore that was stopped
       continue;
     }
-    if (entry.status != kStatusQuarantined) continue;  // purged: nothing left to put back
+    if (entry.status != STATUS_QUARANTINED) continue;  // purged: nothing left to put back
     const bool copy_there = payloads != nullptr && payload_file(fs::path(), entry.payload_name) &&
                             payloads->entry_metadata(entry.payload_name).has_value();
     if (!copy_there && place_holds_recorded_bytes(entry, context)) {
@@ -317,7 +317,7 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
     } else {
       waiting.push_back(i);
     }
-    if (waiting.size() >= kRollbackGroup) QV_RETURN_IF_ERROR(settle());
+    if (waiting.size() >= ROLLBACK_GROUP) QV_RETURN_IF_ERROR(settle());
   }
   QV_RETURN_IF_ERROR(settle());
 

@@ -36,7 +36,7 @@ Error registry_error(uint32_t code) {
 Status check_registry_store() {
   if (auto usable = platform::registry_store_present(); !usable) {
     const std::string path = path_text(platform::registry_store_path());
-    if (usable.error() == platform::kErrorCantOpen)
+    if (usable.error() == platform::WIN32_ERROR_CANT_OPEN)
       return fail(fmt::format("{}: registre refusé : ce n'est pas un fichier ordinaire", path));
     return fail(fmt::format("{}: registre illisible : {}", path, registry_error(usable.error()).message));
   }
@@ -121,7 +121,7 @@ Status delete_reg_tree(Hive hive, std::string_view key_path) {
 
 Status write_reg_value(Hive hive, std::string_view key_path, const RegValue& value) {
   if (value.data.size() > std::numeric_limits<uint32_t>::max())
-    return fail(registry_error(platform::kErrorInvalidData));
+    return fail(registry_error(platform::WIN32_ERROR_INVALID_DATA));
   QV_ASSIGN_OR_RETURN(RegistryKey key, registry_result(RegistryKey::create(root_of(hive), key_path)));
   return registry_result(key.set_value(system_name(value.name), value.kind, value.data));
 }

@@ -16,13 +16,13 @@ namespace qv {
 namespace {
 
 // Text is handed on in pieces of this size; reading asks for as much at a time.
-constexpr size_t kTextPiece = size_t{256} * 1024;
+constexpr size_t TEXT_PIECE = size_t{256} * 1024;
 // A value's data is read from the store, and kept while it is read from a text, in blocks of
 // at most this size (never one buffer grown by copying), the first ones smaller.
-constexpr size_t kDataBlock = size_t{1} << 20;
-constexpr size_t kFirstDataBlock = size_t{4} << 10;
+constexpr size_t DATA_BLOCK = size_t{1} << 20;
+constexpr size_t FIRST_DATA_BLOCK = size_t{4} << 10;
 // The window a text is read through starts this small.
-constexpr size_t kFirstWindow = size_t{16} << 10;
+constexpr size_t FIRST_WINDOW = size_t{16} << 10;
 
 // "0," .. "255," for the data arrays, the hot part of writing a large value.
 struct ByteTexts {
@@ -46,7 +46,7 @@ const ByteTexts& byte_texts() {
 // valid UTF-8 first.
 void append_json_string(std::string& out, std::string_view raw) {
   const std::string text = is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -61,8 +61,8 @@ void append_json_string(std::string& out, std::string_view raw) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 0x0F]);
         } else {
           out.push_back(ch);
         }
@@ -77,7 +77,7 @@ void append_json_string(std::string& out, std::string_view raw) {
 
 // Room for a whole piece and the longest text one call adds before it flushes: a byte's text
 // ("255,") or a value's head, whose name may be long (handed on directly then).
-constexpr size_t kWriterRoom = kTextPiece + 4096;
+constexpr size_t WRITER_ROOM = TEXT_PIECE + 4096;
 
 RegExportWriter::RegExportWriter(TextSink sink) : sink_(std::move(sink)) {}
 
@@ -89,14 +89,14 @@ Status RegExportWriter::flush() {
 }
 
 Status RegExportWriter::put(std::string_view text) {
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriterRoom);
-  if (used_ + text.size() > kWriterRoom) {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(WRITER_ROOM);
+  if (used_ + text.size() > WRITER_ROOM) {
     QV_RETURN_IF_ERROR(flush());
-    if (text.size() > kWriterRoom) return sink_(text);
+    if (text.size() > WRITER_ROOM) return sink_(text);
   }
   std::memcpy(buffer_.get() + used_, text.data(), text.size());
   used_ += text.size();
-  if (used_ >= kTextPiece) return flush();
+  if (used_ >= TEXT_PIECE) return flush();
   return {};
 }
 
@@ -119,7 +119,7 @@ Status RegExportWriter::value_begin(std::string_view name, uint32_t kind, bool w
 
 Status RegExportWriter::value_data(std::span<const uint8_t> piece) {
   if (piece.empty()) return {};
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriterRoom);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(WRITER_ROOM);
   const ByteTexts& texts = byte_texts();
   size_t at = 0;
   if (!first_byte_) QV_RETURN_IF_ERROR(put(","));
@@ -127,7 +127,7 @@ Status RegExportWriter::value_data(std::span<const uint8_t> piece) {
   while (at < piece.size()) {
     // Each byte takes at most 4 characters ("255,"), written straight into the free room; the
     // comma after the piece's last byte is taken back.
-    const size_t take = std::min(piece.size() - at, (kWriterRoom - used_) / 4);
+    const size_t take = std::min(piece.size() - at, (WRITER_ROOM - used_) / 4);
     if (take == 0) {
       QV_RETURN_IF_ERROR(flush());
       continue;
@@ -141,12 +141,12 @@ Status RegExportWriter::value_data(std::span<const uint8_t> piece) {
     used_ = static_cast<size_t>(out - buffer_.get());
     at += take;
     if (at < piece.size()) {
-      if (used_ >= kTextPiece) QV_RETURN_IF_ERROR(flush());
+      if (used_ >= TEXT_PIECE) QV_RETURN_IF_ERROR(flush());
     } else {
       --used_;  // the last comma
     }
   }
-  if (used_ >= kTextPiece) return flush();
+  if (used_ >= TEXT_PIECE) return flush();
   return {};
 }
 
@@ -201,7 +201,7 @@ namespace {
 class TextWindow {
  public:
   explicit TextWindow(const TextSource& source) : source_(source) {
-    buffer_.resize(kFirstWindow + 1);
+    buffer_.resize(FIRST_WINDOW + 1);
     buffer_[0] = '\0';
   }
 
@@ -215,7 +215,7 @@ class TextWindow {
       }
       // Grown only while it is less than a piece or a token does not fit: small texts stay small.
       if (buffer_.size() - 1 - end_ < std::max(count, buffer_.size() / 2))
-        buffer_.resize(std::max(std::min(buffer_.size() * 2, kTextPiece + 1), end_ + count + kFirstWindow + 1));
+        buffer_.resize(std::max(std::min(buffer_.size() * 2, TEXT_PIECE + 1), end_ + count + FIRST_WINDOW + 1));
       auto got = source_(std::span<char>(buffer_.data() + end_, buffer_.size() - 1 - end_));
       if (!got) return std::unexpected(ReadFailure{ReadStop::Source, std::move(got).error()});
       if (*got == 0) ended_ = true;
@@ -410,11 +410,11 @@ std::expected<uint32_t, ReadFailure> StreamReader::kind() {
   return static_cast<uint32_t>(value);
 }
 
-// The next block to fill, of at most kDataBlock bytes (the first ones smaller).
+// The next block to fill, of at most DATA_BLOCK bytes (the first ones smaller).
 uint8_t* StreamReader::next_block(size_t& room) {
   if (blocks_used_ == blocks_.size()) blocks_.emplace_back();
   Block& block = blocks_[blocks_used_];
-  const size_t want = std::min(kDataBlock, kFirstDataBlock << std::min<size_t>(blocks_used_, 10));
+  const size_t want = std::min(DATA_BLOCK, FIRST_DATA_BLOCK << std::min<size_t>(blocks_used_, 10));
   if (block.capacity < want) {
     block.bytes = std::make_unique_for_overwrite<uint8_t[]>(want);
     block.capacity = want;
@@ -799,9 +799,9 @@ Status write_stored_value(platform::RegistrySession& session, const platform::Va
                           RegExportWriter& writer) {
   QV_RETURN_IF_ERROR(writer.value_begin(info.name, info.kind, whole));
   Status streamed;
-  auto read = session.read_data(info, kDataBlock, [&](std::span<const uint8_t> piece) -> platform::RegStatus {
+  auto read = session.read_data(info, DATA_BLOCK, [&](std::span<const uint8_t> piece) -> platform::RegStatus {
     streamed = writer.value_data(piece);
-    if (!streamed) return std::unexpected(platform::kErrorRegistryIoFailed);
+    if (!streamed) return std::unexpected(platform::WIN32_ERROR_REGISTRY_IO_FAILED);
     return {};
   });
   QV_RETURN_IF_ERROR(streamed);

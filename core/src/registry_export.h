@@ -117,7 +117,7 @@ Result<RegExport> read_reg_export_whole(std::string_view json);
 // ---- Between the store and the text
 
 // Writes the export of the value, or of the key with everything below it, from the store as
-// the session sees it; kErrorFileNotFound when the value or key is missing.
+// the session sees it; WIN32_ERROR_FILE_NOT_FOUND when the value or key is missing.
 Status write_value_export(platform::RegistrySession& session, Hive hive, std::string_view key_path,
                           std::string_view name, RegExportWriter& writer);
 Status write_subtree_export(platform::RegistrySession& session, Hive hive, std::string_view key_path,

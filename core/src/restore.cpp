@@ -24,8 +24,8 @@ namespace {
 // Entries are put back in parallel, group after group. A group ends at this many entries or once
 // their recorded bytes reach the second figure; its places are then made durable, its progress
 // lines written and flushed, and only then are its copies deleted.
-constexpr size_t kRestoreGroup = 1024;
-constexpr uint64_t kRestoreGroupBytes = uint64_t{256} << 20;
+constexpr size_t RESTORE_GROUP = 1024;
+constexpr uint64_t RESTORE_GROUP_BYTES = uint64_t{256} << 20;
 
 std::string decrypt_failure(const QuarantineEntry& entry, const Error& error) {
   return fmt::format("déchiffrement KO : {} ({})", entry.original_path, error.message);
@@ -75,7 +75,7 @@ bool payload_there(const QuarantineEntry& entry, const RestoreContext& context) 
 // Puts one entry back at its place; true when it is there (not yet known durable, its copy
 // kept). Every other outcome is added to the context's lists.
 bool put_back(const QuarantineEntry& entry, RestoreContext& context) {
-  if (entry.status != kStatusQuarantined) return false;
+  if (entry.status != STATUS_QUARANTINED) return false;
   if (!payload_there(entry, context)) {
     // Back already, by a restore stopped between the move and its record.
     if (place_holds_recorded_bytes(entry, context.write_back)) {
@@ -96,7 +96,7 @@ bool put_back(const QuarantineEntry& entry, RestoreContext& context) {
 }
 
 void mark_restored(QuarantineEntry& entry, RestoreContext& context) {
-  entry.status = std::string(kStatusRestored);
+  entry.status = std::string(STATUS_RESTORED);
   context.integrity_ok.fetch_add(1);
   context.restored.fetch_add(1);
 }
@@ -113,7 +113,7 @@ std::vector<char> put_back_registry_group(std::span<const QuarantineEntry> entri
   std::vector<const QuarantineEntry*> group;
   for (size_t i = 0; i < entries.size(); ++i) {
     const QuarantineEntry& entry = entries[i];
-    if (entry.kind != EntryKind::Registry || entry.status != kStatusQuarantined || !payload_there(entry, context)) continue;
+    if (entry.kind != EntryKind::Registry || entry.status != STATUS_QUARANTINED || !payload_there(entry, context)) continue;
     picked.push_back(i);
     group.push_back(&entry);
   }
@@ -164,7 +164,7 @@ Result<std::vector<const QuarantineEntry*>> secure_group(std::span<QuarantineEnt
       continue;
     }
     durable.push_back(&entry);
-    lines.push_back(ProgressLine{entry.payload_name, std::string(kStatusRestored)});
+    lines.push_back(ProgressLine{entry.payload_name, std::string(STATUS_RESTORED)});
     mark_restored(entry, context);  // back and durable: so the manifest says, whatever comes next
   }
   if (log != nullptr) QV_RETURN_IF_ERROR(log->record(lines));
@@ -224,8 +224,8 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder) {
   while (begin < entries.size()) {
     size_t end = begin;
     uint64_t group_bytes = 0;
-    while (end < entries.size() && end - begin < kRestoreGroup && group_bytes < kRestoreGroupBytes) {
-      if (entries[end].status == kStatusQuarantined) group_bytes += entries[end].bytes;
+    while (end < entries.size() && end - begin < RESTORE_GROUP && group_bytes < RESTORE_GROUP_BYTES) {
+      if (entries[end].status == STATUS_QUARANTINED) group_bytes += entries[end].bytes;
       ++end;
     }
     try {
@@ -300,7 +300,7 @@ fs::path key_folder(fs::path operation_folder) {
 Result<std::optional<QuarantineKey>> key_for_sealed_entries(const fs::path& operation_folder,
                                                             std::span<const QuarantineEntry> entries) {
   const bool needed = std::any_of(entries.begin(), entries.end(), [](const QuarantineEntry& entry) {
-    return entry.encrypted && entry.status == kStatusQuarantined;
+    return entry.encrypted && entry.status == STATUS_QUARANTINED;
   });
   if (!needed) return std::nullopt;
   QV_ASSIGN_OR_RETURN(const platform::Folder keys, open_data_folder(key_folder(operation_folder), false));

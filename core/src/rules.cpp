@@ -22,9 +22,9 @@ std::string_view hive_name(Hive hive) {
 }
 
 std::string_view action_type(const Action& action) {
-  static constexpr std::string_view kWords[] = {"delete_files", "empty_recycle_bin", "command",
+  static constexpr std::string_view WORDS[] = {"delete_files", "empty_recycle_bin", "command",
                                                 "delete_registry_values", "remove_ads", "sql_delete"};
-  return kWords[action.index()];
+  return WORDS[action.index()];
 }
 
 namespace {
@@ -184,8 +184,8 @@ json::Reader<Rule> rule_reader() {
 }  // namespace
 
 Result<Rule> parse_rule(std::string_view text) {
-  static const json::Reader<Rule> kRule = rule_reader();
-  auto rule = json::parse(text, kRule);
+  static const json::Reader<Rule> RULE_READER = rule_reader();
+  auto rule = json::parse(text, RULE_READER);
   if (!rule) return fail(rule.error().text());
   return std::move(*rule);
 }

@@ -120,7 +120,7 @@ constexpr NameFilter folder_name_filter() {
   }
   return filter;
 }
-constexpr NameFilter kFolderNames = folder_name_filter();
+constexpr NameFilter FOLDER_NAMES = folder_name_filter();
 
 constexpr NameFilter cloud_name_filter() {
   NameFilter filter;
@@ -128,13 +128,13 @@ constexpr NameFilter cloud_name_filter() {
   filter.add(CLOUD_EXCEPTION_NAME);
   return filter;
 }
-constexpr NameFilter kCloudNames = cloud_name_filter();
+constexpr NameFilter CLOUD_NAMES = cloud_name_filter();
 
 }  // namespace
 
 void SanctuaryState::add_name(std::string_view name) {
   uint64_t next_open = 0;
-  if (kFolderNames.may_match(name)) {
+  if (FOLDER_NAMES.may_match(name)) {
     uint64_t row_bit = 1;
     for (const ProtectedFolder& folder : PROTECTED_FOLDERS) {
       if (folder.count == 1) {
@@ -147,7 +147,7 @@ void SanctuaryState::add_name(std::string_view name) {
     }
   }
   open_runs_ = next_open;
-  if (!kCloudNames.may_match(name)) return;
+  if (!CLOUD_NAMES.may_match(name)) return;
   if (ascii_iequal(name, CLOUD_EXCEPTION_NAME)) appdata_ = true;
   if (ascii_iequal_any(name, CLOUD_FOLDER_NAMES)) cloud_ = true;
 }

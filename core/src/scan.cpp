@@ -144,7 +144,7 @@ ScanResult scan_rule(const Rule& rule) {
           scan_files(act, result);
         } else if constexpr (std::is_same_v<A, action::EmptyRecycleBin>) {
           const platform::RecycleBinInfo info = platform::query_recycle_bin();
-          if (info.result == platform::kSOk) {
+          if (info.result == platform::HRESULT_S_OK) {
             result.files = non_negative(info.item_count);
             result.bytes = non_negative(info.size);
           }

@@ -40,7 +40,7 @@ Error sqlite_error(sqlite3* db, int rc) {
 // whatever file stands there; one planted as a second name of an outside file would be
 // overwritten. So the unix VFS's opening call is replaced, once, by one that refuses a file with
 // a second name reached through a folder's handle (every other path opens as before).
-constexpr const char* kPinnedVfsName = "quorvane-pinned";
+constexpr const char* PINNED_VFS_NAME = "quorvane-pinned";
 
 int keep_full_path(sqlite3_vfs*, const char* path, int out_size, char* out) {
   const size_t length = std::strlen(path);
@@ -60,7 +60,7 @@ const sqlite3_vfs* pinned_vfs() {
     if (unix_vfs->xSetSystemCall(unix_vfs, "open", open_call) != SQLITE_OK) return nullptr;
     vfs = *unix_vfs;  // the same functions and the same private data
     vfs.pNext = nullptr;
-    vfs.zName = kPinnedVfsName;
+    vfs.zName = PINNED_VFS_NAME;
     vfs.xFullPathname = keep_full_path;
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
     return &vfs;
@@ -74,8 +74,8 @@ const sqlite3_vfs* pinned_vfs() {
 // descriptor is read only when the second pointer is `vfs` itself, so a changed layout gives no
 // descriptor (and the database is refused) rather than a misread one.
 std::optional<int> main_file_descriptor(sqlite3* db, const sqlite3_vfs* vfs) {
-  constexpr size_t kDescriptorOffset = 3 * sizeof(void*);
-  if (vfs == nullptr || static_cast<size_t>(vfs->szOsFile) < kDescriptorOffset + sizeof(int)) return std::nullopt;
+  constexpr size_t DESCRIPTOR_OFFSET = 3 * sizeof(void*);
+  if (vfs == nullptr || static_cast<size_t>(vfs->szOsFile) < DESCRIPTOR_OFFSET + sizeof(int)) return std::nullopt;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
       file->pMethods == nullptr) {
@@ -86,7 +86,7 @@ std::optional<int> main_file_descriptor(sqlite3* db, const sqlite3_vfs* vfs) {
   std::memcpy(&opener, record + sizeof(void*), sizeof opener);
   if (opener != vfs) return std::nullopt;
   int fd = -1;
-  std::memcpy(&fd, record + kDescriptorOffset, sizeof fd);
+  std::memcpy(&fd, record + DESCRIPTOR_OFFSET, sizeof fd);
   if (fd < 0) return std::nullopt;
   return fd;
 }
@@ -116,7 +116,7 @@ Result<Connection> open_database(const PinnedDatabase& database) {
   QV_ASSIGN_OR_RETURN(const std::string path, database.folder.path_through_handle(database.name));
   sqlite3* raw = nullptr;
   const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, kPinnedVfsName);
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, PINNED_VFS_NAME);
   Connection db(raw);  // sqlite3_open_v2 may hand back a handle even when it fails
   if (rc != SQLITE_OK) return fail(sqlite_error(db.get(), rc));
   // Checked before any statement runs, and before anything is written to it.
@@ -167,7 +167,7 @@ bool holds_into_keyword(std::string_view sql) {
 }
 
 // How many virtual-machine steps SQLite takes between two looks at the clock.
-constexpr int kProgressSteps = 1000;
+constexpr int PROGRESS_STEPS = 1000;
 
 // Asks SQLite to interrupt the running statement once its deadline has passed.
 int past_deadline(void* deadline) {
@@ -215,7 +215,7 @@ std::expected<void, SqlApplyError> apply_sql_statements(const PinnedDatabase& da
   std::chrono::steady_clock::time_point deadline;  // outlives the connection that reads it
   auto db = open_database(database);
   if (!db) return std::unexpected(SqlApplyError{std::move(db).error(), SqlFailureStage::BeforeRunning});
-  sqlite3_progress_handler(db->get(), kProgressSteps, past_deadline, &deadline);
+  sqlite3_progress_handler(db->get(), PROGRESS_STEPS, past_deadline, &deadline);
   for (const std::string& statement : statements) {
     deadline = std::chrono::steady_clock::now() + time_limit;
     char* message = nullptr;

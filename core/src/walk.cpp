@@ -20,7 +20,7 @@ namespace {
 using platform::DirEntries;
 using platform::FileMetadata;
 
-constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr size_t NONE = static_cast<size_t>(-1);
 
 struct Entry {
   size_t offset;  // of the name in the level's names
@@ -45,7 +45,7 @@ struct Level {
   std::string names;  // each name followed by a NUL, in listing order
   std::vector<Entry> entries;
   size_t cursor = 0;        // the next entry to give
-  size_t last_folder = kNone;  // the last entry that may be entered
+  size_t last_folder = NONE;  // the last entry that may be entered
   std::vector<size_t> later;   // entries to enter once the listing is given (FoldersAfter)
   std::optional<Error> listing_error;
   std::optional<FolderGuards> guards;
@@ -59,14 +59,14 @@ struct Level {
 
   std::string_view entry_name(size_t i) const { return {names.data() + entries[i].offset, entries[i].length}; }
   bool needs_handle() const {
-    return !lost && ((last_folder != kNone && cursor <= last_folder) || !later.empty());
+    return !lost && ((last_folder != NONE && cursor <= last_folder) || !later.empty());
   }
   void reset() {
     handle.reset();
     names.clear();
     entries.clear();
     cursor = 0;
-    last_folder = kNone;
+    last_folder = NONE;
     later.clear();
     listing_error.reset();
     guards.reset();
@@ -80,9 +80,9 @@ struct Level {
 Error moved_error() { return not_found_error(); }
 
 // Subfolders this close to the start may be walked by tasks of their own.
-constexpr size_t kFanOutDepth = 2;
+constexpr size_t FAN_OUT_DEPTH = 2;
 // Most subfolder tasks waiting or running at once; each holds its folder open.
-constexpr size_t kTasksMax = 32;
+constexpr size_t TASKS_MAX = 32;
 
 // The output of a walk fanned out over the pool, in the order one thread would give it: pieces
 // of output of one visitor each, and subtrees walked by other tasks, in their place.
@@ -230,8 +230,8 @@ class Walker {
   }
 
   bool should_fan_out(size_t parent_index) const {
-    return fan_out_ != nullptr && base_depth_ + parent_index < kFanOutDepth &&
-           fan_out_->tasks.load(std::memory_order_relaxed) < kTasksMax;
+    return fan_out_ != nullptr && base_depth_ + parent_index < FAN_OUT_DEPTH &&
+           fan_out_->tasks.load(std::memory_order_relaxed) < TASKS_MAX;
   }
 
   // Hands the subfolder, open, to a task of its own; this walker goes on with a fresh piece of

@@ -97,8 +97,8 @@ class Temporary {
 // Copies the payload into `out` in bounded pieces, through `opener` when it is sealed. The tag is
 // checked at the end: until then the bytes written are unverified.
 WriteBackResult stream_payload(platform::File& payload, PayloadOpener* opener, platform::File& out) {
-  const std::unique_ptr<char[]> buffer(new char[kPayloadStreamChunk]);
-  const std::span<char> chunk(buffer.get(), kPayloadStreamChunk);
+  const std::unique_ptr<char[]> buffer(new char[PAYLOAD_STREAM_CHUNK]);
+  const std::span<char> chunk(buffer.get(), PAYLOAD_STREAM_CHUNK);
   for (;;) {
     auto got = payload.read(std::as_writable_bytes(chunk));
     if (!got) return failed(WriteBackStep::ReadPayload, std::move(got).error());
@@ -281,7 +281,7 @@ bool registry_streamed(const QuarantineEntry& entry, const WriteBackContext& con
     opener.emplace(std::move(*started));
   }
   if (!session.savepoint()) return false;
-  std::string chunk(kPayloadStreamChunk, '\0');
+  std::string chunk(PAYLOAD_STREAM_CHUNK, '\0');
   std::string pending;
   size_t pending_at = 0;
   const TextSource source = [&](std::span<char> room) -> Result<size_t> {

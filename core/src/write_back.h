@@ -26,7 +26,7 @@
 namespace qv {
 
 // Payloads are streamed through this much memory, whatever their size.
-inline constexpr size_t kPayloadStreamChunk = size_t{1} << 16;
+inline constexpr size_t PAYLOAD_STREAM_CHUNK = size_t{1} << 16;
 
 // Where a write-back stopped; each caller words it in its own texts.
 enum class WriteBackStep {

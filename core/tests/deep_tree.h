@@ -62,10 +62,10 @@ inline void remove_all_but_d(int dir) {
 }
 
 // Removes top/d and everything below it, deepest first, a segment of levels at a time: a
-// descriptor is kept on every kSegment-th level on the way down, and each segment is opened
+// descriptor is kept on every SEGMENT-th level on the way down, and each segment is opened
 // whole from its first level when its turn comes.
 inline void remove_deep_tree(const std::filesystem::path& top) {
-  constexpr size_t kSegment = 256;
+  constexpr size_t SEGMENT = 256;
   std::vector<int> checkpoints;
   int current = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (current < 0) return;
@@ -75,12 +75,12 @@ inline void remove_deep_tree(const std::filesystem::path& top) {
     ::close(current);
     if (next < 0) break;
     current = next;
-    if (level % kSegment == 0) checkpoints.push_back(::dup(current));
+    if (level % SEGMENT == 0) checkpoints.push_back(::dup(current));
   }
   while (!checkpoints.empty()) {
     std::vector<int> segment{checkpoints.back()};
     checkpoints.pop_back();
-    while (segment.size() <= kSegment) {
+    while (segment.size() <= SEGMENT) {
       const int next = ::openat(segment.back(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) break;
       segment.push_back(next);

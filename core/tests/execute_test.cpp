@@ -244,12 +244,12 @@ TEST_F(RecycleBinRuleTest, EmptiesFilesAndFolders) {
   EXPECT_TRUE(fs::is_empty(trash_ / "info"));
   EXPECT_FALSE(fs::exists(trash_ / "directorysizes"));
   const auto info = qv::platform::query_recycle_bin();
-  EXPECT_EQ(info.result, qv::platform::kSOk);
+  EXPECT_EQ(info.result, qv::platform::HRESULT_S_OK);
   EXPECT_EQ(info.item_count, 0);
 }
 
 TEST_F(RecycleBinRuleTest, AlreadyEmptyBinsAreEmptied) {
-  EXPECT_EQ(qv::platform::empty_recycle_bin(), qv::platform::kEUnexpected);
+  EXPECT_EQ(qv::platform::empty_recycle_bin(), qv::platform::HRESULT_E_UNEXPECTED);
   const auto result = qv::execute_rule(rule_with(qv::action::EmptyRecycleBin{}));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(std::holds_alternative<qv::exec::RecycleBinEmptied>(*result));

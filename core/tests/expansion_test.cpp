@@ -20,7 +20,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempTree;
 
 // Before any thread: the mounts the tests make stay in this process.
-const std::string& kMountRefusal = testing_support::prepare_test_process();
+const std::string& MOUNT_REFUSAL = testing_support::prepare_test_process();
 
 TEST(ExpandEnvVarsTest, References) {
   ScopedEnv env;

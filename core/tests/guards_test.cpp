@@ -58,8 +58,8 @@ TEST(FolderGuardsTest, EntryVerdictsEqualWholePathVerdicts) {
   const std::vector<fs::path> roots{"/tmp/t", "/x/Dropbox", R"(C:\Users\u)", "/home/u/gh/hosts.yml", "rel"};
   platform::FileMetadata file;
   platform::FileMetadata link;
-  link.attributes = platform::kAttrReparsePoint;
-  link.reparse_tag = platform::kReparseTagSymlink;
+  link.attributes = platform::ATTR_REPARSE_POINT;
+  link.reparse_tag = platform::REPARSE_TAG_SYMLINK;
   const auto joined = [](std::string folder, std::string_view name) {
     if (folder.empty() || folder.back() != '/') folder.push_back('/');
     return folder.append(name);
@@ -112,8 +112,8 @@ TEST(GuardsTest, SuspiciousAndNetworkPaths) {
 TEST(SkipReasonTest, OrderOfTests) {
   platform::FileMetadata file;
   platform::FileMetadata link;
-  link.attributes = platform::kAttrReparsePoint;
-  link.reparse_tag = platform::kReparseTagSymlink;
+  link.attributes = platform::ATTR_REPARSE_POINT;
+  link.reparse_tag = platform::REPARSE_TAG_SYMLINK;
   const std::vector<fs::path> roots{R"(C:\Users\u\AppData\Local\Temp)"};
   const std::vector<fs::path> none;
   struct Case {

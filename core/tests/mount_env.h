@@ -3,7 +3,7 @@
 // kernel drops every mount of the namespace when the process ends, even after a crash.
 //
 // A test program that uses it declares, at namespace scope,
-//     const std::string& kMountRefusal = qv::testing_support::prepare_test_process();
+//     const std::string& MOUNT_REFUSAL = qv::testing_support::prepare_test_process();
 // so that the namespace is entered before any thread exists (every thread must share it: the
 // workers of a quarantine see the mounts the test made). Run with QUORVANE_TEST_WITHOUT_OPENAT2
 // set, the program sees openat2 fail with ENOSYS, as on a kernel without it, so the fallback

@@ -21,7 +21,7 @@ namespace {
 
 using namespace qv_test;
 
-constexpr const char* kZone = "user.Zone.Identifier";
+constexpr const char* ZONE = "user.Zone.Identifier";
 
 class QuarantineOddNames : public QuarantineFixture {};
 
@@ -79,7 +79,7 @@ TEST_F(QuarantineOddNames, AStreamItemWhoseNameHoldsABackslashIsNotTaken) {
   spit(temp_ / "dl" / "x" / "d.txt", "the file its text names");
   const std::string zone = "[ZoneTransfer]\nZoneId=3\n";
   for (const fs::path& file : {temp_ / "dl" / "x\\d.txt", temp_ / "dl" / "x" / "d.txt"}) {
-    ASSERT_EQ(::setxattr(file.c_str(), kZone, zone.data(), zone.size(), 0), 0);
+    ASSERT_EQ(::setxattr(file.c_str(), ZONE, zone.data(), zone.size(), 0), 0);
   }
   qv::Rule rule = files_rule("%TEMP%\\dl");
   rule.action = qv::action::RemoveAds{{qv::AdsTarget{"%TEMP%\\dl", true}}};
@@ -90,7 +90,7 @@ TEST_F(QuarantineOddNames, AStreamItemWhoseNameHoldsABackslashIsNotTaken) {
   EXPECT_TRUE(outcome->manifest.entries.empty());
   for (const fs::path& file : {temp_ / "dl" / "x\\d.txt", temp_ / "dl" / "x" / "d.txt"}) {
     char buffer[64];
-    const ssize_t n = ::getxattr(file.c_str(), kZone, buffer, sizeof buffer);
+    const ssize_t n = ::getxattr(file.c_str(), ZONE, buffer, sizeof buffer);
     EXPECT_EQ(n, static_cast<ssize_t>(zone.size())) << file;
   }
 }

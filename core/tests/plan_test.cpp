@@ -31,8 +31,8 @@ std::multiset<Row> rows(const std::vector<PlanItem>& items) {
   return out;
 }
 
-const std::string kLink(skip_reason_text(SkipReason::ReparsePoint));
-const std::string kProtected(skip_reason_text(SkipReason::ProtectedData));
+const std::string LINK_TEXT(skip_reason_text(SkipReason::ReparsePoint));
+const std::string PROTECTED(skip_reason_text(SkipReason::ProtectedData));
 
 using PlanTest = ScanFixture;
 
@@ -46,11 +46,11 @@ TEST_F(PlanTest, FilesAreListedWithTheirReasons) {
                                   {t + "/sub/c.txt", std::nullopt, 13, true, false},
                                   {t + "/sub/d.tmp", std::nullopt, 17, true, false},
                                   {t + "/skip/e.txt", std::nullopt, 19, true, false},
-                                  {t + "/logins.json", kProtected, 7, false, true},
+                                  {t + "/logins.json", PROTECTED, 7, false, true},
                                   // The plan enters a protected folder and refuses its files one by one.
-                                  {t + "/.ssh/id", kProtected, 11, false, true},
-                                  {t + "/link", kLink, 0, false, true},
-                                  {t + "/fifo", kLink, 0, false, true},
+                                  {t + "/.ssh/id", PROTECTED, 11, false, true},
+                                  {t + "/link", LINK_TEXT, 0, false, true},
+                                  {t + "/fifo", LINK_TEXT, 0, false, true},
                               }));
   EXPECT_EQ(plan.eligible_count, 5u);
   EXPECT_EQ(plan.eligible_bytes, 57u);
@@ -70,11 +70,11 @@ TEST_F(PlanTest, NamesThatAreNotUtf8AreKeptOutAsUncanonicalizable) {
   write_bytes(odd / "\xFFnotes.txt", 11);
   const Plan plan = build_plan(rule_with(action::DeleteFiles{{target("%TEMP%\\odd")}}));
   const std::string o = odd.string();
-  const std::optional<std::string> kUncanonicalizable{std::string(UNCANONICALIZABLE_TEXT)};
+  const std::optional<std::string> UNCANONICALIZABLE{std::string(UNCANONICALIZABLE_TEXT)};
   EXPECT_EQ(rows(plan.items), (std::multiset<Row>{
-                                  {o + "/\xEF\xBF\xBDsecret.pem", kUncanonicalizable, 5, false, true},
-                                  {o + "/\xEF\xBF\xBDwallet.KDBX", kUncanonicalizable, 7, false, true},
-                                  {o + "/\xEF\xBF\xBDnotes.txt", kUncanonicalizable, 11, false, true},
+                                  {o + "/\xEF\xBF\xBDsecret.pem", UNCANONICALIZABLE, 5, false, true},
+                                  {o + "/\xEF\xBF\xBDwallet.KDBX", UNCANONICALIZABLE, 7, false, true},
+                                  {o + "/\xEF\xBF\xBDnotes.txt", UNCANONICALIZABLE, 11, false, true},
                               }));
   EXPECT_EQ(plan.eligible_count, 0u);
   EXPECT_EQ(plan.excluded_count, 3u);
@@ -105,15 +105,15 @@ TEST_F(PlanTest, ExcludeGlobAndRecursionFilter) {
                                       {s + "/a.txt", std::nullopt, 3, false, false},
                                       {s + "/sub/c.txt", std::nullopt, 13, false, false},
                                       {s + "/sub/d.tmp", std::nullopt, 17, false, false},
-                                      {s + "/fifo", kLink, 0, false, true},
+                                      {s + "/fifo", LINK_TEXT, 0, false, true},
                                   }));
   t = target("%TEMP%\\tree");
   t.recursive = false;
   t.glob = "";
   const Plan flat = build_plan(rule_with(action::DeleteFiles{{t}}));
   // An empty glob keeps no file; links are refused before the glob is looked at.
-  EXPECT_EQ(rows(flat.items), (std::multiset<Row>{{s + "/link", kLink, 0, false, true},
-                                                  {s + "/fifo", kLink, 0, false, true}}));
+  EXPECT_EQ(rows(flat.items), (std::multiset<Row>{{s + "/link", LINK_TEXT, 0, false, true},
+                                                  {s + "/fifo", LINK_TEXT, 0, false, true}}));
 }
 
 TEST_F(PlanTest, ItemsCarryCanonicalPathsWhenTheTargetGoesThroughALink) {

@@ -24,7 +24,7 @@ using qv::platform::Folder;
 namespace {
 
 // Before any thread: the mounts the tests make stay in this process.
-const std::string& kMountRefusal = qv::testing_support::prepare_test_process();
+const std::string& MOUNT_REFUSAL = qv::testing_support::prepare_test_process();
 
 class PlatformFolderTest : public qv::testing_support::TempTreeTest {
  protected:
@@ -193,8 +193,8 @@ TEST_F(PlatformFolderTest, AMountPointBeneathIsNeverCrossed) {
   ASSERT_TRUE(folder_meta);
   EXPECT_TRUE(folder_meta->is_mount_point());
   EXPECT_TRUE(folder_meta->is_directory());
-  EXPECT_EQ(folder_meta->reparse_tag, qv::platform::kReparseTagMountPoint);
-  EXPECT_NE(folder_meta->reparse_tag & qv::platform::kReparseTagNameSurrogate, 0u);
+  EXPECT_EQ(folder_meta->reparse_tag, qv::platform::REPARSE_TAG_MOUNT_POINT);
+  EXPECT_NE(folder_meta->reparse_tag & qv::platform::REPARSE_TAG_NAME_SURROGATE, 0u);
   const auto file_meta = a->entry_metadata("file");
   ASSERT_TRUE(file_meta);
   EXPECT_TRUE(file_meta->is_mount_point());

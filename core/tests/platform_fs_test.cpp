@@ -53,12 +53,12 @@ TEST_F(PlatformFsTest, KindsAreReportedWithWindowsBits) {
     EXPECT_EQ(meta->is_directory(), c.directory);
     EXPECT_EQ(meta->is_reparse_point(), c.reparse);
     if (c.reparse) {
-      EXPECT_NE(meta->reparse_tag & kReparseTagNameSurrogate, 0u);
+      EXPECT_NE(meta->reparse_tag & REPARSE_TAG_NAME_SURROGATE, 0u);
     } else {
       EXPECT_EQ(meta->reparse_tag, 0u);
     }
   }
-  EXPECT_EQ(qv::platform::symlink_metadata(link)->reparse_tag, kReparseTagSymlink);
+  EXPECT_EQ(qv::platform::symlink_metadata(link)->reparse_tag, REPARSE_TAG_SYMLINK);
   EXPECT_EQ(qv::platform::symlink_metadata(file)->size, 5u);
 
   // Followed, the link shows its target folder.

@@ -52,7 +52,7 @@ TEST_F(RecycleBinTest, CountsTopEntriesAndSizesWithoutFollowingLinks) {
   };
   for (const Case& c : cases) {
     const RecycleBinInfo info = query_trash_folders(c.trashes);
-    EXPECT_EQ(info.result, kSOk);
+    EXPECT_EQ(info.result, HRESULT_S_OK);
     EXPECT_EQ(info.item_count, c.count);
     EXPECT_EQ(info.size, c.size);
   }
@@ -61,7 +61,7 @@ TEST_F(RecycleBinTest, CountsTopEntriesAndSizesWithoutFollowingLinks) {
 TEST_F(RecycleBinTest, UnlistableFilesFolderFailsTheQuery) {
   write_bytes(root_ / "broken/files", 10);  // a file where the folder should be
   const RecycleBinInfo info = query_trash_folders({root_ / "broken"});
-  EXPECT_NE(info.result, kSOk);
+  EXPECT_NE(info.result, HRESULT_S_OK);
   EXPECT_EQ(info.item_count, 0);
   EXPECT_EQ(info.size, 0);
 }
@@ -74,11 +74,11 @@ TEST_F(RecycleBinTest, EmptyingKeepsWhatLinksPointTo) {
   fs::create_directory_symlink(root_ / "outside", trash / "files/link");
   write_bytes(trash / "info/folder.trashinfo", 10);
 
-  EXPECT_EQ(empty_trash_folders({trash}), kSOk);
+  EXPECT_EQ(empty_trash_folders({trash}), HRESULT_S_OK);
   EXPECT_TRUE(fs::is_empty(trash / "files"));
   EXPECT_TRUE(fs::is_empty(trash / "info"));
   EXPECT_TRUE(fs::exists(root_ / "outside/keep.txt"));
-  EXPECT_EQ(empty_trash_folders({trash}), kEUnexpected);
+  EXPECT_EQ(empty_trash_folders({trash}), HRESULT_E_UNEXPECTED);
 }
 
 TEST_F(RecycleBinTest, HomeTrashFollowsXdgDataHome) {
@@ -133,22 +133,22 @@ TEST_F(RecycleBinTest, SettingListsTheOnlyTrashFolders) {
   const fs::path previous = fs::current_path();
   fs::current_path(root_);
   for (const Case& c : cases) {
-    ScopedEnv setting(kTrashDirsVariable, c.setting);
+    ScopedEnv setting(TRASH_DIRS_VARIABLE, c.setting);
     EXPECT_EQ(trash_folders(), c.trashes) << c.setting;
   }
   fs::current_path(previous);
 
-  ScopedEnv setting(kTrashDirsVariable, a.string() + ":" + b.string());
+  ScopedEnv setting(TRASH_DIRS_VARIABLE, a.string() + ":" + b.string());
   const RecycleBinInfo info = query_recycle_bin();
   EXPECT_EQ(info.item_count, 2);
   EXPECT_EQ(info.size, 11);
-  EXPECT_EQ(empty_recycle_bin(), kSOk);
+  EXPECT_EQ(empty_recycle_bin(), HRESULT_S_OK);
   EXPECT_TRUE(fs::is_empty(a / "files"));
   EXPECT_TRUE(fs::is_empty(b / "files"));
   EXPECT_TRUE(fs::exists(root_ / "data/Trash/files/kept.txt"));
-  ScopedEnv none(kTrashDirsVariable, "");
+  ScopedEnv none(TRASH_DIRS_VARIABLE, "");
   EXPECT_EQ(query_recycle_bin().item_count, 0);
-  EXPECT_EQ(empty_recycle_bin(), kEUnexpected);
+  EXPECT_EQ(empty_recycle_bin(), HRESULT_E_UNEXPECTED);
 }
 
 TEST_F(RecycleBinTest, DefaultFoldersAreTheHomeTrashThenThoseOfTheMounts) {
@@ -196,13 +196,13 @@ TEST_F(RecycleBinTest, FilesOrInfoThatIsALinkIsNeverFollowed) {
     const auto before = snapshot(docs);
 
     const RecycleBinInfo info = query_trash_folders({trash, other});
-    EXPECT_EQ(info.result, kSOk);
+    EXPECT_EQ(info.result, HRESULT_S_OK);
     EXPECT_EQ(info.item_count, files_linked ? 1 : 2);
     EXPECT_EQ(info.size, files_linked ? 7 : 12);
 
     // The rest is emptied; the link stays, nothing behind it is touched, and the answer says
     // the trash could not be emptied as asked.
-    EXPECT_EQ(empty_trash_folders({trash, other}), kEAccessDenied);
+    EXPECT_EQ(empty_trash_folders({trash, other}), HRESULT_E_ACCESS_DENIED);
     EXPECT_EQ(snapshot(docs), before);
     EXPECT_TRUE(fs::is_symlink(trash / linked));
     EXPECT_TRUE(fs::is_empty(trash / (files_linked ? "info" : "files")));

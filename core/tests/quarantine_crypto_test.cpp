@@ -24,8 +24,8 @@ namespace {
 
 using qv::testing_support::ScopedEnv;
 
-const std::string kTooShort = "données chiffrées trop courtes / corrompues";
-const std::string kIntegrity = "déchiffrement/intégrité échoué : aead::Error";
+const std::string TOO_SHORT = "données chiffrées trop courtes / corrompues";
+const std::string INTEGRITY = "déchiffrement/intégrité échoué : aead::Error";
 
 using qv::testing_support::slurp;
 
@@ -81,7 +81,7 @@ TEST(PayloadTest, ShortInputsGiveTheirTexts) {
   for (size_t n = 0; n < 28; ++n) {
     auto opened = decrypt_payload(key, std::string(n, '\x11'), "p");
     ASSERT_FALSE(opened) << n;
-    EXPECT_EQ(opened.error().message, n < 12 ? kTooShort : kIntegrity) << n;
+    EXPECT_EQ(opened.error().message, n < 12 ? TOO_SHORT : INTEGRITY) << n;
   }
 }
 
@@ -108,7 +108,7 @@ TEST(PayloadTest, WrongKeyOtherPathOrAnyAlteredByteFails) {
   for (const Case& c : cases) {
     auto opened = decrypt_payload(c.key, c.sealed, c.aad);
     ASSERT_FALSE(opened) << c.name;
-    EXPECT_EQ(opened.error().message, kIntegrity) << c.name;
+    EXPECT_EQ(opened.error().message, INTEGRITY) << c.name;
   }
 }
 
@@ -203,14 +203,14 @@ TEST(PayloadStreamTest, OpenerRefusesWhatDecryptRefuses) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"empty", key, "", "/x", kTooShort},
-      {"11 bytes", key, sealed->substr(0, 11), "/x", kTooShort},
-      {"12 bytes", key, sealed->substr(0, 12), "/x", kIntegrity},
-      {"27 bytes", key, sealed->substr(0, 27), "/x", kIntegrity},
-      {"body flipped", key, flipped_body, "/x", kIntegrity},
-      {"tag flipped", key, flipped_tag, "/x", kIntegrity},
-      {"other key", key_of(7), *sealed, "/x", kIntegrity},
-      {"other path", key, *sealed, "/y", kIntegrity},
+      {"empty", key, "", "/x", TOO_SHORT},
+      {"11 bytes", key, sealed->substr(0, 11), "/x", TOO_SHORT},
+      {"12 bytes", key, sealed->substr(0, 12), "/x", INTEGRITY},
+      {"27 bytes", key, sealed->substr(0, 27), "/x", INTEGRITY},
+      {"body flipped", key, flipped_body, "/x", INTEGRITY},
+      {"tag flipped", key, flipped_tag, "/x", INTEGRITY},
+      {"other key", key_of(7), *sealed, "/x", INTEGRITY},
+      {"other path", key, *sealed, "/y", INTEGRITY},
   };
   for (const Case& c : cases) {
     for (size_t cut : {size_t{1}, size_t{1000}}) {

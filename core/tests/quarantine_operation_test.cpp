@@ -125,14 +125,14 @@ TEST_F(QuarantineOperation, TakesEveryFileIntoPayloadsThatOpenToTheSameBytes) {
 
 TEST_F(QuarantineOperation, ManyFilesAcrossSeveralFlushGroupsComeBackInItemOrder) {
   const fs::path tree = temp_ / "many";
-  constexpr int kFiles = 600;
-  for (int i = 0; i < kFiles; ++i) spit(tree / ("f" + std::to_string(i)), varied_content(static_cast<size_t>(i % 97), static_cast<uint32_t>(i)));
+  constexpr int FILES = 600;
+  for (int i = 0; i < FILES; ++i) spit(tree / ("f" + std::to_string(i)), varied_content(static_cast<size_t>(i % 97), static_cast<uint32_t>(i)));
   const qv::Rule rule = files_rule("%TEMP%\\many");
   const qv::Plan plan = qv::build_plan(rule);
 
   auto outcome = qv::quarantine_operation(plan, rule, quarantine_);
   ASSERT_TRUE(outcome) << outcome.error().message;
-  ASSERT_EQ(outcome->manifest.entries.size(), static_cast<size_t>(kFiles));
+  ASSERT_EQ(outcome->manifest.entries.size(), static_cast<size_t>(FILES));
   const auto numbers = payload_numbers(outcome->manifest);
   for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i);
   // Manifest order follows the plan, whatever order the workers finished in.

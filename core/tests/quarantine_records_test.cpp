@@ -33,7 +33,7 @@ QuarantineEntry sample_entry() {
 }
 
 // The escaped form of sample_entry().original_path.
-const std::string kSamplePathJson = R"("\\\\?\\C:\\Users\\zoé\\\"q\"\t\u0001\u001f)" "\x7f" R"(.txt")";
+const std::string SAMPLE_PATH_JSON = R"("\\\\?\\C:\\Users\\zoé\\\"q\"\t\u0001\u001f)" "\x7f" R"(.txt")";
 
 Manifest sample_manifest() {
   Manifest m;
@@ -49,7 +49,7 @@ Manifest sample_manifest() {
 
 TEST(RecordsWriteTest, EntryLineIsCompactWithStandardEscapes) {
   EXPECT_EQ(serialize_entry_line(sample_entry()),
-            R"({"original_path":)" + kSamplePathJson +
+            R"({"original_path":)" + SAMPLE_PATH_JSON +
                 R"(,"payload_name":"00007__zoé.txt.enc","bytes":18446744073709551615,"sha256":")" +
                 std::string(64, 'a') +
                 R"(","encrypted":true,"kind":"sql_backup","moved_unix":1700000001,"status":"quarantined"})");
@@ -96,7 +96,7 @@ TEST(RecordsWriteTest, ManifestPrettyForm) {
             "  \"created_unix\": 1700000000,\n"
             "  \"entries\": [\n"
             "    {\n"
-            "      \"original_path\": " + kSamplePathJson + ",\n"
+            "      \"original_path\": " + SAMPLE_PATH_JSON + ",\n"
             "      \"payload_name\": \"00007__zoé.txt.enc\",\n"
             "      \"bytes\": 18446744073709551615,\n"
             "      \"sha256\": \"" + std::string(64, 'a') + "\",\n"
@@ -192,7 +192,7 @@ std::string at_end_of(const std::string& text, const std::string& marker) {
   return " at line 1 column " + std::to_string(text.find(marker) + marker.size());
 }
 
-const std::string kEntryJson =
+const std::string ENTRY_JSON =
     R"({"original_path":"/a","payload_name":"00000__a.enc","bytes":3,"sha256":"ab","moved_unix":9,"status":"quarantined"})";
 
 TEST(RecordsReadTest, WrittenRecordsReadBackEqual) {
@@ -207,7 +207,7 @@ TEST(RecordsReadTest, WrittenRecordsReadBackEqual) {
 }
 
 TEST(RecordsReadTest, AbsentOptionalKeysTakeTheirDefaults) {
-  const std::string text = R"({"operation_id":"o","rule_id":"r","created_unix":5,"entries":[)" + kEntryJson + "]}";
+  const std::string text = R"({"operation_id":"o","rule_id":"r","created_unix":5,"entries":[)" + ENTRY_JSON + "]}";
   auto m = parse_manifest(text);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->manifest_version, 1u);
@@ -274,7 +274,7 @@ TEST(RecordsReadTest, ManifestRefusals) {
 
 TEST(RecordsReadTest, OneBadEntryMakesTheManifestUnreadable) {
   const std::string bad_kind = R"({"original_path":"/a","payload_name":"p","bytes":1,"sha256":"s","kind":"File","moved_unix":2,"status":"q"})";
-  auto m = parse_manifest(R"({"operation_id":"o","rule_id":"r","created_unix":5,"entries":[)" + kEntryJson + "," + bad_kind + "]}");
+  auto m = parse_manifest(R"({"operation_id":"o","rule_id":"r","created_unix":5,"entries":[)" + ENTRY_JSON + "," + bad_kind + "]}");
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().message.find("unknown variant `File`, expected one of `file`, `registry`, `ads`, `sql_backup`"),
             std::string::npos)

@@ -373,29 +373,29 @@ TEST_P(StoppedRollbackTest, IsListedAndFinished) {
   EXPECT_THAT(find_interrupted_operations(quarantine_), IsEmpty());
 }
 
-constexpr std::array<bool, 4> kAll{true, true, true, true};
-constexpr std::array<bool, 4> kNone{false, false, false, false};
+constexpr std::array<bool, 4> ALL_TRUE{true, true, true, true};
+constexpr std::array<bool, 4> NONE{false, false, false, false};
 
 INSTANTIATE_TEST_SUITE_P(
     States, StoppedRollbackTest,
     ::testing::Values(
         // The order of work now: items back in groups, each group durable then recorded, then its
         // copies deleted; at the end the copies, the entry log, the progress log, the marker.
-        StoppedRollbackCase{"BeforeTheFirstGroupWasRecorded", {true, true, false, false}, kAll, kNone},
+        StoppedRollbackCase{"BeforeTheFirstGroupWasRecorded", {true, true, false, false}, ALL_TRUE, NONE},
         StoppedRollbackCase{"BetweenTheRecordAndTheCopies", {true, true, false, false}, {true, true, true, true},
                             {true, true, false, false}},
         StoppedRollbackCase{"WhileDeletingAGroupsCopies", {true, true, false, false}, {false, true, true, true},
                             {true, true, false, false}},
-        StoppedRollbackCase{"WhileRecordingAGroup", {true, true, true, true}, kAll, {true, false, false, false},
+        StoppedRollbackCase{"WhileRecordingAGroup", {true, true, true, true}, ALL_TRUE, {true, false, false, false},
                             true, true, true},
-        StoppedRollbackCase{"WhileDeletingTheLastCopies", kAll, {false, false, true, true}, kAll},
-        StoppedRollbackCase{"AfterTheCopies", kAll, kNone, kAll},
-        StoppedRollbackCase{"AfterTheEntryLog", kAll, kNone, kAll, true, false},
-        StoppedRollbackCase{"AfterTheProgressLog", kAll, kNone, kNone, true, false},
+        StoppedRollbackCase{"WhileDeletingTheLastCopies", ALL_TRUE, {false, false, true, true}, ALL_TRUE},
+        StoppedRollbackCase{"AfterTheCopies", ALL_TRUE, NONE, ALL_TRUE},
+        StoppedRollbackCase{"AfterTheEntryLog", ALL_TRUE, NONE, ALL_TRUE, true, false},
+        StoppedRollbackCase{"AfterTheProgressLog", ALL_TRUE, NONE, NONE, true, false},
         // The order of work before: the marker went first, the copies and the log after it.
-        StoppedRollbackCase{"MarkerGoneLogAndCopiesLeft", kAll, kAll, kNone, false, true},
-        StoppedRollbackCase{"MarkerAndLogGoneCopiesLeft", kAll, {true, false, true, false}, kNone, false, false},
-        StoppedRollbackCase{"MarkerAndCopiesGoneLogLeft", kAll, kNone, kNone, false, true}),
+        StoppedRollbackCase{"MarkerGoneLogAndCopiesLeft", ALL_TRUE, ALL_TRUE, NONE, false, true},
+        StoppedRollbackCase{"MarkerAndLogGoneCopiesLeft", ALL_TRUE, {true, false, true, false}, NONE, false, false},
+        StoppedRollbackCase{"MarkerAndCopiesGoneLogLeft", ALL_TRUE, NONE, NONE, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A folder with nothing of an operation left in it is no interrupted operation: not listed,

@@ -48,10 +48,10 @@ TEST_F(RegistryStoreTest, MissingStoreReadsAsEmptyAndIsNeverCreatedByReads) {
   ASSERT_TRUE(root.has_value());
   EXPECT_TRUE(root->subkey_names().value().empty());
   EXPECT_TRUE(root->values().value().empty());
-  EXPECT_EQ(root->query_value("x").error(), kErrorFileNotFound);
-  EXPECT_EQ(RegistryKey::open(RegistryRoot::LocalMachine, "Software", KeyAccess::Read).error(), kErrorFileNotFound);
-  EXPECT_EQ(RegistryKey::open(RegistryRoot::LocalMachine, "Software", KeyAccess::Write).error(), kErrorFileNotFound);
-  EXPECT_EQ(delete_key_tree(RegistryRoot::LocalMachine, "Software").error(), kErrorFileNotFound);
+  EXPECT_EQ(root->query_value("x").error(), WIN32_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegistryKey::open(RegistryRoot::LocalMachine, "Software", KeyAccess::Read).error(), WIN32_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegistryKey::open(RegistryRoot::LocalMachine, "Software", KeyAccess::Write).error(), WIN32_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(delete_key_tree(RegistryRoot::LocalMachine, "Software").error(), WIN32_ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(fs::exists(store_.parent_path()));
 
   create("Software");
@@ -71,7 +71,7 @@ TEST_F(RegistryStoreTest, DefaultPathFollowsStateHome) {
 TEST_F(RegistryStoreTest, RootsAreSeparate) {
   create("Software\\Same", RegistryRoot::CurrentUser).set_value("v", 1, bytes("cu")).value();
   create("Software\\Same", RegistryRoot::ClassesRoot).set_value("v", 1, bytes("cr")).value();
-  EXPECT_EQ(RegistryKey::open(RegistryRoot::Users, "Software", KeyAccess::Read).error(), kErrorFileNotFound);
+  EXPECT_EQ(RegistryKey::open(RegistryRoot::Users, "Software", KeyAccess::Read).error(), WIN32_ERROR_FILE_NOT_FOUND);
   auto cu = RegistryKey::open(RegistryRoot::CurrentUser, "Software\\Same", KeyAccess::Read).value();
   auto cr = RegistryKey::open(RegistryRoot::ClassesRoot, "Software\\Same", KeyAccess::Read).value();
   EXPECT_EQ(cu.query_value("v")->data, bytes("cu"));
@@ -131,14 +131,14 @@ TEST_F(RegistryStoreTest, KindsAndBytesAreKeptExactly) {
   const std::string with_nul("a\0b", 3);
   key.set_value(with_nul, 1, bytes("x")).value();
   EXPECT_EQ(key.query_value(with_nul)->name, with_nul);
-  EXPECT_EQ(key.query_value("a").error(), kErrorFileNotFound);
+  EXPECT_EQ(key.query_value("a").error(), WIN32_ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryStoreTest, ReadAccessRefusesChanges) {
   create("K").set_value("v", 1, bytes("x")).value();
   auto key = RegistryKey::open(RegistryRoot::CurrentUser, "K", KeyAccess::Read).value();
-  EXPECT_EQ(key.set_value("v", 1, bytes("y")).error(), kErrorAccessDenied);
-  EXPECT_EQ(key.delete_value("v").error(), kErrorAccessDenied);
+  EXPECT_EQ(key.set_value("v", 1, bytes("y")).error(), WIN32_ERROR_ACCESS_DENIED);
+  EXPECT_EQ(key.delete_value("v").error(), WIN32_ERROR_ACCESS_DENIED);
   EXPECT_EQ(key.query_value("v")->data, bytes("x"));
 }
 
@@ -148,21 +148,21 @@ TEST_F(RegistryStoreTest, DeletingValuesAndTrees) {
   create("A\\Sibling").set_value("s", 1, bytes("s")).value();
 
   auto b = RegistryKey::open(RegistryRoot::CurrentUser, "A\\B", KeyAccess::Write).value();
-  EXPECT_EQ(b.delete_value("absent").error(), kErrorFileNotFound);
+  EXPECT_EQ(b.delete_value("absent").error(), WIN32_ERROR_FILE_NOT_FOUND);
 
   delete_key_tree(RegistryRoot::CurrentUser, "a\\b").value();
-  EXPECT_EQ(RegistryKey::open(RegistryRoot::CurrentUser, "A\\B", KeyAccess::Read).error(), kErrorFileNotFound);
-  EXPECT_EQ(delete_key_tree(RegistryRoot::CurrentUser, "A\\B").error(), kErrorFileNotFound);
+  EXPECT_EQ(RegistryKey::open(RegistryRoot::CurrentUser, "A\\B", KeyAccess::Read).error(), WIN32_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(delete_key_tree(RegistryRoot::CurrentUser, "A\\B").error(), WIN32_ERROR_FILE_NOT_FOUND);
   // The key opened before the deletion now refers to a removed key.
-  EXPECT_EQ(b.values().error(), kErrorKeyDeleted);
-  EXPECT_EQ(b.set_value("x", 1, bytes("x")).error(), kErrorKeyDeleted);
+  EXPECT_EQ(b.values().error(), WIN32_ERROR_KEY_DELETED);
+  EXPECT_EQ(b.set_value("x", 1, bytes("x")).error(), WIN32_ERROR_KEY_DELETED);
 
   auto a = RegistryKey::open(RegistryRoot::CurrentUser, "A", KeyAccess::Read).value();
   EXPECT_THAT(a.subkey_names().value(), ElementsAre("Sibling"));
   // Recreating the removed path finds none of the old values.
   EXPECT_TRUE(create("A\\B\\C").values()->empty());
 
-  EXPECT_EQ(delete_key_tree(RegistryRoot::CurrentUser, "").error(), kErrorAccessDenied);
+  EXPECT_EQ(delete_key_tree(RegistryRoot::CurrentUser, "").error(), WIN32_ERROR_ACCESS_DENIED);
   EXPECT_THAT(RegistryKey::open(RegistryRoot::CurrentUser, "", KeyAccess::Read)->subkey_names().value(),
               ElementsAre("A"));
 }
@@ -171,8 +171,8 @@ TEST_F(RegistryStoreTest, PathSyntax) {
   create("A\\B");
   EXPECT_TRUE(RegistryKey::open(RegistryRoot::CurrentUser, "A\\B\\", KeyAccess::Read).has_value());
   for (const char* bad : {"\\A", "A\\\\B", "\\", "A\\\\"}) {
-    EXPECT_EQ(RegistryKey::open(RegistryRoot::CurrentUser, bad, KeyAccess::Read).error(), kErrorBadPathname) << bad;
-    EXPECT_EQ(RegistryKey::create(RegistryRoot::CurrentUser, bad).error(), kErrorBadPathname) << bad;
+    EXPECT_EQ(RegistryKey::open(RegistryRoot::CurrentUser, bad, KeyAccess::Read).error(), WIN32_ERROR_BAD_PATHNAME) << bad;
+    EXPECT_EQ(RegistryKey::create(RegistryRoot::CurrentUser, bad).error(), WIN32_ERROR_BAD_PATHNAME) << bad;
   }
 }
 
@@ -185,8 +185,8 @@ TEST_F(RegistryStoreTest, UnusableStoreFiles) {
 
   std::ofstream(dir_ / "garbage.db") << std::string(4096, 'g');
   env_.set("QUORVANE_REGISTRY", (dir_ / "garbage.db").string());
-  EXPECT_EQ(RegistryKey::open(RegistryRoot::CurrentUser, "", KeyAccess::Read).error(), kErrorRegistryCorrupt);
-  EXPECT_EQ(RegistryKey::create(RegistryRoot::CurrentUser, "K").error(), kErrorRegistryCorrupt);
+  EXPECT_EQ(RegistryKey::open(RegistryRoot::CurrentUser, "", KeyAccess::Read).error(), WIN32_ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(RegistryKey::create(RegistryRoot::CurrentUser, "K").error(), WIN32_ERROR_REGISTRY_CORRUPT);
 }
 
 TEST_F(RegistryStoreTest, ImmutableStoreRefusesWrites) {

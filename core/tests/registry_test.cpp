@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kNotFound = "The system cannot find the file specified. (0x80070002)";
+constexpr const char* NOT_FOUND = "The system cannot find the file specified. (0x80070002)";
 
 std::vector<uint8_t> utf16(std::string_view ascii, int terminators = 1) {
   std::vector<uint8_t> out;
@@ -92,14 +92,14 @@ TEST_F(RegistryTest, NotFoundErrorsCarryTheSystemText) {
   for (const auto& c : cases) {
     auto read = read_reg_value(Hive::HKCU, c.key, c.name);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().message, kNotFound) << c.key << "!" << c.name;
+    EXPECT_EQ(read.error().message, NOT_FOUND) << c.key << "!" << c.name;
     auto removed = delete_reg_value(Hive::HKCU, c.key, c.name);
     ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(removed.error().message, kNotFound);
+    EXPECT_EQ(removed.error().message, NOT_FOUND);
   }
-  EXPECT_EQ(list_reg_values(Hive::HKCU, "Software\\Missing").error().message, kNotFound);
-  EXPECT_EQ(list_reg_subkeys(Hive::HKCU, "Software\\Missing").error().message, kNotFound);
-  EXPECT_EQ(delete_reg_tree(Hive::HKCU, "Software\\Missing").error().message, kNotFound);
+  EXPECT_EQ(list_reg_values(Hive::HKCU, "Software\\Missing").error().message, NOT_FOUND);
+  EXPECT_EQ(list_reg_subkeys(Hive::HKCU, "Software\\Missing").error().message, NOT_FOUND);
+  EXPECT_EQ(delete_reg_tree(Hive::HKCU, "Software\\Missing").error().message, NOT_FOUND);
 }
 
 TEST_F(RegistryTest, ReadValueCarriesTheNameAskedFor) {
@@ -120,7 +120,7 @@ TEST_F(RegistryTest, DeleteValueAndTree) {
   EXPECT_THAT(names(list_reg_values(Hive::HKCU, "A").value()), ElementsAre("keep"));
   ASSERT_TRUE(delete_reg_tree(Hive::HKCU, "A\\B").has_value());
   EXPECT_THAT(list_reg_subkeys(Hive::HKCU, "A").value(), IsEmpty());
-  EXPECT_EQ(read_reg_value(Hive::HKCU, "A\\B\\C", "deep").error().message, kNotFound);
+  EXPECT_EQ(read_reg_value(Hive::HKCU, "A\\B\\C", "deep").error().message, NOT_FOUND);
 }
 
 // ---- Subtrees

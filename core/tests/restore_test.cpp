@@ -27,7 +27,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-const std::string kIntegrityText = "déchiffrement/intégrité échoué : aead::Error";
+const std::string INTEGRITY_TEXT = "déchiffrement/intégrité échoué : aead::Error";
 
 class RestoreTest : public OperationFixture {
  protected:
@@ -175,11 +175,11 @@ TEST_P(StreamedSizeTest, FileComesBackWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundThePiece, StreamedSizeTest,
-                         ::testing::Values(size_t{0}, size_t{1}, kPayloadStreamChunk - kSealOverhead,
-                                           kPayloadStreamChunk - kSealOverhead + 5,
-                                           kPayloadStreamChunk - kTagSize, kPayloadStreamChunk,
-                                           2 * kPayloadStreamChunk - kSealOverhead + 15,
-                                           3 * kPayloadStreamChunk + 3));
+                         ::testing::Values(size_t{0}, size_t{1}, PAYLOAD_STREAM_CHUNK - SEAL_OVERHEAD,
+                                           PAYLOAD_STREAM_CHUNK - SEAL_OVERHEAD + 5,
+                                           PAYLOAD_STREAM_CHUNK - TAG_SIZE, PAYLOAD_STREAM_CHUNK,
+                                           2 * PAYLOAD_STREAM_CHUNK - SEAL_OVERHEAD + 15,
+                                           3 * PAYLOAD_STREAM_CHUNK + 3));
 
 TEST_F(RestoreTest, ADeletedParentFolderIsRecreated) {
   const fs::path file = places_ / "gone" / "deeper" / "f.txt";
@@ -228,10 +228,10 @@ TEST_F(RestoreTest, PerEntryFailuresKeepTheEntryAndLeaveNothingAtThePlace) {
   EXPECT_THAT(report->errors,
               ::testing::UnorderedElementsAre(
                   "payload manquant (manifeste incomplet ?) : " + missing_name,
-                  "déchiffrement KO : " + altered_path + " (" + kIntegrityText + ")",
+                  "déchiffrement KO : " + altered_path + " (" + INTEGRITY_TEXT + ")",
                   "intégrité KO (empreinte différente) — copie conservée, rien n'est perdu : " + mismatch_path,
-                  "déchiffrement KO : " + taken_path + " (" + kIntegrityText + ")",
-                  "déchiffrement KO : " + deep_path + " (" + kIntegrityText + ")",
+                  "déchiffrement KO : " + taken_path + " (" + INTEGRITY_TEXT + ")",
+                  "déchiffrement KO : " + deep_path + " (" + INTEGRITY_TEXT + ")",
                   "intégrité KO (empreinte différente) — copie conservée, rien n'est perdu : " + new2_path));
   EXPECT_THAT(report->conflicts, IsEmpty());
   EXPECT_EQ(report->restored, 1u);
@@ -360,7 +360,7 @@ TEST_F(RestoreTest, DecryptEntryPayloadNamesThePath) {
   const auto sealed = encrypt_payload(key_, "secret", "/x/autre.txt");
   ASSERT_TRUE(sealed);
   EXPECT_EQ(decrypt_entry_payload(key_, *sealed, entry).error().message,
-            "déchiffrement KO : /x/y.txt (" + kIntegrityText + ")");
+            "déchiffrement KO : /x/y.txt (" + INTEGRITY_TEXT + ")");
   EXPECT_EQ(decrypt_entry_payload(key_, "court", entry).error().message,
             "déchiffrement KO : /x/y.txt (données chiffrées trop courtes / corrompues)");
   entry.original_path = "/x/autre.txt";

@@ -107,8 +107,8 @@ TEST_P(RuleMessages, GivesExactMessage) {
   }
 }
 
-const std::string kRecycle = R"({"type": "empty_recycle_bin"})";
-const std::string kRuleKeys =
+const std::string RECYCLE = R"({"type": "empty_recycle_bin"})";
+const std::string RULE_KEYS =
     "one of `id`, `version`, `name`, `category`, `explanation`, `os`, `risk`, `requires_admin`, `restorable`, "
     "`recommended_frequency`, `enabled_by_default`, `peut_deconnecter`, `cleanup_mode`, `action`";
 
@@ -127,17 +127,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bom", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         Case{"string_top", R"("x")", "invalid type: string \"x\", expected struct Rule at line 1 column 3"},
         Case{"null_top", "null", "invalid type: null, expected struct Rule at line 1 column 4"},
-        Case{"two_objects", rule_with(kRecycle) + " {}",
-             "trailing characters at line 1 column " + std::to_string(rule_with(kRecycle).size() + 2)},
+        Case{"two_objects", rule_with(RECYCLE) + " {}",
+             "trailing characters at line 1 column " + std::to_string(rule_with(RECYCLE).size() + 2)},
         Case{"trailing_comma_in_rule", R"({"id": "r",})", "trailing comma at line 1 column 12"},
-        Case{"unknown_capital_id", R"({"Id": 1})", "unknown field `Id`, expected " + kRuleKeys + " at line 1 column 5"},
+        Case{"unknown_capital_id", R"({"Id": 1})", "unknown field `Id`, expected " + RULE_KEYS + " at line 1 column 5"},
         Case{"unknown_before_missing", R"({"id": "r", "x": 1})",
-             "unknown field `x`, expected " + kRuleKeys + " at line 1 column 15"},
+             "unknown field `x`, expected " + RULE_KEYS + " at line 1 column 15"},
         Case{"unknown_before_colon_space", R"({"x" : 1})",
-             "unknown field `x`, expected " + kRuleKeys + " at line 1 column 5"},
+             "unknown field `x`, expected " + RULE_KEYS + " at line 1 column 5"},
         Case{"missing_after_brace", "{\"id\": \"r\"  }", "missing field `name` at line 1 column 13"},
-        Case{"version_max", rule_with(kRecycle, R"("version": 4294967295, )"), "OK"},
-        Case{"version_zero", rule_with(kRecycle, R"("version": 0, )"), "OK"},
+        Case{"version_max", rule_with(RECYCLE, R"("version": 4294967295, )"), "OK"},
+        Case{"version_zero", rule_with(RECYCLE, R"("version": 0, )"), "OK"},
         Case{"version_too_big", R"({"version": 4294967296})",
              "invalid value: integer `4294967296`, expected u32 at line 1 column 22"},
         Case{"version_float", R"({"version": 1.0})",
@@ -152,11 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid value: integer `-9223372036854775809`, expected u32 at line 1 column 32"},
         Case{"freq_number", R"({"recommended_frequency": 3})",
              "invalid type: integer `3`, expected a string at line 1 column 27"},
-        Case{"freq_null", rule_with(kRecycle, R"("recommended_frequency": null, )"), "OK"},
+        Case{"freq_null", rule_with(RECYCLE, R"("recommended_frequency": null, )"), "OK"},
         Case{"cleanup_number", R"({"cleanup_mode": 2})", "expected value at line 1 column 18"},
         Case{"cleanup_capital", R"({"cleanup_mode": "Warn"})",
              "unknown variant `Warn`, expected one of `auto`, `warn`, `quarantine` at line 1 column 23"},
-        Case{"cleanup_object", rule_with(kRecycle, R"("cleanup_mode": {"auto": null}, )"), "OK"},
+        Case{"cleanup_object", rule_with(RECYCLE, R"("cleanup_mode": {"auto": null}, )"), "OK"},
         Case{"cleanup_object_value", R"({"cleanup_mode": {"auto": 1}})",
              "invalid type: integer `1`, expected unit at line 1 column 27"},
         Case{"cleanup_object_unclosed", R"({"cleanup_mode": {"auto": null)",
@@ -279,7 +279,7 @@ TEST(RuleNesting, DeepTextNeverExhaustsTheStack) {
 }
 
 TEST(RuleValues, NineRequiredKeysTakeTheDefaults) {
-  auto rule = parse_rule(rule_with(kRecycle));
+  auto rule = parse_rule(rule_with(RECYCLE));
   ASSERT_TRUE(rule.has_value()) << rule.error().message;
   EXPECT_EQ(rule->version, 1u);
   EXPECT_FALSE(rule->recommended_frequency.has_value());

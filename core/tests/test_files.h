@@ -57,20 +57,20 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   return names;
 }
 
-inline constexpr const char* kZoneAttribute = "user.Zone.Identifier";
+inline constexpr const char* ZONE_ATTRIBUTE = "user.Zone.Identifier";
 
 // Marks a file as downloaded: its Zone.Identifier attribute holds `zone`.
 inline void mark_downloaded(const std::filesystem::path& path,
                             const std::string& zone = "[ZoneTransfer]\nZoneId=3\n") {
-  ASSERT_EQ(::setxattr(path.c_str(), kZoneAttribute, zone.data(), zone.size(), 0), 0) << path;
+  ASSERT_EQ(::setxattr(path.c_str(), ZONE_ATTRIBUTE, zone.data(), zone.size(), 0), 0) << path;
 }
 
 // The download mark of a file (empty or not), or nullopt when it carries none.
 inline std::optional<std::string> zone_of(const std::filesystem::path& path) {
-  const ssize_t size = ::getxattr(path.c_str(), kZoneAttribute, nullptr, 0);
+  const ssize_t size = ::getxattr(path.c_str(), ZONE_ATTRIBUTE, nullptr, 0);
   if (size < 0) return std::nullopt;
   std::string value(static_cast<size_t>(size), '\0');
-  const ssize_t got = ::getxattr(path.c_str(), kZoneAttribute, value.data(), value.size());
+  const ssize_t got = ::getxattr(path.c_str(), ZONE_ATTRIBUTE, value.data(), value.size());
   if (got < 0) return std::nullopt;
   value.resize(static_cast<size_t>(got));
   return value;

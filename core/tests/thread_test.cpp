@@ -12,10 +12,10 @@
 namespace {
 
 TEST(RunOnThreadWithStack, RunsTheWorkOnAnotherThreadWithTheRequestedStack) {
-  constexpr std::size_t kEightMiB = 8 * 1024 * 1024;
+  constexpr std::size_t EIGHT_MIB = 8 * 1024 * 1024;
   std::thread::id worker;
   std::size_t stack = 0;
-  const auto status = qv::platform::run_on_thread_with_stack(kEightMiB, [&] {
+  const auto status = qv::platform::run_on_thread_with_stack(EIGHT_MIB, [&] {
     worker = std::this_thread::get_id();
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
@@ -26,8 +26,8 @@ TEST(RunOnThreadWithStack, RunsTheWorkOnAnotherThreadWithTheRequestedStack) {
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_NE(worker, std::thread::id());
   EXPECT_NE(worker, std::this_thread::get_id());
-  EXPECT_GE(stack, kEightMiB);
-  EXPECT_LT(stack, kEightMiB + 1024 * 1024);
+  EXPECT_GE(stack, EIGHT_MIB);
+  EXPECT_LT(stack, EIGHT_MIB + 1024 * 1024);
 }
 
 TEST(RunOnThreadWithStack, ReportsTheSystemErrorWhenNoThreadCanBeMade) {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using testing_support::TempTree;
 
 // Before any thread: the mounts the tests make stay in this process.
-const std::string& kMountRefusal = testing_support::prepare_test_process();
+const std::string& MOUNT_REFUSAL = testing_support::prepare_test_process();
 
 // Enters every folder it is given (unless told otherwise) and keeps what the walk said.
 class Recorder final : public WalkVisitor {
@@ -237,7 +237,7 @@ TEST(WalkTest, AMountPointIsListedButNeverEntered) {
     if (name == "mounted") {
       EXPECT_TRUE(entry.metadata->is_mount_point());
       EXPECT_TRUE(entry.metadata->is_reparse_point());
-      EXPECT_NE(entry.metadata->reparse_tag & platform::kReparseTagNameSurrogate, 0u);
+      EXPECT_NE(entry.metadata->reparse_tag & platform::REPARSE_TAG_NAME_SURROGATE, 0u);
     } else {
       EXPECT_FALSE(entry.metadata->is_reparse_point()) << name;
     }
@@ -273,26 +273,26 @@ class DescriptorLimit {
 };
 
 // Far below the depth: a walk holding a descriptor per level fails on the way down.
-constexpr rlim_t kTightLimit = WALK_OPEN_FOLDERS_MAX + 32;
+constexpr rlim_t TIGHT_LIMIT = WALK_OPEN_FOLDERS_MAX + 32;
 
 TEST(WalkTest, ThousandsOfLevelsWithFewDescriptors) {
   TempTree tree;
   const fs::path top = tree.root() / "deep";
-  constexpr int kDepth = 4000;
-  ASSERT_TRUE(qv_test::make_deep_tree(top, kDepth, 1000, false));
+  constexpr int DEPTH = 4000;
+  ASSERT_TRUE(qv_test::make_deep_tree(top, DEPTH, 1000, false));
   for (WalkOrder order : {WalkOrder::InPlace, WalkOrder::FoldersAfter}) {
     Recorder recorder;
     recorder.keep_paths = false;
     {
-      DescriptorLimit limit(kTightLimit);
+      DescriptorLimit limit(TIGHT_LIMIT);
       walk(top, order, recorder);
     }
     EXPECT_TRUE(recorder.errors.empty()) << recorder.errors.front();
-    EXPECT_EQ(recorder.entries, kDepth + 4u);
-    EXPECT_EQ(recorder.folders, static_cast<uint64_t>(kDepth));
+    EXPECT_EQ(recorder.entries, DEPTH + 4u);
+    EXPECT_EQ(recorder.folders, static_cast<uint64_t>(DEPTH));
     EXPECT_EQ(recorder.files, 4u);
     EXPECT_EQ(recorder.bytes, 10000u);  // 1000 + 2000 + 3000 + 4000
-    EXPECT_GT(recorder.longest, 2u * kDepth);  // the texts keep every level
+    EXPECT_GT(recorder.longest, 2u * DEPTH);  // the texts keep every level
   }
   qv_test::remove_deep_tree(top);
 }
@@ -303,18 +303,18 @@ TEST(WalkTest, ThousandsOfLevelsWithFewDescriptors) {
 TEST(WalkTest, BranchingAtEveryLevelStaysWithinTheDescriptorBound) {
   TempTree tree;
   const fs::path top = tree.root() / "comb";
-  constexpr int kDepth = 2000;
-  ASSERT_TRUE(qv_test::make_deep_tree(top, kDepth, 1, true));
+  constexpr int DEPTH = 2000;
+  ASSERT_TRUE(qv_test::make_deep_tree(top, DEPTH, 1, true));
   for (WalkOrder order : {WalkOrder::InPlace, WalkOrder::FoldersAfter}) {
     Recorder recorder;
     {
-      DescriptorLimit limit(kTightLimit);
+      DescriptorLimit limit(TIGHT_LIMIT);
       walk(top, order, recorder);
     }
     EXPECT_TRUE(recorder.errors.empty()) << recorder.errors.front();
-    EXPECT_EQ(recorder.folders, 2u * kDepth);
-    EXPECT_EQ(recorder.files, static_cast<uint64_t>(kDepth));
-    EXPECT_EQ(recorder.bytes, static_cast<uint64_t>(kDepth) * (kDepth + 1) / 2);
+    EXPECT_EQ(recorder.folders, 2u * DEPTH);
+    EXPECT_EQ(recorder.files, static_cast<uint64_t>(DEPTH));
+    EXPECT_EQ(recorder.bytes, static_cast<uint64_t>(DEPTH) * (DEPTH + 1) / 2);
     EXPECT_EQ(std::set<std::string>(recorder.paths.begin(), recorder.paths.end()).size(), recorder.paths.size());
   }
   qv_test::remove_deep_tree(top);

@@ -20,14 +20,14 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kScheme = "app";
-constexpr std::string_view kOrigin = "app://localhost/";
-constexpr const char* kChannel = "quorvane";
+constexpr std::string_view SCHEME = "app";
+constexpr std::string_view ORIGIN = "app://localhost/";
+constexpr const char* CHANNEL = "quorvane";
 
 // Defines the page-global object before any page script runs. The channel is captured here so
 // that page code cannot redirect it, and the object can be neither replaced nor changed. An
 // error reply comes back as an Error; the page receives the bare text, as the commands give it.
-constexpr const char* kInvokeScript = R"js((() => {
+constexpr const char* INVOKE_SCRIPT = R"js((() => {
   'use strict';
   const channel = window.webkit.messageHandlers.quorvane;
   const post = channel.postMessage.bind(channel);
@@ -105,7 +105,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr || !std::string_view(uri).starts_with(kOrigin)) {
+  if (uri == nullptr || !std::string_view(uri).starts_with(ORIGIN)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -114,15 +114,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // The default window icon: a 16 x 16 teal disc with a light ring, drawn here rather than loaded.
 GObjectPtr<GdkPixbuf> window_icon() {
-  constexpr int kSize = 16;
-  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize));
+  constexpr int ICON_SIZE = 16;
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE, ICON_SIZE));
   if (!icon) return icon;
   const int stride = gdk_pixbuf_get_rowstride(icon.get());
   guchar* pixels = gdk_pixbuf_get_pixels(icon.get());
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      const double dx = x + 0.5 - kSize / 2.0;
-      const double dy = y + 0.5 - kSize / 2.0;
+  for (int y = 0; y < ICON_SIZE; ++y) {
+    for (int x = 0; x < ICON_SIZE; ++x) {
+      const double dx = x + 0.5 - ICON_SIZE / 2.0;
+      const double dy = y + 0.5 - ICON_SIZE / 2.0;
       const double d2 = dx * dx + dy * dy;
       std::array<guchar, 4> rgba{0, 0, 0, 0};
       if (d2 <= 7.5 * 7.5) rgba = {0x1f, 0x6f, 0x78, 0xff};
@@ -253,19 +253,19 @@ Result<std::unique_ptr<Window>> open_window(const ShellConfig& config, InvokeHan
   // Ephemeral, so that no cache, cookie or storage of the page is written anywhere.
   state->context.reset(webkit_web_context_new_ephemeral());
   webkit_web_context_register_uri_scheme(
-      state->context.get(), std::string(kScheme).c_str(), on_scheme_request,
+      state->context.get(), std::string(SCHEME).c_str(), on_scheme_request,
       new SchemeData{config.assets, config.content_security_policy}, free_scheme_data);
 
   state->content.reset(webkit_user_content_manager_new());
   GObjectPtr<WebKitUserScript> script(webkit_user_script_new(
-      kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      INVOKE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(state->content.get(), script.get());
   webkit_user_script_unref(script.release());
   g_signal_connect(state->content.get(), "script-message-with-reply-received::quorvane",
                    G_CALLBACK(on_invoke), state.get());
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          state->content.get(), kChannel, nullptr)) {
+          state->content.get(), CHANNEL, nullptr)) {
     return fail("failed to register the invoke channel");
   }
 
@@ -292,7 +292,7 @@ Result<std::unique_ptr<Window>> open_window(const ShellConfig& config, InvokeHan
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
   g_signal_connect(state->window, "destroy", G_CALLBACK(on_destroy), state.get());
 
-  const std::string page = fmt::format("{}{}", kOrigin, settings.page);
+  const std::string page = fmt::format("{}{}", ORIGIN, settings.page);
   webkit_web_view_load_uri(state->view, page.c_str());
   if (settings.visible) gtk_widget_show_all(state->window);
   return std::make_unique<Window>(std::move(state));

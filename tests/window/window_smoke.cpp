@@ -34,7 +34,7 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kPageUri = "app://localhost/index.html";
+constexpr const char* PAGE_URI = "app://localhost/index.html";
 
 // Runs the GLib main loop until `done` holds or `timeout_ms` have passed.
 bool spin_until(const std::function<bool()>& done, int timeout_ms = 15000) {
@@ -391,7 +391,7 @@ TEST_F(WindowSmoke, RefusesToShrinkBelowTheMinimumAndGrowsFreely) {
 }
 
 TEST_F(WindowSmoke, LoadsThePageFromTheEmbeddedAssets) {
-  EXPECT_STREQ(webkit_web_view_get_uri(view()), kPageUri);
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), PAGE_URI);
   const json page = eval_json(view(), R"js(
     const icon = document.getElementById('icon');
     if (!icon.complete) await new Promise((r) => icon.addEventListener('load', r, { once: true }));
@@ -512,7 +512,7 @@ TEST_F(WindowSmoke, NavigationStaysWithinTheApplication) {
     SCOPED_TRACE(url);
     eval_json(view(), "location.href = " + json(url).dump() + "; return true;");
     spin_for(300);
-    EXPECT_STREQ(webkit_web_view_get_uri(view()), kPageUri);
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), PAGE_URI);
     EXPECT_EQ(eval_json(view(), "return window.stillHere === true;"), true);
   }
   // The same way of navigating does leave the page for another page of the application.
@@ -521,7 +521,7 @@ TEST_F(WindowSmoke, NavigationStaysWithinTheApplication) {
   ASSERT_TRUE(spin_until([&] { return load_->finished > loads; }));
   EXPECT_STREQ(webkit_web_view_get_uri(view()), "app://localhost/other.html");
   const int back = load_->finished;
-  webkit_web_view_load_uri(view(), kPageUri);
+  webkit_web_view_load_uri(view(), PAGE_URI);
   ASSERT_TRUE(spin_until([&] { return load_->finished > back; }));
 }
 

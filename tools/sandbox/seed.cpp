@@ -43,7 +43,7 @@ using qv::Status;
 
 // Every starter rule the sandbox serves. The command rule finds no bytes by nature: for it the
 // summary checks that the stand-in `ipconfig` is on the PATH instead.
-constexpr std::array kSeededRules = {
+constexpr std::array SEEDED_RULES = {
     "chrome-cache",           "discord-cache",        "dns-cache-flush",
     "downloads-zone-identifier", "firefox-cache",     "firefox-cookies",
     "firefox-history",        "impression-spool",     "onedrive-logs",
@@ -52,9 +52,9 @@ constexpr std::array kSeededRules = {
     "windows-prefetch",       "windows-recent-docs",  "windows-run-history",
     "windows-temp-user",      "windows-thumbnails",
 };
-constexpr std::string_view kCommandRule = "dns-cache-flush";
-constexpr std::string_view kFirefoxProfile = "k3x9w2ab.default-release";
-constexpr std::string_view kChromeProfile = "Default";
+constexpr std::string_view COMMAND_RULE = "dns-cache-flush";
+constexpr std::string_view FIREFOX_PROFILE = "k3x9w2ab.default-release";
+constexpr std::string_view CHROME_PROFILE = "Default";
 
 struct Layout {
   fs::path root;
@@ -141,12 +141,12 @@ Status seed_file_traces(const Layout& at) {
                                        {"setup-7z2301/installer.msi", 6 * MiB},
                                        {"chrome_drag1234_567/photo-vacances.jpg", 220 * KiB},
                                        {"session.lock", 16}}));
-  const fs::path chrome = at.local() / "Google" / "Chrome" / "User Data" / kChromeProfile;
+  const fs::path chrome = at.local() / "Google" / "Chrome" / "User Data" / CHROME_PROFILE;
   QV_RETURN_IF_ERROR(plant(chrome / "Cache" / "Cache_Data",
                            {{"index", 24 * KiB}, {"data_0", 44 * KiB}, {"data_1", 264 * KiB},
                             {"f_000001", 93 * KiB}, {"f_000002", 410 * KiB}}));
   QV_RETURN_IF_ERROR(plant(chrome / "Code Cache" / "js", {{"index", 4 * KiB}, {"3f1c2a9e0b7d_0", 61 * KiB}}));
-  QV_RETURN_IF_ERROR(plant(at.local() / "Mozilla" / "Firefox" / "Profiles" / kFirefoxProfile / "cache2",
+  QV_RETURN_IF_ERROR(plant(at.local() / "Mozilla" / "Firefox" / "Profiles" / FIREFOX_PROFILE / "cache2",
                            {{"index", 12 * KiB},
                             {"entries/0A1B2C3D4E5F60718293A4B5C6D7E8F901234567", 37 * KiB},
                             {"entries/1F2E3D4C5B6A79880716253443526170F8E9DAC2", 152 * KiB}}));
@@ -235,7 +235,7 @@ int64_t days_ago_us(int days) {
 }
 
 Status seed_firefox_databases(const Layout& at) {
-  const fs::path profile = at.roaming() / "Mozilla" / "Firefox" / "Profiles" / kFirefoxProfile;
+  const fs::path profile = at.roaming() / "Mozilla" / "Firefox" / "Profiles" / FIREFOX_PROFILE;
   // The tables of a current Firefox that the history rule reads or cleans (the browser's own
   // database, made by tests/data/firefox/make-profile.sh, is what the rule is tested on).
   std::string places = R"(
@@ -349,8 +349,8 @@ std::vector<uint8_t> mru_list_ex(std::initializer_list<uint32_t> order) {
   return bytes;
 }
 
-constexpr uint32_t kRegSz = 1;
-constexpr uint32_t kRegBinary = 3;
+constexpr uint32_t REG_KIND_SZ = 1;
+constexpr uint32_t REG_KIND_BINARY = 3;
 
 Status seed_registry() {
   using qv::Hive;
@@ -364,11 +364,11 @@ Status seed_registry() {
   };
   for (const auto& [key, names] : lists) {
     for (size_t i = 0; i < names.size(); ++i) {
-      QV_RETURN_IF_ERROR(qv::write_reg_value(Hive::HKCU, key, {std::to_string(i), kRegBinary, utf16z(names[i])}));
+      QV_RETURN_IF_ERROR(qv::write_reg_value(Hive::HKCU, key, {std::to_string(i), REG_KIND_BINARY, utf16z(names[i])}));
     }
     std::vector<uint8_t> order = names.size() == 1 ? mru_list_ex({0}) : names.size() == 2 ? mru_list_ex({1, 0})
                                                                                           : mru_list_ex({2, 1, 0});
-    QV_RETURN_IF_ERROR(qv::write_reg_value(Hive::HKCU, key, {"MRUListEx", kRegBinary, order}));
+    QV_RETURN_IF_ERROR(qv::write_reg_value(Hive::HKCU, key, {"MRUListEx", REG_KIND_BINARY, order}));
   }
   // RunMRU: what was typed in the Run box, newest first in MRUList.
   const std::string run = explorer + "\\RunMRU";
@@ -378,9 +378,9 @@ Status seed_registry() {
       {"c", "\\\\nas-maison\\photos\\1"},
   };
   for (const auto& [name, text] : typed) {
-    QV_RETURN_IF_ERROR(qv::write_reg_value(Hive::HKCU, run, {std::string(name), kRegSz, utf16z(text)}));
+    QV_RETURN_IF_ERROR(qv::write_reg_value(Hive::HKCU, run, {std::string(name), REG_KIND_SZ, utf16z(text)}));
   }
-  return qv::write_reg_value(Hive::HKCU, run, {"MRUList", kRegSz, utf16z("cba")});
+  return qv::write_reg_value(Hive::HKCU, run, {"MRUList", REG_KIND_SZ, utf16z("cba")});
 }
 
 // ---- Trash: the freedesktop.org layout, a file and a folder
@@ -481,13 +481,13 @@ int summarize() {
   uint64_t bytes = 0;
   int found = 0;
   std::vector<std::string> empty;
-  for (std::string_view id : kSeededRules) {
+  for (std::string_view id : SEEDED_RULES) {
     const nlohmann::json* result = nullptr;
     for (const auto& item : answer["ok"]) {
       if (item.value("id", "") == id) result = &item;
     }
     uint64_t count = result ? result->value("files", uint64_t{0}) : 0;
-    const bool ready = id == kCommandRule ? result != nullptr && on_path("ipconfig") : count > 0;
+    const bool ready = id == COMMAND_RULE ? result != nullptr && on_path("ipconfig") : count > 0;
     if (!ready) {
       empty.emplace_back(id);
       continue;
@@ -497,7 +497,7 @@ int summarize() {
     bytes += result->value("bytes", uint64_t{0});
   }
   std::cout << fmt::format("sandbox: {} of {} starter rules find traces ({} items, {:.1f} MiB; {} runs a stand-in ipconfig)",
-                           found, kSeededRules.size(), files, static_cast<double>(bytes) / MiB, kCommandRule);
+                           found, SEEDED_RULES.size(), files, static_cast<double>(bytes) / MiB, COMMAND_RULE);
   if (!empty.empty()) std::cout << fmt::format("; nothing found for: {}", fmt::join(empty, ", "));
   std::cout << '\n';
   return empty.empty() ? 0 : 1;

@@ -18,7 +18,7 @@ namespace {
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
-constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr size_t NONE = static_cast<size_t>(-1);
 
 // `a`; `a` or `b`; one of `a`, `b`, `c`
 std::string one_of(const std::vector<std::string>& names) {
@@ -70,13 +70,13 @@ std::string in_sequence(size_t n) {
 size_t field_index(const RecordShape& shape, std::string_view key) {
   for (size_t i = 0; i < shape.fields.size(); ++i)
     if (shape.fields[i].name == key) return i;
-  return kNone;
+  return NONE;
 }
 
 size_t variant_index(const std::vector<VariantShape>& variants, std::string_view word) {
   for (size_t i = 0; i < variants.size(); ++i)
     if (variants[i].word == word) return i;
-  return kNone;
+  return NONE;
 }
 
 // --- accesses over the entries of a record, from the stream or from a value in whole
@@ -138,7 +138,7 @@ Done visit_map(Access& map, const RecordShape& shape, void* out) {
     QV_ASSIGN_OR_RETURN(const std::optional<std::string> key, map.next_key());
     if (!key) break;
     size_t idx = field_index(shape, *key);
-    if (idx == kNone) {
+    if (idx == NONE) {
       if (shape.unknown_keys == UnknownKeys::Refuse) return fail(unknown_field(*key, shape));
       if (shape.unknown_keys == UnknownKeys::SkipDistinct && !skipped.insert(*key).second) {
         return fail(duplicate_field(*key));
@@ -172,14 +172,14 @@ Parsed<size_t> variant_from_stream(Deserializer& de, const std::vector<VariantSh
   de.eat();
   QV_ASSIGN_OR_RETURN(const std::string word, de.parse_str());
   size_t idx = variant_index(variants, word);
-  if (idx == kNone) return fail(de.fix(Error{unknown_variant(word, variants)}));
+  if (idx == NONE) return fail(de.fix(Error{unknown_variant(word, variants)}));
   return idx;
 }
 
 Parsed<size_t> variant_from_content(const Content& c, const std::vector<VariantShape>& variants) {
   if (c.type != Content::Type::String) return fail(invalid_type(describe(c), "variant identifier"));
   size_t idx = variant_index(variants, c.text);
-  if (idx == kNone) return fail(unknown_variant(c.text, variants));
+  if (idx == NONE) return fail(unknown_variant(c.text, variants));
   return idx;
 }
 
@@ -423,7 +423,7 @@ Done external_enum_from_content(Content&& c, const std::vector<VariantShape>& va
     return fail(invalid_type(describe(c), "string or map"));
   }
   size_t idx = variant_index(variants, *word);
-  if (idx == kNone) return fail(unknown_variant(*word, variants));
+  if (idx == NONE) return fail(unknown_variant(*word, variants));
   const VariantShape& v = variants[idx];
   switch (v.form) {
     case VariantForm::Unit:
@@ -450,17 +450,17 @@ Done internal_enum_from_stream(Deserializer& de, const std::string& expecting, c
   if (p < 0) return fail(de.peek_error("EOF while parsing a value"));
   // The tag is read as it comes; everything else is taken in whole, then read as the variant.
   Content rest;
-  size_t idx = kNone;
+  size_t idx = NONE;
   // What the array or object gave, once its last entry is read: the tag must have been there.
   const auto tag_found = [&](Done read) -> Done {
-    if (read && idx == kNone) return fail(missing_field(tag_key));
+    if (read && idx == NONE) return fail(missing_field(tag_key));
     return read;
   };
   if (p == '[') {
     rest.type = Content::Type::Seq;
     // The first element is the tag.
     const auto element = [&]() -> Done {
-      if (idx != kNone) return de.element_into(rest);
+      if (idx != NONE) return de.element_into(rest);
       QV_ASSIGN_OR_RETURN(idx, variant_from_stream(de, variants));
       return {};
     };
@@ -469,7 +469,7 @@ Done internal_enum_from_stream(Deserializer& de, const std::string& expecting, c
     rest.type = Content::Type::Map;
     const auto entry = [&](std::string key) -> Done {
       if (key != tag_key) return de.entry_into(rest, std::move(key));
-      if (idx != kNone) return fail(duplicate_field(tag_key));
+      if (idx != NONE) return fail(duplicate_field(tag_key));
       QV_RETURN_IF_ERROR(de.parse_object_colon());
       QV_ASSIGN_OR_RETURN(idx, variant_from_stream(de, variants));
       return {};
@@ -486,19 +486,19 @@ Done internal_enum_from_stream(Deserializer& de, const std::string& expecting, c
 Done internal_enum_from_content(Content&& c, const std::string& expecting, const std::string& tag_key,
                                 const std::vector<VariantShape>& variants, void* out) {
   Content rest;
-  size_t idx = kNone;
+  size_t idx = NONE;
   if (c.type == Content::Type::Map) {
     rest.type = Content::Type::Map;
     for (size_t i = 0; i < c.keys.size(); ++i) {
       if (c.keys[i] == tag_key) {
-        if (idx != kNone) return fail(duplicate_field(tag_key));
+        if (idx != NONE) return fail(duplicate_field(tag_key));
         QV_ASSIGN_OR_RETURN(idx, variant_from_content(c.items[i], variants));
         continue;
       }
       rest.keys.push_back(std::move(c.keys[i]));
       rest.items.push_back(std::move(c.items[i]));
     }
-    if (idx == kNone) return fail(missing_field(tag_key));
+    if (idx == NONE) return fail(missing_field(tag_key));
   } else if (c.type == Content::Type::Seq) {
     if (c.items.empty()) return fail(missing_field(tag_key));
     QV_ASSIGN_OR_RETURN(idx, variant_from_content(c.items[0], variants));
@@ -515,10 +515,10 @@ Done internal_enum_from_content(Content&& c, const std::string& expecting, const
 namespace qv::json {
 
 namespace {
-constexpr detail::IntegerShape kU8{false, 0, UINT8_MAX, "u8"};
-constexpr detail::IntegerShape kU32{false, 0, UINT32_MAX, "u32"};
-constexpr detail::IntegerShape kU64{false, 0, UINT64_MAX, "u64"};
-constexpr detail::IntegerShape kI32{true, INT32_MIN, INT32_MAX, "i32"};
+constexpr detail::IntegerShape U8_SHAPE{false, 0, UINT8_MAX, "u8"};
+constexpr detail::IntegerShape U32_SHAPE{false, 0, UINT32_MAX, "u32"};
+constexpr detail::IntegerShape U64_SHAPE{false, 0, UINT64_MAX, "u64"};
+constexpr detail::IntegerShape I32_SHAPE{true, INT32_MIN, INT32_MAX, "i32"};
 
 // An integer kind of `shape`, read as 64 bits (unsigned or signed: `Wide`), then narrowed to T,
 // which the shape's range holds.
@@ -544,11 +544,11 @@ Reader<T> unsigned_reader(const detail::IntegerShape& shape) {
 
 Reader<std::string> string() { return Reader<std::string>{detail::string_from_stream, detail::string_from_content}; }
 Reader<bool> boolean() { return Reader<bool>{detail::bool_from_stream, detail::bool_from_content}; }
-Reader<uint8_t> u8() { return unsigned_reader<uint8_t>(kU8); }
-Reader<uint32_t> u32() { return unsigned_reader<uint32_t>(kU32); }
-Reader<uint64_t> u64() { return unsigned_reader<uint64_t>(kU64); }
+Reader<uint8_t> u8() { return unsigned_reader<uint8_t>(U8_SHAPE); }
+Reader<uint32_t> u32() { return unsigned_reader<uint32_t>(U32_SHAPE); }
+Reader<uint64_t> u64() { return unsigned_reader<uint64_t>(U64_SHAPE); }
 Reader<int32_t> i32() {
-  return integer_reader<int32_t, int64_t>(kI32, detail::signed_from_stream, detail::signed_from_content);
+  return integer_reader<int32_t, int64_t>(I32_SHAPE, detail::signed_from_stream, detail::signed_from_content);
 }
 
 Done parse_erased(std::string_view text, const std::function<Done(Deserializer&)>& read) {

@@ -7,7 +7,7 @@
 // order with each key's reader and presence; nothing else is needed to read them. Example:
 //
 //   struct Point { std::string name; uint32_t x = 0; std::optional<std::string> note; };
-//   const json::Reader<Point> kPoint = json::record(json::Record<Point>{
+//   const json::Reader<Point> POINT_READER = json::record(json::Record<Point>{
 //       .expecting = "struct Point",            // named in "invalid type: ..., expected struct Point"
 //       .unknown_keys = json::UnknownKeys::Skip,  // or Refuse, or SkipDistinct (see UnknownKeys)
 //       .array_form = true,                       // also accept ["a", 3, null]
@@ -16,7 +16,7 @@
 //           json::field("x", &Point::x, json::u32(), json::Presence::Optional),       // keeps Point{}.x
 //           json::field("note", &Point::note, json::optional(json::string()), json::Presence::Optional),
 //       }});
-//   json::Parsed<Point> p = json::parse(text, kPoint);   // error: p.error().text()
+//   json::Parsed<Point> p = json::parse(text, POINT_READER);   // error: p.error().text()
 //
 // Enums: external_enum<EntryKind>({unit_variant("file", EntryKind::File), ...}) reads "file" (or
 // {"file": null}); newtype_variant / struct_variant give a word followed by data, as in

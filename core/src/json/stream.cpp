@@ -18,31 +18,31 @@ namespace qv::json {
 
 namespace {
 
-constexpr double kPow10[] = {
+constexpr double POW10[] = {
 #include "json/pow10.inc"
 };
-constexpr size_t kPow10Count = sizeof(kPow10) / sizeof(kPow10[0]);
+constexpr size_t POW10_COUNT = sizeof(POW10) / sizeof(POW10[0]);
 
-constexpr const char* kEofList = "EOF while parsing a list";
-constexpr const char* kEofObject = "EOF while parsing an object";
-constexpr const char* kEofString = "EOF while parsing a string";
-constexpr const char* kEofValue = "EOF while parsing a value";
-constexpr const char* kExpectedColon = "expected `:`";
-constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr const char* kExpectedIdent = "expected ident";
-constexpr const char* kExpectedValue = "expected value";
-constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kInvalidNumber = "invalid number";
-constexpr const char* kNumberOutOfRange = "number out of range";
-constexpr const char* kInvalidCodePoint = "invalid unicode code point";
-constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* kKeyMustBeString = "key must be a string";
-constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr const char* kTrailingComma = "trailing comma";
-constexpr const char* kTrailingCharacters = "trailing characters";
-constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
-constexpr const char* kRecursionLimit = "recursion limit exceeded";
+constexpr const char* EOF_LIST = "EOF while parsing a list";
+constexpr const char* EOF_OBJECT = "EOF while parsing an object";
+constexpr const char* EOF_STRING = "EOF while parsing a string";
+constexpr const char* EOF_VALUE = "EOF while parsing a value";
+constexpr const char* EXPECTED_COLON = "expected `:`";
+constexpr const char* EXPECTED_LIST_COMMA_OR_END = "expected `,` or `]`";
+constexpr const char* EXPECTED_OBJECT_COMMA_OR_END = "expected `,` or `}`";
+constexpr const char* EXPECTED_IDENT = "expected ident";
+constexpr const char* EXPECTED_VALUE = "expected value";
+constexpr const char* INVALID_ESCAPE = "invalid escape";
+constexpr const char* INVALID_NUMBER = "invalid number";
+constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr const char* INVALID_CODE_POINT = "invalid unicode code point";
+constexpr const char* CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* KEY_MUST_BE_STRING = "key must be a string";
+constexpr const char* LONE_SURROGATE = "lone leading surrogate in hex escape";
+constexpr const char* TRAILING_COMMA = "trailing comma";
+constexpr const char* TRAILING_CHARACTERS = "trailing characters";
+constexpr const char* END_OF_HEX_ESCAPE = "unexpected end of hex escape";
+constexpr const char* RECURSION_LIMIT = "recursion limit exceeded";
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
@@ -214,8 +214,8 @@ int Deserializer::parse_whitespace() {
 Done Deserializer::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     int c = next_char();
-    if (c < 0) return fail(error(kEofValue));
-    if (c != static_cast<unsigned char>(expected)) return fail(error(kExpectedIdent));
+    if (c < 0) return fail(error(EOF_VALUE));
+    if (c != static_cast<unsigned char>(expected)) return fail(error(EXPECTED_IDENT));
   }
   return {};
 }
@@ -226,8 +226,8 @@ Done Deserializer::parse_object_colon() {
     eat();
     return {};
   }
-  if (p < 0) return fail(peek_error(kEofObject));
-  return fail(peek_error(kExpectedColon));
+  if (p < 0) return fail(peek_error(EOF_OBJECT));
+  return fail(peek_error(EXPECTED_COLON));
 }
 
 Done Deserializer::closed(Done inside, Done end) const {
@@ -237,7 +237,7 @@ Done Deserializer::closed(Done inside, Done end) const {
 }
 
 Done Deserializer::enter() {
-  if (--remaining_depth_ == 0) return fail(peek_error(kRecursionLimit));
+  if (--remaining_depth_ == 0) return fail(peek_error(RECURSION_LIMIT));
   return {};
 }
 
@@ -247,9 +247,9 @@ Done Deserializer::end_map() {
     eat();
     return {};
   }
-  if (p == ',') return fail(peek_error(kTrailingComma));
-  if (p < 0) return fail(peek_error(kEofObject));
-  return fail(peek_error(kTrailingCharacters));
+  if (p == ',') return fail(peek_error(TRAILING_COMMA));
+  if (p < 0) return fail(peek_error(EOF_OBJECT));
+  return fail(peek_error(TRAILING_CHARACTERS));
 }
 
 Done Deserializer::end_seq() {
@@ -260,41 +260,41 @@ Done Deserializer::end_seq() {
   }
   if (p == ',') {
     eat();
-    if (parse_whitespace() == ']') return fail(peek_error(kTrailingComma));
-    return fail(peek_error(kTrailingCharacters));
+    if (parse_whitespace() == ']') return fail(peek_error(TRAILING_COMMA));
+    return fail(peek_error(TRAILING_CHARACTERS));
   }
-  if (p < 0) return fail(peek_error(kEofList));
-  return fail(peek_error(kTrailingCharacters));
+  if (p < 0) return fail(peek_error(EOF_LIST));
+  return fail(peek_error(TRAILING_CHARACTERS));
 }
 
 Done Deserializer::end() {
-  if (parse_whitespace() >= 0) return fail(peek_error(kTrailingCharacters));
+  if (parse_whitespace() >= 0) return fail(peek_error(TRAILING_CHARACTERS));
   return {};
 }
 
 Parsed<bool> Deserializer::has_next_key(bool& first) {
   int p = parse_whitespace();
-  if (p < 0) return fail(peek_error(kEofObject));
+  if (p < 0) return fail(peek_error(EOF_OBJECT));
   if (p == '}') return false;
   if (first) {
     first = false;
     if (p == '"') return true;
-    return fail(peek_error(kKeyMustBeString));
+    return fail(peek_error(KEY_MUST_BE_STRING));
   }
   if (p == ',') {
     eat();
     int q = parse_whitespace();
     if (q == '"') return true;
-    if (q == '}') return fail(peek_error(kTrailingComma));
-    if (q < 0) return fail(peek_error(kEofValue));
-    return fail(peek_error(kKeyMustBeString));
+    if (q == '}') return fail(peek_error(TRAILING_COMMA));
+    if (q < 0) return fail(peek_error(EOF_VALUE));
+    return fail(peek_error(KEY_MUST_BE_STRING));
   }
-  return fail(peek_error(kExpectedObjectCommaOrEnd));
+  return fail(peek_error(EXPECTED_OBJECT_COMMA_OR_END));
 }
 
 Parsed<bool> Deserializer::has_next_element(bool& first) {
   int p = parse_whitespace();
-  if (p < 0) return fail(peek_error(kEofList));
+  if (p < 0) return fail(peek_error(EOF_LIST));
   if (p == ']') return false;
   if (first) {
     first = false;
@@ -303,11 +303,11 @@ Parsed<bool> Deserializer::has_next_element(bool& first) {
   if (p == ',') {
     eat();
     int q = parse_whitespace();
-    if (q == ']') return fail(peek_error(kTrailingComma));
-    if (q < 0) return fail(peek_error(kEofValue));
+    if (q == ']') return fail(peek_error(TRAILING_COMMA));
+    if (q < 0) return fail(peek_error(EOF_VALUE));
     return true;
   }
-  return fail(peek_error(kExpectedListCommaOrEnd));
+  return fail(peek_error(EXPECTED_LIST_COMMA_OR_END));
 }
 
 Parsed<std::optional<std::string>> Deserializer::next_key(bool& first) {
@@ -338,10 +338,10 @@ Done Deserializer::entry_into(Content& map, std::string key) {
 Parsed<uint16_t> Deserializer::decode_hex_escape() {
   int value = 0;
   for (int k = 0; k < 4; ++k) {
-    if (i_ == s_.size()) return fail(error(kEofString));
+    if (i_ == s_.size()) return fail(error(EOF_STRING));
     const int h = hex_digit(static_cast<unsigned char>(s_[i_]));
     ++i_;
-    if (h < 0) return fail(error(kInvalidEscape));
+    if (h < 0) return fail(error(INVALID_ESCAPE));
     value = (value << 4) | h;
   }
   return static_cast<uint16_t>(value);
@@ -349,26 +349,26 @@ Parsed<uint16_t> Deserializer::decode_hex_escape() {
 
 Done Deserializer::parse_unicode_escape(std::string& out) {
   QV_ASSIGN_OR_RETURN(const uint32_t first, decode_hex_escape());
-  if (is_trailing_surrogate(first)) return fail(error(kLoneSurrogate));
+  if (is_trailing_surrogate(first)) return fail(error(LONE_SURROGATE));
   if (!is_leading_surrogate(first)) {
     append_utf8(first, out);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
-  if (peek() < 0) return fail(error(kEofString));
+  if (peek() < 0) return fail(error(EOF_STRING));
   if (peek() != '\\') {
     eat();
-    return fail(error(kEndOfHexEscape));
+    return fail(error(END_OF_HEX_ESCAPE));
   }
   eat();
-  if (peek() < 0) return fail(error(kEofString));
+  if (peek() < 0) return fail(error(EOF_STRING));
   if (peek() != 'u') {
     eat();
-    return fail(error(kEndOfHexEscape));
+    return fail(error(END_OF_HEX_ESCAPE));
   }
   eat();
   QV_ASSIGN_OR_RETURN(const uint32_t second, decode_hex_escape());
-  if (!is_trailing_surrogate(second)) return fail(error(kLoneSurrogate));
+  if (!is_trailing_surrogate(second)) return fail(error(LONE_SURROGATE));
   append_utf8(surrogate_pair(first, second), out);
   return {};
 }
@@ -376,14 +376,14 @@ Done Deserializer::parse_unicode_escape(std::string& out) {
 // A string that is only checked takes any four hexadecimal digits after "\u".
 Done Deserializer::parse_escape(std::string* out) {
   const int c = next_char();
-  if (c < 0) return fail(error(kEofString));
+  if (c < 0) return fail(error(EOF_STRING));
   if (c == 'u') {
     if (out != nullptr) return parse_unicode_escape(*out);
     QV_RETURN_IF_ERROR(decode_hex_escape());
     return {};
   }
   const int decoded = unescaped(c);
-  if (decoded < 0) return fail(error(kInvalidEscape));
+  if (decoded < 0) return fail(error(INVALID_ESCAPE));
   if (out != nullptr) out->push_back(static_cast<char>(decoded));
   return {};
 }
@@ -392,15 +392,15 @@ Done Deserializer::read_str(std::string* out) {
   size_t start = i_;
   while (true) {
     i_ += plain_string_bytes(s_.data() + i_, s_.size() - i_);
-    if (i_ == s_.size()) return fail(error(kEofString));
+    if (i_ == s_.size()) return fail(error(EOF_STRING));
     const char c = s_[i_];
     if (out != nullptr) out->append(s_.substr(start, i_ - start));
     ++i_;
     if (c == '"') {
-      if (out != nullptr && !is_valid_utf8(*out)) return fail(error(kInvalidCodePoint));
+      if (out != nullptr && !is_valid_utf8(*out)) return fail(error(INVALID_CODE_POINT));
       return {};
     }
-    if (c != '\\') return fail(error(kControlCharacter));
+    if (c != '\\') return fail(error(CONTROL_CHARACTER));
     QV_RETURN_IF_ERROR(parse_escape(out));
     start = i_;
   }
@@ -420,18 +420,18 @@ Parsed<double> Deserializer::f64_from_parts(bool positive, uint64_t significand,
   double f = static_cast<double>(significand);
   while (true) {
     uint64_t magnitude = exponent < 0 ? static_cast<uint64_t>(-exponent) : static_cast<uint64_t>(exponent);
-    if (magnitude < kPow10Count) {
-      double pow = kPow10[magnitude];
+    if (magnitude < POW10_COUNT) {
+      double pow = POW10[magnitude];
       if (exponent >= 0) {
         f *= pow;
-        if (std::isinf(f)) return fail(error(kNumberOutOfRange));
+        if (std::isinf(f)) return fail(error(NUMBER_OUT_OF_RANGE));
       } else {
         f /= pow;
       }
       break;
     }
     if (f == 0.0) break;
-    if (exponent >= 0) return fail(error(kNumberOutOfRange));
+    if (exponent >= 0) return fail(error(NUMBER_OUT_OF_RANGE));
     f /= 1e308;
     exponent += 308;
   }
@@ -449,8 +449,8 @@ Parsed<double> Deserializer::parse_exponent(bool positive, uint64_t significand,
     positive_exp = false;
   }
   int next = next_char();
-  if (next < 0) return fail(error(kEofValue));
-  if (next < '0' || next > '9') return fail(error(kInvalidNumber));
+  if (next < 0) return fail(error(EOF_VALUE));
+  if (next < '0' || next > '9') return fail(error(INVALID_NUMBER));
   int64_t exp = next - '0';
   while (true) {
     int c = peek_or_null();
@@ -459,7 +459,7 @@ Parsed<double> Deserializer::parse_exponent(bool positive, uint64_t significand,
     int digit = c - '0';
     if (overflows(static_cast<uint64_t>(exp), static_cast<uint64_t>(digit), INT32_MAX)) {
       // An exponent too large to hold: infinity is refused, zero is zero.
-      if (significand != 0 && positive_exp) return fail(error(kNumberOutOfRange));
+      if (significand != 0 && positive_exp) return fail(error(NUMBER_OUT_OF_RANGE));
       while (peek_or_null() >= '0' && peek_or_null() <= '9') eat();
       return positive ? 0.0 : -0.0;
     }
@@ -488,8 +488,8 @@ Parsed<double> Deserializer::parse_decimal(bool positive, uint64_t significand, 
     --after;
   }
   if (after == 0) {
-    if (peek() >= 0) return fail(peek_error(kInvalidNumber));
-    return fail(error(kEofValue));
+    if (peek() >= 0) return fail(peek_error(INVALID_NUMBER));
+    return fail(error(EOF_VALUE));
   }
   int64_t exponent = clamp_i32(exponent_before + after);
   int q = peek_or_null();
@@ -547,13 +547,13 @@ Parsed<Number> Deserializer::finish_number(bool positive, uint64_t significand, 
 Parsed<Number> Deserializer::parse_integer(bool positive) {
   size_t start = positive ? i_ : i_ - 1;
   int next = next_char();
-  if (next < 0) return fail(error(kEofValue));
+  if (next < 0) return fail(error(EOF_VALUE));
   if (next == '0') {
     int c = peek_or_null();
-    if (c >= '0' && c <= '9') return fail(peek_error(kInvalidNumber));
+    if (c >= '0' && c <= '9') return fail(peek_error(INVALID_NUMBER));
     return finish_number(positive, 0, start);
   }
-  if (next < '1' || next > '9') return fail(error(kInvalidNumber));
+  if (next < '1' || next > '9') return fail(error(INVALID_NUMBER));
   uint64_t significand = static_cast<uint64_t>(next - '0');
   while (true) {
     int c = peek_or_null();
@@ -587,7 +587,7 @@ Done Deserializer::ignore_exponent() {
   int p = peek_or_null();
   if (p == '+' || p == '-') eat();
   int c = next_char();
-  if (c < '0' || c > '9') return fail(error(kInvalidNumber));
+  if (c < '0' || c > '9') return fail(error(INVALID_NUMBER));
   while (peek_or_null() >= '0' && peek_or_null() <= '9') eat();
   return {};
 }
@@ -599,7 +599,7 @@ Done Deserializer::ignore_decimal() {
     eat();
     digit = true;
   }
-  if (!digit) return fail(peek_error(kInvalidNumber));
+  if (!digit) return fail(peek_error(INVALID_NUMBER));
   int p = peek_or_null();
   if (p == 'e' || p == 'E') return ignore_exponent();
   return {};
@@ -609,11 +609,11 @@ Done Deserializer::ignore_integer() {
   int c = next_char();
   if (c == '0') {
     int p = peek_or_null();
-    if (p >= '0' && p <= '9') return fail(peek_error(kInvalidNumber));
+    if (p >= '0' && p <= '9') return fail(peek_error(INVALID_NUMBER));
   } else if (c >= '1' && c <= '9') {
     while (peek_or_null() >= '0' && peek_or_null() <= '9') eat();
   } else {
-    return fail(error(kInvalidNumber));
+    return fail(error(INVALID_NUMBER));
   }
   int p = peek_or_null();
   if (p == '.') return ignore_decimal();
@@ -653,7 +653,7 @@ Done Deserializer::scalar(int first, Content* out) {
       out->type = Content::Type::String;
       return {};
     }
-    default: return fail(peek_error(kExpectedValue));
+    default: return fail(peek_error(EXPECTED_VALUE));
   }
 }
 
@@ -672,7 +672,7 @@ Error Deserializer::peek_invalid_type(std::string_view expected) {
 
 Parsed<Content> Deserializer::any() {
   const int p = parse_whitespace();
-  if (p < 0) return fail(peek_error(kEofValue));
+  if (p < 0) return fail(peek_error(EOF_VALUE));
   Content c;
   if (p != '[' && p != '{') {
     QV_RETURN_IF_ERROR(scalar(p, &c));
@@ -690,7 +690,7 @@ Done Deserializer::ignore_value() {
   std::vector<char> frames;
   while (true) {
     const int p = parse_whitespace();
-    if (p < 0) return fail(peek_error(kEofValue));
+    if (p < 0) return fail(peek_error(EOF_VALUE));
     const bool opened = p == '[' || p == '{';
     if (opened) {
       QV_RETURN_IF_ERROR(enter());
@@ -705,7 +705,7 @@ Done Deserializer::ignore_value() {
     while (true) {
       char frame = frames.back();
       int q = parse_whitespace();
-      if (q < 0) return fail(peek_error(frame == '[' ? kEofList : kEofObject));
+      if (q < 0) return fail(peek_error(frame == '[' ? EOF_LIST : EOF_OBJECT));
       if (q == ',' && accept_comma) {
         eat();
         break;
@@ -718,13 +718,13 @@ Done Deserializer::ignore_value() {
         accept_comma = true;
         continue;
       }
-      if (accept_comma) return fail(peek_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
+      if (accept_comma) return fail(peek_error(frame == '[' ? EXPECTED_LIST_COMMA_OR_END : EXPECTED_OBJECT_COMMA_OR_END));
       break;
     }
     if (frames.back() == '{') {
       int q = parse_whitespace();
-      if (q < 0) return fail(peek_error(kEofObject));
-      if (q != '"') return fail(peek_error(kKeyMustBeString));
+      if (q < 0) return fail(peek_error(EOF_OBJECT));
+      if (q != '"') return fail(peek_error(KEY_MUST_BE_STRING));
       eat();
       QV_RETURN_IF_ERROR(ignore_str());
       QV_RETURN_IF_ERROR(parse_object_colon());

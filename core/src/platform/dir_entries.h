@@ -37,7 +37,7 @@ class DirEntries {
   Status read_names(std::string& names);
 
   // The entry's own metadata, a link not followed: the same as symlink_metadata(folder / name),
-  // except that an entry with another mount on it is a mount point (kReparseTagMountPoint).
+  // except that an entry with another mount on it is a mount point (REPARSE_TAG_MOUNT_POINT).
   Result<FileMetadata> entry_metadata(std::string_view name) const;
   // Lists the entry `name` of this folder, reached from the open folder itself and never through
   // a link or into another mount: fails when the entry is not a folder or has been replaced by a

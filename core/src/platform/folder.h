@@ -53,7 +53,7 @@ class Folder {
   // This folder's own metadata (never marked a mount point: a trusted folder may be one).
   Result<FileMetadata> metadata() const;
   // The entry's own metadata, a link not followed; an entry with another mount on it is a mount
-  // point (kReparseTagMountPoint).
+  // point (REPARSE_TAG_MOUNT_POINT).
   Result<FileMetadata> entry_metadata(std::string_view name) const;
 
   // Opens a regular file for reading; a link, a folder or a special file is refused (a FIFO

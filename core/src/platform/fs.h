@@ -14,25 +14,25 @@
 
 namespace qv::platform {
 
-inline constexpr uint32_t kAttrReadOnly = 0x1;
-inline constexpr uint32_t kAttrDirectory = 0x10;
-inline constexpr uint32_t kAttrReparsePoint = 0x400;
-inline constexpr uint32_t kReparseTagNameSurrogate = 0x20000000;
+inline constexpr uint32_t ATTR_READ_ONLY = 0x1;
+inline constexpr uint32_t ATTR_DIRECTORY = 0x10;
+inline constexpr uint32_t ATTR_REPARSE_POINT = 0x400;
+inline constexpr uint32_t REPARSE_TAG_NAME_SURROGATE = 0x20000000;
 // Symbolic links carry this tag; FIFOs, sockets and devices carry a name-surrogate tag too,
 // so that no walk ever opens one.
-inline constexpr uint32_t kReparseTagSymlink = 0xA000000C;
+inline constexpr uint32_t REPARSE_TAG_SYMLINK = 0xA000000C;
 // The tag given to FIFOs, sockets and device files (name-surrogate bit set).
-inline constexpr uint32_t kReparseTagSpecialFile = 0xA0000FFF;
+inline constexpr uint32_t REPARSE_TAG_SPECIAL_FILE = 0xA0000FFF;
 // An entry of a folder on which another mount sits (Windows' junction and volume mount point
 // tag, a name surrogate): what lies behind it belongs to another mount, so it is never crossed,
 // like a link. Only the metadata of an entry read from its open folder carries it; a folder's
 // own metadata does not, since an allowed folder may itself be a mount.
-inline constexpr uint32_t kReparseTagMountPoint = 0xA0000003;
+inline constexpr uint32_t REPARSE_TAG_MOUNT_POINT = 0xA0000003;
 
 struct FileMetadata {
   uint32_t attributes = 0;
   uint64_t size = 0;
-  uint32_t reparse_tag = 0;  // 0 unless kAttrReparsePoint is set
+  uint32_t reparse_tag = 0;  // 0 unless ATTR_REPARSE_POINT is set
   uint64_t hard_links = 1;
   // Which file this is and when its content last changed: a file replaced or rewritten since an
   // earlier reading shows a different identity or time.
@@ -40,10 +40,10 @@ struct FileMetadata {
   uint64_t file_id = 0;
   int64_t modified_ns = 0;
 
-  bool is_directory() const { return (attributes & kAttrDirectory) != 0; }
-  bool is_reparse_point() const { return (attributes & kAttrReparsePoint) != 0; }
-  bool is_mount_point() const { return is_reparse_point() && reparse_tag == kReparseTagMountPoint; }
-  bool is_readonly() const { return (attributes & kAttrReadOnly) != 0; }
+  bool is_directory() const { return (attributes & ATTR_DIRECTORY) != 0; }
+  bool is_reparse_point() const { return (attributes & ATTR_REPARSE_POINT) != 0; }
+  bool is_mount_point() const { return is_reparse_point() && reparse_tag == REPARSE_TAG_MOUNT_POINT; }
+  bool is_readonly() const { return (attributes & ATTR_READ_ONLY) != 0; }
 };
 
 // True when both readings describe the same file with the same content version.

@@ -7,7 +7,7 @@
 //
 // Each trash folder is opened once, its own last name not a link, and its files/ and info/ are
 // opened beneath it without following a link: a files/ or info/ that is a link is counted as
-// holding nothing, and emptying removes nothing through it and answers kEAccessDenied.
+// holding nothing, and emptying removes nothing through it and answers HRESULT_E_ACCESS_DENIED.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +18,24 @@
 namespace qv::platform {
 
 using HResult = uint32_t;
-inline constexpr HResult kSOk = 0;
-inline constexpr HResult kEUnexpected = 0x8000FFFF;   // the shell's answer when nothing is there
-inline constexpr HResult kEFail = 0x80004005;
-inline constexpr HResult kEAccessDenied = 0x80070005;
-inline constexpr HResult kEFileNotFound = 0x80070002;
+inline constexpr HResult HRESULT_S_OK = 0;
+inline constexpr HResult HRESULT_E_UNEXPECTED = 0x8000FFFF;   // the shell's answer when nothing is there
+inline constexpr HResult HRESULT_E_FAIL = 0x80004005;
+inline constexpr HResult HRESULT_E_ACCESS_DENIED = 0x80070005;
+inline constexpr HResult HRESULT_E_FILE_NOT_FOUND = 0x80070002;
 
 struct RecycleBinInfo {
-  HResult result = kSOk;
-  int64_t size = 0;       // total bytes of the items (0 unless result is kSOk)
-  int64_t item_count = 0; // number of items (0 unless result is kSOk)
+  HResult result = HRESULT_S_OK;
+  int64_t size = 0;       // total bytes of the items (0 unless result is HRESULT_S_OK)
+  int64_t item_count = 0; // number of items (0 unless result is HRESULT_S_OK)
 };
 
 // Count and size of the items of every recycle bin.
 RecycleBinInfo query_recycle_bin();
-// Removes every item of every recycle bin, without asking. kEUnexpected when all were empty.
+// Removes every item of every recycle bin, without asking. HRESULT_E_UNEXPECTED when all were empty.
 HResult empty_recycle_bin();
 
-inline constexpr const char* kTrashDirsVariable = "QUORVANE_TRASH_DIRS";
+inline constexpr const char* TRASH_DIRS_VARIABLE = "QUORVANE_TRASH_DIRS";
 
 // The trash folders that exist for the current user, each once: those QUORVANE_TRASH_DIRS lists
 // when it is set (empty and relative entries name none), else the default ones below.

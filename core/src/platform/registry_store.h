@@ -8,7 +8,7 @@
 // value keeps its place); each change is one transaction. A missing file reads as an empty
 // registry and is only created by a write. The store is opened only when its path (links in it
 // followed, as the setting names it) leads to a regular file: a FIFO, folder or device there is
-// refused without blocking (kErrorCantOpen).
+// refused without blocking (WIN32_ERROR_CANT_OPEN).
 //
 // A RegistrySession keeps one connection for a run of changes, so that a group of them shares
 // one transaction (one flush); large data is read and written in pieces, never copied whole.
@@ -31,19 +31,19 @@ namespace qv::platform {
 enum class RegistryRoot : uint8_t { CurrentUser, LocalMachine, Users, ClassesRoot };
 
 // Windows system error codes produced by the store.
-inline constexpr uint32_t kErrorFileNotFound = 2;
-inline constexpr uint32_t kErrorAccessDenied = 5;
-inline constexpr uint32_t kErrorNotEnoughMemory = 8;
-inline constexpr uint32_t kErrorInvalidData = 13;
-inline constexpr uint32_t kErrorInvalidParameter = 87;
-inline constexpr uint32_t kErrorDiskFull = 112;
-inline constexpr uint32_t kErrorBadPathname = 161;
-inline constexpr uint32_t kErrorBusy = 170;
-inline constexpr uint32_t kErrorCantOpen = 1011;
-inline constexpr uint32_t kErrorRegistryCorrupt = 1015;
-inline constexpr uint32_t kErrorRegistryIoFailed = 1016;
-inline constexpr uint32_t kErrorKeyDeleted = 1018;
-inline constexpr uint32_t kErrorNoSystemResources = 1450;
+inline constexpr uint32_t WIN32_ERROR_FILE_NOT_FOUND = 2;
+inline constexpr uint32_t WIN32_ERROR_ACCESS_DENIED = 5;
+inline constexpr uint32_t WIN32_ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr uint32_t WIN32_ERROR_INVALID_DATA = 13;
+inline constexpr uint32_t WIN32_ERROR_INVALID_PARAMETER = 87;
+inline constexpr uint32_t WIN32_ERROR_DISK_FULL = 112;
+inline constexpr uint32_t WIN32_ERROR_BAD_PATHNAME = 161;
+inline constexpr uint32_t WIN32_ERROR_BUSY = 170;
+inline constexpr uint32_t WIN32_ERROR_CANT_OPEN = 1011;
+inline constexpr uint32_t WIN32_ERROR_REGISTRY_CORRUPT = 1015;
+inline constexpr uint32_t WIN32_ERROR_REGISTRY_IO_FAILED = 1016;
+inline constexpr uint32_t WIN32_ERROR_KEY_DELETED = 1018;
+inline constexpr uint32_t WIN32_ERROR_NO_SYSTEM_RESOURCES = 1450;
 
 template <class T>
 using RegResult = std::expected<T, uint32_t>;
@@ -62,7 +62,7 @@ struct RegistryConnection;
 // An open key. Holds its own short-lived connection to the store, closed with the key.
 class RegistryKey {
  public:
-  // Opens an existing key; an empty path is the root itself. Missing key: kErrorFileNotFound.
+  // Opens an existing key; an empty path is the root itself. Missing key: WIN32_ERROR_FILE_NOT_FOUND.
   static RegResult<RegistryKey> open(RegistryRoot root, std::string_view path, KeyAccess access);
   // Opens the key for writing, creating it and any missing key on its path.
   static RegResult<RegistryKey> create(RegistryRoot root, std::string_view path);
@@ -94,7 +94,7 @@ class RegistryKey {
 };
 
 // Removes the key, its values and every key below it. A root itself cannot be removed
-// (kErrorAccessDenied for an empty path).
+// (WIN32_ERROR_ACCESS_DENIED for an empty path).
 RegStatus delete_key_tree(RegistryRoot root, std::string_view path);
 
 // Total data bytes of the key's values and of every key below it (names not counted), read
@@ -104,7 +104,7 @@ RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path)
 // The store file in use: QUORVANE_REGISTRY when set, else the per-user state folder.
 std::filesystem::path registry_store_path();
 // Whether the store is there: a regular file (links followed) gives true, nothing gives false;
-// anything else gives kErrorCantOpen, any other failure to look at it its code. Never blocks.
+// anything else gives WIN32_ERROR_CANT_OPEN, any other failure to look at it its code. Never blocks.
 RegResult<bool> registry_store_present();
 
 // One value's place in the store, without its data.
@@ -141,7 +141,7 @@ class RegistrySession {
   // Undoes everything since savepoint() and ends it.
   void rollback_savepoint();
 
-  // kErrorFileNotFound when the key is missing.
+  // WIN32_ERROR_FILE_NOT_FOUND when the key is missing.
   RegResult<int64_t> find_key(RegistryRoot root, std::string_view path);
   RegResult<int64_t> create_key(RegistryRoot root, std::string_view path);
   // The key `path` below `parent` (split at "\" as a key path is), made when missing.

@@ -13,7 +13,7 @@
 
 namespace qv::platform {
 
-inline constexpr std::string_view kZoneIdentifierStream = "Zone.Identifier";
+inline constexpr std::string_view ZONE_IDENTIFIER_STREAM = "Zone.Identifier";
 
 // Size in bytes of the file's stream; fails when the file carries none (ENODATA) or cannot be
 // reached. Success, even with 0, means the stream exists.

@@ -24,12 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // The cipher's own short error text: fixed, carrying no detail about what failed.
-constexpr std::string_view kCipherError = "aead::Error";
+constexpr std::string_view CIPHER_ERROR = "aead::Error";
 // EVP counts lengths in int: feed it in slices well below that.
-constexpr size_t kEvpSlice = size_t{1} << 30;
+constexpr size_t EVP_SLICE = size_t{1} << 30;
 
-std::string encrypt_error() { return fmt::format("chiffrement échoué : {}", kCipherError); }
-std::string decrypt_error() { return fmt::format("déchiffrement/intégrité échoué : {}", kCipherError); }
+std::string encrypt_error() { return fmt::format("chiffrement échoué : {}", CIPHER_ERROR); }
+std::string decrypt_error() { return fmt::format("déchiffrement/intégrité échoué : {}", CIPHER_ERROR); }
 std::string too_short_error() { return "données chiffrées trop courtes / corrompues"; }
 
 struct CipherCtxFree {
@@ -52,13 +52,13 @@ CipherCtx gcm_start(bool encrypt, const QuarantineKey& key, const uint8_t* nonce
   if (!ctx) return nullptr;
   const int enc = encrypt ? 1 : 0;
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE),
                           nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce, enc) != 1) {
     return nullptr;
   }
   for (size_t done = 0; done < aad.size();) {
-    const size_t step = std::min(aad.size() - done, kEvpSlice);
+    const size_t step = std::min(aad.size() - done, EVP_SLICE);
     int len = 0;
     if (EVP_CipherUpdate(ctx.get(), nullptr, &len, bytes_of(aad) + done, static_cast<int>(step)) != 1) {
       return nullptr;
@@ -71,7 +71,7 @@ CipherCtx gcm_start(bool encrypt, const QuarantineKey& key, const uint8_t* nonce
 // Runs `size` bytes through the context into `out` (same length: GCM is a stream mode).
 bool gcm_update(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out) {
   for (size_t done = 0; done < size;) {
-    const size_t step = std::min(size - done, kEvpSlice);
+    const size_t step = std::min(size - done, EVP_SLICE);
     int len = 0;
     if (EVP_CipherUpdate(ctx, out + done, &len, in + done, static_cast<int>(step)) != 1 ||
         static_cast<size_t>(len) != step) {
@@ -86,24 +86,24 @@ bool gcm_seal_tag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
   uint8_t rest[16];
   int len = 0;
   return EVP_EncryptFinal_ex(ctx, rest, &len) == 1 && len == 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), tag) == 1;
 }
 
 bool gcm_check_tag(EVP_CIPHER_CTX* ctx, const uint8_t* tag) {
-  uint8_t tag_copy[kTagSize];
-  std::copy(tag, tag + kTagSize, tag_copy);
+  uint8_t tag_copy[TAG_SIZE];
+  std::copy(tag, tag + TAG_SIZE, tag_copy);
   uint8_t rest[16];
   int len = 0;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag_copy) == 1 &&
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_SIZE), tag_copy) == 1 &&
          EVP_DecryptFinal_ex(ctx, rest, &len) == 1 && len == 0;
 }
 
 std::string hex_text(const uint8_t* digest, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string text(size * 2, '0');
   for (size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[digest[i] >> 4];
-    text[2 * i + 1] = kDigits[digest[i] & 0x0F];
+    text[2 * i] = DIGITS[digest[i] >> 4];
+    text[2 * i + 1] = DIGITS[digest[i] & 0x0F];
   }
   return text;
 }
@@ -131,13 +131,13 @@ QuarantineKey::~QuarantineKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 Result<std::string> encrypt_payload(const QuarantineKey& key, std::string_view plaintext,
                                     std::string_view aad) {
-  if (plaintext.size() > kMaxPlaintext) return fail(encrypt_error());
-  std::string sealed(plaintext.size() + kSealOverhead, '\0');
+  if (plaintext.size() > MAX_PLAINTEXT) return fail(encrypt_error());
+  std::string sealed(plaintext.size() + SEAL_OVERHEAD, '\0');
   uint8_t* nonce = bytes_of(sealed);
-  QV_RETURN_IF_ERROR(platform::secure_random(std::span<uint8_t>(nonce, kNonceSize)));
+  QV_RETURN_IF_ERROR(platform::secure_random(std::span<uint8_t>(nonce, NONCE_SIZE)));
   CipherCtx ctx = gcm_start(true, key, nonce, aad);
-  if (!ctx || !gcm_update(ctx.get(), bytes_of(plaintext), plaintext.size(), nonce + kNonceSize) ||
-      !gcm_seal_tag(ctx.get(), nonce + kNonceSize + plaintext.size())) {
+  if (!ctx || !gcm_update(ctx.get(), bytes_of(plaintext), plaintext.size(), nonce + NONCE_SIZE) ||
+      !gcm_seal_tag(ctx.get(), nonce + NONCE_SIZE + plaintext.size())) {
     return fail(encrypt_error());
   }
   return sealed;
@@ -145,14 +145,14 @@ Result<std::string> encrypt_payload(const QuarantineKey& key, std::string_view p
 
 Result<std::string> decrypt_payload(const QuarantineKey& key, std::string_view sealed,
                                     std::string_view aad) {
-  if (sealed.size() < kNonceSize) return fail(too_short_error());
-  if (sealed.size() < kSealOverhead) return fail(decrypt_error());
-  const size_t size = sealed.size() - kSealOverhead;
+  if (sealed.size() < NONCE_SIZE) return fail(too_short_error());
+  if (sealed.size() < SEAL_OVERHEAD) return fail(decrypt_error());
+  const size_t size = sealed.size() - SEAL_OVERHEAD;
   const uint8_t* nonce = bytes_of(sealed);
   std::string plaintext(size, '\0');
   CipherCtx ctx = gcm_start(false, key, nonce, aad);
-  if (!ctx || !gcm_update(ctx.get(), nonce + kNonceSize, size, bytes_of(plaintext)) ||
-      !gcm_check_tag(ctx.get(), nonce + kNonceSize + size)) {
+  if (!ctx || !gcm_update(ctx.get(), nonce + NONCE_SIZE, size, bytes_of(plaintext)) ||
+      !gcm_check_tag(ctx.get(), nonce + NONCE_SIZE + size)) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     return fail(decrypt_error());
   }
@@ -176,8 +176,8 @@ PayloadSealer::~PayloadSealer() = default;
 
 Result<PayloadSealer> PayloadSealer::start(const QuarantineKey& key, std::string_view aad) {
   auto state = std::make_unique<State>();
-  state->nonce.assign(kNonceSize, '\0');
-  QV_RETURN_IF_ERROR(platform::secure_random(std::span<uint8_t>(bytes_of(state->nonce), kNonceSize)));
+  state->nonce.assign(NONCE_SIZE, '\0');
+  QV_RETURN_IF_ERROR(platform::secure_random(std::span<uint8_t>(bytes_of(state->nonce), NONCE_SIZE)));
   state->cipher = gcm_start(true, key, bytes_of(state->nonce), aad);
   state->digest = sha256_start();
   if (!state->cipher || !state->digest) return fail(encrypt_error());
@@ -188,7 +188,7 @@ std::string_view PayloadSealer::nonce() const { return state_->nonce; }
 
 Result<std::string> PayloadSealer::update(std::string_view plaintext) {
   State& s = *state_;
-  if (s.finished || plaintext.size() > kMaxPlaintext - s.total) return fail(encrypt_error());
+  if (s.finished || plaintext.size() > MAX_PLAINTEXT - s.total) return fail(encrypt_error());
   std::string out(plaintext.size(), '\0');
   if (!gcm_update(s.cipher.get(), bytes_of(plaintext), plaintext.size(), bytes_of(out)) ||
       EVP_DigestUpdate(s.digest.get(), plaintext.data(), plaintext.size()) != 1) {
@@ -203,7 +203,7 @@ Result<PayloadSealer::Tail> PayloadSealer::finish() {
   if (s.finished) return fail(encrypt_error());
   s.finished = true;
   Tail tail;
-  tail.tag.assign(kTagSize, '\0');
+  tail.tag.assign(TAG_SIZE, '\0');
   if (!gcm_seal_tag(s.cipher.get(), bytes_of(tail.tag))) return fail(encrypt_error());
   tail.sha256 = sha256_finish(s.digest.get());
   tail.plaintext_bytes = s.total;
@@ -237,11 +237,11 @@ Result<PayloadOpener> PayloadOpener::start(const QuarantineKey& key, std::string
 Result<std::string> PayloadOpener::update(std::string_view sealed) {
   State& s = *state_;
   if (s.failed || s.finished) return fail(decrypt_error());
-  if (s.nonce.size() < kNonceSize) {
-    const size_t take = std::min(kNonceSize - s.nonce.size(), sealed.size());
+  if (s.nonce.size() < NONCE_SIZE) {
+    const size_t take = std::min(NONCE_SIZE - s.nonce.size(), sealed.size());
     s.nonce.append(sealed.substr(0, take));
     sealed.remove_prefix(take);
-    if (s.nonce.size() < kNonceSize) return std::string();
+    if (s.nonce.size() < NONCE_SIZE) return std::string();
     s.cipher = gcm_start(false, s.key, bytes_of(s.nonce), s.aad);
     OPENSSL_cleanse(s.key.bytes.data(), s.key.bytes.size());
     if (!s.cipher) {
@@ -256,15 +256,15 @@ Result<std::string> PayloadOpener::update(std::string_view sealed) {
     return gcm_update(s.cipher.get(), bytes_of(in), in.size(), bytes_of(out) + at);
   };
   bool ok = true;
-  if (sealed.size() >= kTagSize) {
+  if (sealed.size() >= TAG_SIZE) {
     // Everything held is now known not to be the tag.
-    out.reserve(s.held.size() + sealed.size() - kTagSize);
-    ok = decrypt(s.held) && decrypt(sealed.substr(0, sealed.size() - kTagSize));
-    s.held.assign(sealed.substr(sealed.size() - kTagSize));
+    out.reserve(s.held.size() + sealed.size() - TAG_SIZE);
+    ok = decrypt(s.held) && decrypt(sealed.substr(0, sealed.size() - TAG_SIZE));
+    s.held.assign(sealed.substr(sealed.size() - TAG_SIZE));
   } else {
     s.held.append(sealed);
-    if (s.held.size() > kTagSize) {
-      const size_t release = s.held.size() - kTagSize;
+    if (s.held.size() > TAG_SIZE) {
+      const size_t release = s.held.size() - TAG_SIZE;
       ok = decrypt(std::string_view(s.held).substr(0, release));
       s.held.erase(0, release);
     }
@@ -280,8 +280,8 @@ Status PayloadOpener::finish() {
   State& s = *state_;
   if (s.failed || s.finished) return fail(decrypt_error());
   s.finished = true;
-  if (s.nonce.size() < kNonceSize) return fail(too_short_error());
-  if (s.held.size() < kTagSize || !gcm_check_tag(s.cipher.get(), bytes_of(s.held))) {
+  if (s.nonce.size() < NONCE_SIZE) return fail(too_short_error());
+  if (s.held.size() < TAG_SIZE || !gcm_check_tag(s.cipher.get(), bytes_of(s.held))) {
     return fail(decrypt_error());
   }
   return {};
@@ -366,7 +366,7 @@ std::optional<QuarantineKey> key_from(std::string& stored, bool& in_clear, std::
   auto opened = platform::unprotect(stored);
   if (opened) {
     Wipe wipe_opened{*opened};
-    if (opened->size() == kKeySize) {
+    if (opened->size() == KEY_SIZE) {
       QuarantineKey key;
       std::copy(opened->begin(), opened->end(), key.bytes.begin());
       return key;
@@ -374,7 +374,7 @@ std::optional<QuarantineKey> key_from(std::string& stored, bool& in_clear, std::
   } else {
     why = std::move(opened).error().message;
   }
-  if (stored.size() == kKeySize) {
+  if (stored.size() == KEY_SIZE) {
     in_clear = true;
     QuarantineKey key;
     std::copy(stored.begin(), stored.end(), key.bytes.begin());
@@ -414,18 +414,18 @@ Status save_key(const fs::path& path, const QuarantineKey& key) {
 }
 
 Result<QuarantineKey> load_or_create_key(const platform::Folder& folder) {
-  const fs::path path = folder.path() / kKeyFile;
+  const fs::path path = folder.path() / KEY_FILE;
   for (int attempt = 0;; ++attempt) {
-    auto content = read_record(folder, kKeyFile);
+    auto content = read_record(folder, KEY_FILE);
     if (!content) {
       // Only a missing key is made: a file that is there may hold the key of every payload
       // already sealed, and is never replaced.
       if (!content.error().is(ErrorKind::NotFound) || attempt > 0) {
-        return fail(key_file_error(std::move(content).error(), folder, kKeyFile, path));
+        return fail(key_file_error(std::move(content).error(), folder, KEY_FILE, path));
       }
       QuarantineKey key;
       QV_RETURN_IF_ERROR(platform::secure_random(key.bytes));
-      Status placed = place_new_key(folder, kKeyFile, key);
+      Status placed = place_new_key(folder, KEY_FILE, key);
       if (placed) return key;
       // Another process placed its key first: that one is the key.
       if (!placed.error().is(ErrorKind::Exists)) return fail(std::move(placed).error());
@@ -446,7 +446,7 @@ Result<QuarantineKey> load_or_create_key(const platform::Folder& folder) {
     if (in_clear) {
       // A key stored in clear (older or hand-made file): use it and store it protected.
       if (auto blob = protected_blob(*key)) {
-        if (replace_record(folder, kKeyFile, *blob)) folder.set_readonly(kKeyFile);
+        if (replace_record(folder, KEY_FILE, *blob)) folder.set_readonly(KEY_FILE);
       }
     }
     return *key;

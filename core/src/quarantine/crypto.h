@@ -17,16 +17,16 @@
 
 namespace qv {
 
-inline constexpr size_t kKeySize = 32;
-inline constexpr size_t kNonceSize = 12;
-inline constexpr size_t kTagSize = 16;
-inline constexpr size_t kSealOverhead = kNonceSize + kTagSize;
+inline constexpr size_t KEY_SIZE = 32;
+inline constexpr size_t NONCE_SIZE = 12;
+inline constexpr size_t TAG_SIZE = 16;
+inline constexpr size_t SEAL_OVERHEAD = NONCE_SIZE + TAG_SIZE;
 // Largest plaintext AES-GCM accepts under one nonce: 2^36 - 32 bytes.
-inline constexpr uint64_t kMaxPlaintext = (uint64_t{1} << 36) - 32;
+inline constexpr uint64_t MAX_PLAINTEXT = (uint64_t{1} << 36) - 32;
 
 // The AES-256 payload key. Wiped from memory when destroyed; never print or store it in clear.
 struct QuarantineKey {
-  std::array<uint8_t, kKeySize> bytes{};
+  std::array<uint8_t, KEY_SIZE> bytes{};
 
   QuarantineKey() = default;
   QuarantineKey(const QuarantineKey&) = default;

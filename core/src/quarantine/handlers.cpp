@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Big enough to keep system calls few, small enough that a pool of workers stays light.
-constexpr size_t kStreamBufferSize = size_t{512} * 1024;
+constexpr size_t STREAM_BUFFER_SIZE = size_t{512} * 1024;
 
 // A removed item's copy is dropped again when the item could not leave its place.
 void drop_payload(const platform::Folder& folder, const std::string& payload_name) {
@@ -66,7 +66,7 @@ QuarantineEntry make_entry(const PlanItem& item, std::string payload_name, uint6
   entry.encrypted = true;
   entry.kind = kind;
   entry.moved_unix = unix_now();
-  entry.status = std::string(kStatusQuarantined);
+  entry.status = std::string(STATUS_QUARANTINED);
   return entry;
 }
 
@@ -157,9 +157,9 @@ std::expected<StreamedPayload, StreamFailure> stream_seal_file(platform::File& s
     return failed(std::move(written).error(), StreamStage::Write);
   }
 
-  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kStreamBufferSize);
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(STREAM_BUFFER_SIZE);
   for (;;) {
-    auto got = source.read(std::span<std::byte>(buffer.get(), kStreamBufferSize));
+    auto got = source.read(std::span<std::byte>(buffer.get(), STREAM_BUFFER_SIZE));
     if (!got) return failed(std::move(got).error(), StreamStage::Read);
     if (*got == 0) break;
     auto cipher = sealer->update(std::string_view(reinterpret_cast<const char*>(buffer.get()), *got));
@@ -182,8 +182,8 @@ namespace {
 // waits, uncommitted, until the group's payloads and entry lines are flushed, and one commit
 // then removes them all. A group ends at this many items or once its planned bytes reach the
 // second figure.
-constexpr size_t kRegistryGroupItems = 4096;
-constexpr uint64_t kRegistryGroupBytes = uint64_t{64} << 20;
+constexpr size_t REGISTRY_GROUP_ITEMS = 4096;
+constexpr uint64_t REGISTRY_GROUP_BYTES = uint64_t{64} << 20;
 
 // A registry item whose payload and entry line are written; its removal waits in the open
 // transaction for the group's flush.
@@ -395,7 +395,7 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
     session->release_savepoint();
     staged.push_back(StagedRegistryItem{std::move(entry)});
     group_bytes += item.bytes;
-    if (++group_items >= kRegistryGroupItems || group_bytes >= kRegistryGroupBytes) {
+    if (++group_items >= REGISTRY_GROUP_ITEMS || group_bytes >= REGISTRY_GROUP_BYTES) {
       QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
     }
   }

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 // Files are taken in groups so that one flush covers many payloads: a group ends at this many
 // items or once its planned bytes reach the second figure.
-constexpr size_t kGroupItems = 256;
-constexpr uint64_t kGroupBytes = uint64_t{256} << 20;
+constexpr size_t GROUP_ITEMS = 256;
+constexpr uint64_t GROUP_BYTES = uint64_t{256} << 20;
 
 // A file whose payload and entry line are written, waiting for the flush and its removal. Its
 // folder stays open, so the removal reaches the very file that was read.
@@ -110,7 +110,7 @@ StageOutcome stage_file(const NumberedItem& numbered, const PinnedFolders& roots
   entry.encrypted = true;
   entry.kind = EntryKind::File;
   entry.moved_unix = unix_now();
-  entry.status = std::string(kStatusQuarantined);
+  entry.status = std::string(STATUS_QUARANTINED);
   // A line that cannot be written accounts for nothing: the payload goes, the file stays.
   if (auto appended = append_entry_line(log, entry); !appended) {
     (void)payload_folder.remove_file(entry.payload_name);
@@ -206,7 +206,7 @@ std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedI
   while (begin < items.size()) {
     size_t end = begin;
     uint64_t group_bytes = 0;
-    while (end < items.size() && end - begin < kGroupItems && group_bytes < kGroupBytes) {
+    while (end < items.size() && end - begin < GROUP_ITEMS && group_bytes < GROUP_BYTES) {
       group_bytes += items[end].item->bytes;
       ++end;
     }
@@ -253,17 +253,17 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
   if (!made_op) return fail(data_folder_error(std::move(made_op).error(), op_dir));
   const platform::Folder op = std::move(*made_op);
   QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, plan.operation_id));
-  auto made_payload = op.create_folder(kPayloadFolder);
-  if (!made_payload) return fail(data_folder_error(std::move(made_payload).error(), op_dir / kPayloadFolder));
+  auto made_payload = op.create_folder(PAYLOAD_FOLDER);
+  if (!made_payload) return fail(data_folder_error(std::move(made_payload).error(), op_dir / PAYLOAD_FOLDER));
   const platform::Folder payload_folder = std::move(*made_payload);
 
   InProgress marker;
-  marker.manifest_version = kManifestVersion;
+  marker.manifest_version = MANIFEST_VERSION;
   marker.operation_id = plan.operation_id;
   marker.rule_id = rule.id;
   marker.rule_version = rule.version;
   marker.created_unix = unix_now();
-  QV_RETURN_IF_ERROR(replace_record(op, kInProgressFile, serialize_in_progress(marker)));
+  QV_RETURN_IF_ERROR(replace_record(op, IN_PROGRESS_FILE, serialize_in_progress(marker)));
   // From here on a failure or a stop leaves the operation interrupted.
 
   std::vector<fs::path> allowed_roots;
@@ -271,8 +271,8 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
     allowed_roots = collect_allowed_roots(files->targets);
   }
   QV_ASSIGN_OR_RETURN(const QuarantineKey key, load_or_create_key(quarantine));
-  auto entries_file = op.open_append(kEntriesFile);
-  if (!entries_file) return fail(data_folder_error(std::move(entries_file).error(), op_dir / kEntriesFile));
+  auto entries_file = op.open_append(ENTRIES_FILE);
+  if (!entries_file) return fail(data_folder_error(std::move(entries_file).error(), op_dir / ENTRIES_FILE));
   auto log = std::make_unique<EntryLog>(std::move(*entries_file));
   // The marker, the key and the folders must outlive a power cut before anything is removed,
   // or the payloads would be neither listed nor readable.
@@ -292,7 +292,7 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
   log.reset();
 
   Manifest manifest;
-  manifest.manifest_version = kManifestVersion;
+  manifest.manifest_version = MANIFEST_VERSION;
   manifest.operation_id = plan.operation_id;
   manifest.rule_id = rule.id;
   manifest.rule_version = rule.version;
@@ -301,8 +301,8 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
   // The entry log may only go once the manifest that replaces it is on stable storage, which
   // writing it whole ensures.
   QV_RETURN_IF_ERROR(write_manifest(op, manifest));
-  (void)op.remove_file(kInProgressFile);
-  (void)op.remove_file(kEntriesFile);
+  (void)op.remove_file(IN_PROGRESS_FILE);
+  (void)op.remove_file(ENTRIES_FILE);
   return QuarantineOutcome{op_dir, std::move(manifest)};
 }
 

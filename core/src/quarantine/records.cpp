@@ -93,7 +93,7 @@ std::string serialize_progress_line(const ProgressLine& line) {
 }
 
 Status write_manifest(const platform::Folder& operation_folder, const Manifest& manifest) {
-  return replace_record(operation_folder, kManifestFile, serialize_manifest(manifest));
+  return replace_record(operation_folder, MANIFEST_FILE, serialize_manifest(manifest));
 }
 
 Status write_manifest(const fs::path& operation_folder, const Manifest& manifest) {
@@ -102,7 +102,7 @@ Status write_manifest(const fs::path& operation_folder, const Manifest& manifest
 }
 
 Result<Manifest> read_manifest(const platform::Folder& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, kManifestFile));
+  QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, MANIFEST_FILE));
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return parse_manifest(text);
 }
@@ -147,7 +147,7 @@ void apply_progress(std::vector<QuarantineEntry>& entries, const std::vector<Pro
   std::unordered_map<std::string_view, std::string_view> latest;
   for (const ProgressLine& line : lines) latest[line.payload_name] = line.status;
   for (QuarantineEntry& entry : entries) {
-    if (entry.status != kStatusQuarantined) continue;
+    if (entry.status != STATUS_QUARANTINED) continue;
     const auto found = latest.find(entry.payload_name);
     if (found != latest.end()) entry.status = std::string(found->second);
   }

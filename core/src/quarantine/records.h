@@ -15,11 +15,11 @@
 
 namespace qv {
 
-inline constexpr uint32_t kManifestVersion = 2;
-inline constexpr std::string_view kKeyFile = "key.bin";
-inline constexpr std::string_view kStatusQuarantined = "quarantined";
-inline constexpr std::string_view kStatusRestored = "restored";
-inline constexpr std::string_view kStatusPurged = "purged";
+inline constexpr uint32_t MANIFEST_VERSION = 2;
+inline constexpr std::string_view KEY_FILE = "key.bin";
+inline constexpr std::string_view STATUS_QUARANTINED = "quarantined";
+inline constexpr std::string_view STATUS_RESTORED = "restored";
+inline constexpr std::string_view STATUS_PURGED = "purged";
 
 enum class EntryKind { File, Registry, Ads, SqlBackup };
 
@@ -42,7 +42,7 @@ struct QuarantineEntry {
 };
 
 struct Manifest {
-  uint32_t manifest_version = kManifestVersion;
+  uint32_t manifest_version = MANIFEST_VERSION;
   std::string operation_id;
   std::string rule_id;
   uint32_t rule_version = 0;
@@ -53,7 +53,7 @@ struct Manifest {
 };
 
 struct InProgress {
-  uint32_t manifest_version = kManifestVersion;
+  uint32_t manifest_version = MANIFEST_VERSION;
   std::string operation_id;
   std::string rule_id;
   uint32_t rule_version = 0;

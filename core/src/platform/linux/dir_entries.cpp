@@ -20,7 +20,7 @@ namespace qv::platform {
 namespace {
 
 // Large enough that a folder of a few hundred entries comes in one call.
-constexpr size_t kBatchBytes = 32 * 1024;
+constexpr size_t BATCH_BYTES = 32 * 1024;
 
 int open_folder_at(int dir, const char* name, int extra_flags) {
   int fd;
@@ -122,8 +122,8 @@ std::optional<Result<std::string_view>> DirEntries::next() {
       if (is_dot_or_dotdot(record.name)) continue;
       return Result<std::string_view>(record.name);
     }
-    if (!batch_) batch_ = std::make_unique_for_overwrite<char[]>(kBatchBytes);
-    const ssize_t got = read_batch(fd_, batch_.get(), kBatchBytes);
+    if (!batch_) batch_ = std::make_unique_for_overwrite<char[]>(BATCH_BYTES);
+    const ssize_t got = read_batch(fd_, batch_.get(), BATCH_BYTES);
     if (got <= 0) {
       // The stream's position is unknown after a failed read: the listing ends there.
       const int err = errno;
@@ -139,7 +139,7 @@ std::optional<Result<std::string_view>> DirEntries::next() {
 
 Status DirEntries::read_names(std::string& names) {
   if (fd_ < 0) return fail(os_error(EBADF));
-  alignas(struct dirent64) char batch[kBatchBytes];
+  alignas(struct dirent64) char batch[BATCH_BYTES];
   for (;;) {
     const ssize_t got = read_batch(fd_, batch, sizeof batch);
     if (got == 0) return {};

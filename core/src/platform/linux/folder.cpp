@@ -43,8 +43,8 @@ std::atomic<bool> g_no_openat2{false};
 bool same_mount(int a, int b) {
   struct statx sa;
   struct statx sb;
-  constexpr int kFlags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
-  if (::statx(a, "", kFlags, STATX_MNT_ID, &sa) != 0 || ::statx(b, "", kFlags, STATX_MNT_ID, &sb) != 0) return false;
+  constexpr int FLAGS = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
+  if (::statx(a, "", FLAGS, STATX_MNT_ID, &sa) != 0 || ::statx(b, "", FLAGS, STATX_MNT_ID, &sb) != 0) return false;
   if ((sa.stx_mask & STATX_MNT_ID) != 0 && (sb.stx_mask & STATX_MNT_ID) != 0) return sa.stx_mnt_id == sb.stx_mnt_id;
   return sa.stx_dev_major == sb.stx_dev_major && sa.stx_dev_minor == sb.stx_dev_minor;
 }
@@ -440,14 +440,14 @@ Status Folder::sync() const {
 
 std::vector<Status> Folder::remove_files(std::span<const std::string> names) const {
   // Removals kept in flight at once: the waits are the device's, not the processor's.
-  constexpr size_t kInFlight = 32;
+  constexpr size_t IN_FLIGHT = 32;
   std::vector<Status> outcomes(names.size());
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) outcomes[i] = remove_file(names[i]);
   };
   std::vector<std::thread> helpers;
-  const size_t wanted = std::min(kInFlight, names.size());
+  const size_t wanted = std::min(IN_FLIGHT, names.size());
   try {
     while (helpers.size() + 1 < wanted) helpers.emplace_back(work);
   } catch (const std::system_error&) {
@@ -501,11 +501,11 @@ void Folder::set_readonly(std::string_view name) const {
 
 // /proc/self/fd/N is the open folder itself, not its path: the kernel looks `name` up in the
 // folder the handle holds.
-constexpr std::string_view kHandlePathPrefix = "/proc/self/fd/";
+constexpr std::string_view HANDLE_PATH_PREFIX = "/proc/self/fd/";
 
 Result<std::string> Folder::path_through_handle(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
-  return std::string(kHandlePathPrefix) + std::to_string(fd_) + "/" + std::string(name);
+  return std::string(HANDLE_PATH_PREFIX) + std::to_string(fd_) + "/" + std::string(name);
 }
 
 Result<FileMetadata> borrowed_descriptor_metadata(int fd) {
@@ -516,7 +516,7 @@ Result<FileMetadata> borrowed_descriptor_metadata(int fd) {
 
 int open_single_named(const char* path, int flags, int mode) {
   const int fd = ::open(path, flags, static_cast<mode_t>(mode));
-  if (fd < 0 || !std::string_view(path).starts_with(kHandlePathPrefix)) return fd;
+  if (fd < 0 || !std::string_view(path).starts_with(HANDLE_PATH_PREFIX)) return fd;
   struct stat st;
   if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) return fd;
   ::close(fd);

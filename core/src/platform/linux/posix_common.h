@@ -17,16 +17,16 @@ namespace qv::platform {
 
 // The attribute bits and reparse tag of a file of this mode.
 inline void set_kind(FileMetadata& meta, mode_t mode) {
-  if (S_ISDIR(mode)) meta.attributes |= kAttrDirectory;
+  if (S_ISDIR(mode)) meta.attributes |= ATTR_DIRECTORY;
   if (S_ISLNK(mode)) {
-    meta.attributes |= kAttrReparsePoint;
-    meta.reparse_tag = kReparseTagSymlink;
+    meta.attributes |= ATTR_REPARSE_POINT;
+    meta.reparse_tag = REPARSE_TAG_SYMLINK;
   } else if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
     // Opening one of these could block a worker forever: walks must treat it like a link.
-    meta.attributes |= kAttrReparsePoint;
-    meta.reparse_tag = kReparseTagSpecialFile;
+    meta.attributes |= ATTR_REPARSE_POINT;
+    meta.reparse_tag = REPARSE_TAG_SPECIAL_FILE;
   }
-  if (!S_ISLNK(mode) && (mode & S_IWUSR) == 0) meta.attributes |= kAttrReadOnly;
+  if (!S_ISLNK(mode) && (mode & S_IWUSR) == 0) meta.attributes |= ATTR_READ_ONLY;
 }
 
 inline FileMetadata metadata_from_stat(const struct stat& st) {
@@ -51,8 +51,8 @@ inline FileMetadata metadata_from_statx(const struct statx& sx, bool mount_point
   meta.modified_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
   set_kind(meta, sx.stx_mode);
   if (mount_point && !meta.is_reparse_point()) {
-    meta.attributes |= kAttrReparsePoint;
-    meta.reparse_tag = kReparseTagMountPoint;
+    meta.attributes |= ATTR_REPARSE_POINT;
+    meta.reparse_tag = REPARSE_TAG_MOUNT_POINT;
   }
   return meta;
 }
@@ -69,7 +69,7 @@ enum class Mounts {
 int open_beneath(int dir, const char* relative, int flags, Mounts mounts, mode_t mode = 0);
 
 // The entry's own metadata, read from its open folder, a link not followed. An entry on which
-// another mount sits is a mount point (kReparseTagMountPoint).
+// another mount sits is a mount point (REPARSE_TAG_MOUNT_POINT).
 Result<FileMetadata> entry_metadata_at(int dir, const char* name);
 
 inline void close_dir(void*& handle) {

@@ -33,13 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Blob layout: magic, 12-byte nonce, ciphertext, 16-byte tag. The magic is authenticated too.
-constexpr std::string_view kMagic{"QVPROT01", 8};
-constexpr size_t kKeySize = 32;
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+constexpr std::string_view MAGIC{"QVPROT01", 8};
+constexpr size_t KEY_SIZE = 32;
+constexpr size_t NONCE_SIZE = 12;
+constexpr size_t TAG_SIZE = 16;
 
 struct MasterKey {
-  std::array<uint8_t, kKeySize> bytes{};
+  std::array<uint8_t, KEY_SIZE> bytes{};
   MasterKey() = default;
   MasterKey(const MasterKey&) = delete;
   MasterKey& operator=(const MasterKey&) = delete;
@@ -91,7 +91,7 @@ Result<void> read_master_key(const fs::path& path, MasterKey& key) {
   if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("{}: clé maîtresse refusée : ce n'est pas un fichier ordinaire", path_text(path)));
   }
-  uint8_t buffer[kKeySize + 1];
+  uint8_t buffer[KEY_SIZE + 1];
   size_t total = 0;
   for (;;) {
     const ssize_t n = ::read(file.fd, buffer + total, sizeof buffer - total);
@@ -105,8 +105,8 @@ Result<void> read_master_key(const fs::path& path, MasterKey& key) {
     total += static_cast<size_t>(n);
     if (total == sizeof buffer) break;
   }
-  const bool ok = total == kKeySize;
-  if (ok) std::copy(buffer, buffer + kKeySize, key.bytes.begin());
+  const bool ok = total == KEY_SIZE;
+  if (ok) std::copy(buffer, buffer + KEY_SIZE, key.bytes.begin());
   OPENSSL_cleanse(buffer, sizeof buffer);
   if (!ok) return fail("clé maîtresse de protection endommagée");
   return {};
@@ -155,45 +155,45 @@ Result<fs::path> master_key_path(fs::path* folder_out = nullptr) {
   return path;
 }
 
-constexpr std::string_view kCipherError = "aead::Error";
+constexpr std::string_view CIPHER_ERROR = "aead::Error";
 
 Result<std::string> seal(const MasterKey& key, std::string_view data) {
-  if (data.size() > static_cast<size_t>(INT_MAX)) return fail(std::string(kCipherError));
-  std::array<uint8_t, kNonceSize> nonce{};
+  if (data.size() > static_cast<size_t>(INT_MAX)) return fail(std::string(CIPHER_ERROR));
+  std::array<uint8_t, NONCE_SIZE> nonce{};
   QV_RETURN_IF_ERROR(secure_random(nonce));
-  std::string blob(kMagic.size() + kNonceSize + data.size() + kTagSize, '\0');
+  std::string blob(MAGIC.size() + NONCE_SIZE + data.size() + TAG_SIZE, '\0');
   auto* out = reinterpret_cast<uint8_t*>(blob.data());
-  std::copy(kMagic.begin(), kMagic.end(), blob.begin());
-  std::copy(nonce.begin(), nonce.end(), out + kMagic.size());
-  uint8_t* cipher = out + kMagic.size() + kNonceSize;
+  std::copy(MAGIC.begin(), MAGIC.end(), blob.begin());
+  std::copy(nonce.begin(), nonce.end(), out + MAGIC.size());
+  uint8_t* cipher = out + MAGIC.size() + NONCE_SIZE;
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   const bool ok =
       ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce.data()) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic.data()),
-                        static_cast<int>(kMagic.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(MAGIC.data()),
+                        static_cast<int>(MAGIC.size())) == 1 &&
       EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const uint8_t*>(data.data()),
                         static_cast<int>(data.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), cipher + data.size(), &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + data.size()) == 1;
-  if (!ok) return fail(std::string(kCipherError));
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, cipher + data.size()) == 1;
+  if (!ok) return fail(std::string(CIPHER_ERROR));
   return blob;
 }
 
 Result<std::string> open_sealed(const MasterKey& key, std::string_view blob) {
-  if (blob.size() < kMagic.size() + kNonceSize + kTagSize || blob.substr(0, kMagic.size()) != kMagic ||
-      blob.size() - kMagic.size() > static_cast<size_t>(INT_MAX)) {
+  if (blob.size() < MAGIC.size() + NONCE_SIZE + TAG_SIZE || blob.substr(0, MAGIC.size()) != MAGIC ||
+      blob.size() - MAGIC.size() > static_cast<size_t>(INT_MAX)) {
     return fail("données protégées non reconnues");
   }
   const auto* in = reinterpret_cast<const uint8_t*>(blob.data());
-  const uint8_t* nonce = in + kMagic.size();
-  const uint8_t* cipher = nonce + kNonceSize;
-  const size_t cipher_size = blob.size() - kMagic.size() - kNonceSize - kTagSize;
-  std::array<uint8_t, kTagSize> tag{};
-  std::copy(cipher + cipher_size, cipher + cipher_size + kTagSize, tag.begin());
+  const uint8_t* nonce = in + MAGIC.size();
+  const uint8_t* cipher = nonce + NONCE_SIZE;
+  const size_t cipher_size = blob.size() - MAGIC.size() - NONCE_SIZE - TAG_SIZE;
+  std::array<uint8_t, TAG_SIZE> tag{};
+  std::copy(cipher + cipher_size, cipher + cipher_size + TAG_SIZE, tag.begin());
 
   std::string plain(cipher_size, '\0');
   auto* out = reinterpret_cast<uint8_t*>(plain.data());
@@ -201,16 +201,16 @@ Result<std::string> open_sealed(const MasterKey& key, std::string_view blob) {
   int len = 0;
   const bool ok =
       ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic.data()),
-                        static_cast<int>(kMagic.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(MAGIC.data()),
+                        static_cast<int>(MAGIC.size())) == 1 &&
       EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(cipher_size)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), out + cipher_size, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return fail(std::string(kCipherError));
+    return fail(std::string(CIPHER_ERROR));
   }
   return plain;
 }

@@ -23,18 +23,18 @@ HResult hresult_from_errno(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      return kEFileNotFound;
+      return HRESULT_E_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
     case ELOOP:  // a link where a trash's own folder should be: refused, never followed
-      return kEAccessDenied;
+      return HRESULT_E_ACCESS_DENIED;
     default:
-      return kEFail;
+      return HRESULT_E_FAIL;
   }
 }
 
-HResult hresult_of(const Error& error) { return error.os_code != 0 ? hresult_from_errno(error.os_code) : kEFail; }
+HResult hresult_of(const Error& error) { return error.os_code != 0 ? hresult_from_errno(error.os_code) : HRESULT_E_FAIL; }
 
 // /proc/self/mounts writes spaces, tabs, new lines and backslashes of a mount point as \ooo.
 std::string unescape_mount_point(const std::string& field) {
@@ -147,7 +147,7 @@ std::vector<OpenTrash> open_default_trashes(const std::optional<fs::path>& home,
 }
 
 std::vector<OpenTrash> open_trashes() {
-  const auto listed = env_raw(kTrashDirsVariable);
+  const auto listed = env_raw(TRASH_DIRS_VARIABLE);
   if (!listed) return open_default_trashes(home_trash_folder(), mount_points());
   std::vector<fs::path> candidates;
   std::string_view rest = *listed;
@@ -246,10 +246,10 @@ RecycleBinInfo query_open(const std::vector<OpenTrash>& trashes) {
 // info/ that is a link (or no folder) is left as it is and nothing behind it is touched; the
 // answer is then a failure, since the trash could not be emptied as asked.
 HResult empty_open(const std::vector<OpenTrash>& trashes) {
-  HResult first_error = kSOk;
+  HResult first_error = HRESULT_S_OK;
   bool found = false;
   const auto note = [&first_error](const Error& error) {
-    if (first_error == kSOk) first_error = hresult_of(error);
+    if (first_error == HRESULT_S_OK) first_error = hresult_of(error);
   };
   for (const OpenTrash& trash : trashes) {
     for (const char* sub : {"files", "info"}) {
@@ -279,8 +279,8 @@ HResult empty_open(const std::vector<OpenTrash>& trashes) {
       note(removed.error());
     }
   }
-  if (first_error != kSOk) return first_error;
-  return found ? kSOk : kEUnexpected;
+  if (first_error != HRESULT_S_OK) return first_error;
+  return found ? HRESULT_S_OK : HRESULT_E_UNEXPECTED;
 }
 
 }  // namespace

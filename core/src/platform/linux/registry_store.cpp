@@ -24,13 +24,13 @@ namespace qv::platform {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
+constexpr int BUSY_TIMEOUT_MS = 10000;
 // Data up to this size is bound in one piece; larger data goes through the incremental blob
 // calls, so that SQLite never builds a record holding all of it.
-constexpr uint64_t kWholeBindLimit = uint64_t{1} << 20;
+constexpr uint64_t WHOLE_BIND_LIMIT = uint64_t{1} << 20;
 
 // Root keys are fixed rows 1 to 4, in RegistryRoot order; every other key has a parent.
-constexpr const char* kSchema = R"sql(
+constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS reg_keys(
   id INTEGER PRIMARY KEY,
   parent INTEGER,
@@ -50,7 +50,7 @@ INSERT OR IGNORE INTO reg_keys(id, parent, name, fold) VALUES
   (3, NULL, 'HKU', 'HKU'), (4, NULL, 'HKCR', 'HKCR');
 PRAGMA user_version = 1;
 )sql";
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t SCHEMA_VERSION = 1;
 
 int64_t root_id(RegistryRoot root) { return static_cast<int64_t>(root) + 1; }
 
@@ -60,16 +60,16 @@ std::string fold(std::string_view name) { return ascii_uppercase(name); }
 uint32_t from_sqlite(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return kErrorBusy;
+    case SQLITE_LOCKED: return WIN32_ERROR_BUSY;
     case SQLITE_PERM:
     case SQLITE_READONLY:
-    case SQLITE_AUTH: return kErrorAccessDenied;
-    case SQLITE_NOMEM: return kErrorNotEnoughMemory;
-    case SQLITE_FULL: return kErrorDiskFull;
+    case SQLITE_AUTH: return WIN32_ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM: return WIN32_ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL: return WIN32_ERROR_DISK_FULL;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return kErrorRegistryCorrupt;
-    case SQLITE_TOOBIG: return kErrorNoSystemResources;
-    default: return kErrorRegistryIoFailed;
+    case SQLITE_NOTADB: return WIN32_ERROR_REGISTRY_CORRUPT;
+    case SQLITE_TOOBIG: return WIN32_ERROR_NO_SYSTEM_RESOURCES;
+    default: return WIN32_ERROR_REGISTRY_IO_FAILED;
   }
 }
 
@@ -77,10 +77,10 @@ uint32_t from_errno(int errnum) {
   switch (errnum) {
     case EACCES:
     case EPERM:
-    case EROFS: return kErrorAccessDenied;
-    case ENOSPC: return kErrorDiskFull;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    default: return kErrorRegistryIoFailed;
+    case EROFS: return WIN32_ERROR_ACCESS_DENIED;
+    case ENOSPC: return WIN32_ERROR_DISK_FULL;
+    case ENOMEM: return WIN32_ERROR_NOT_ENOUGH_MEMORY;
+    default: return WIN32_ERROR_REGISTRY_IO_FAILED;
   }
 }
 
@@ -115,7 +115,7 @@ RegResult<std::vector<std::string_view>> split_key_path(std::string_view path) {
   while (true) {
     const size_t end = path.find('\\', start);
     const std::string_view segment = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-    if (segment.empty()) return std::unexpected(kErrorBadPathname);
+    if (segment.empty()) return std::unexpected(WIN32_ERROR_BAD_PATHNAME);
     segments.push_back(segment);
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -202,7 +202,7 @@ RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* se
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return true;
-    if (error == ENXIO || error == EISDIR) return std::unexpected(kErrorCantOpen);
+    if (error == ENXIO || error == EISDIR) return std::unexpected(WIN32_ERROR_CANT_OPEN);
     return std::unexpected(from_errno(error));
   }
   struct stat st {};
@@ -210,7 +210,7 @@ RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* se
   const int error = errno;
   ::close(fd);
   if (rc != 0) return std::unexpected(from_errno(error));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(kErrorCantOpen);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(WIN32_ERROR_CANT_OPEN);
   if (seen != nullptr) *seen = st;
   return false;
 }
@@ -225,7 +225,7 @@ RegResult<Connection> open_connection(const std::filesystem::path& path, int fla
     return std::unexpected(os_errno != 0 && (rc & 0xFF) == SQLITE_CANTOPEN ? from_errno(os_errno)
                                                                           : from_sqlite(rc));
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_extended_result_codes(db, 1);
   // Some builds zero every freed page, which makes removing a large value write it out twice
@@ -288,10 +288,10 @@ RegResult<Connection> open_for_write() {
   (void)connection->exec("PRAGMA journal_mode = TRUNCATE");
   QV_ASSIGN_OR_RETURN(Statement version, connection->prepare("PRAGMA user_version"));
   if (const int rc = sqlite3_step(version.get()); rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
-  if (sqlite3_column_int64(version.get(), 0) == kSchemaVersion) return connection;
+  if (sqlite3_column_int64(version.get(), 0) == SCHEMA_VERSION) return connection;
   version.reset();
   QV_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(*connection, true));
-  QV_RETURN_IF_ERROR(connection->exec(kSchema));
+  QV_RETURN_IF_ERROR(connection->exec(SCHEMA_SQL));
   QV_RETURN_IF_ERROR(transaction.commit());
   return connection;
 }
@@ -310,13 +310,13 @@ RegResult<std::optional<int64_t>> find_child(const RegistryConnection& connectio
   return std::unexpected(from_sqlite(rc));
 }
 
-// The id of an existing key, or kErrorFileNotFound.
+// The id of an existing key, or WIN32_ERROR_FILE_NOT_FOUND.
 RegResult<int64_t> find_key(const RegistryConnection& connection, RegistryRoot root,
                             const std::vector<std::string_view>& segments) {
   int64_t id = root_id(root);
   for (const auto segment : segments) {
     QV_ASSIGN_OR_RETURN(const std::optional<int64_t> child, find_child(connection, id, segment));
-    if (!child) return std::unexpected(kErrorFileNotFound);
+    if (!child) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
     id = *child;
   }
   return id;
@@ -327,11 +327,11 @@ RegStatus require_key(const RegistryConnection& connection, int64_t id) {
   sqlite3_bind_int64(stmt.get(), 1, id);
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_ROW) return {};
-  if (rc == SQLITE_DONE) return std::unexpected(kErrorKeyDeleted);
+  if (rc == SQLITE_DONE) return std::unexpected(WIN32_ERROR_KEY_DELETED);
   return std::unexpected(from_sqlite(rc));
 }
 
-// A transaction in which the key `id` still exists (kErrorKeyDeleted when another connection
+// A transaction in which the key `id` still exists (WIN32_ERROR_KEY_DELETED when another connection
 // removed it since it was opened).
 RegResult<Transaction> begin_on_key(const RegistryConnection& connection, int64_t id, bool write) {
   QV_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(connection, write));
@@ -363,7 +363,7 @@ RegStatus read_blob_pieces(const RegistryConnection& connection, int64_t row, ui
                            const DataPiece& piece) {
   if (size == 0) return {};
   QV_ASSIGN_OR_RETURN(const Blob blob, open_blob(connection, row, false));
-  if (static_cast<uint64_t>(sqlite3_blob_bytes(blob.get())) != size) return std::unexpected(kErrorRegistryIoFailed);
+  if (static_cast<uint64_t>(sqlite3_blob_bytes(blob.get())) != size) return std::unexpected(WIN32_ERROR_REGISTRY_IO_FAILED);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, piece_size)));
   for (uint64_t at = 0; at < size;) {
     const int step = static_cast<int>(std::min<uint64_t>(size - at, buffer.size()));
@@ -381,9 +381,9 @@ RegResult<std::vector<uint8_t>> read_blob(const RegistryConnection& connection, 
   if (size == 0) return data;
   QV_ASSIGN_OR_RETURN(const Blob blob, open_blob(connection, row, false));
   data.resize(static_cast<size_t>(sqlite3_blob_bytes(blob.get())));
-  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr size_t PIECE = size_t{1} << 20;
   for (size_t at = 0; at < data.size();) {
-    const int step = static_cast<int>(std::min(data.size() - at, kPiece));
+    const int step = static_cast<int>(std::min(data.size() - at, PIECE));
     if (const int rc = sqlite3_blob_read(blob.get(), data.data() + at, step, static_cast<int>(at)); rc != SQLITE_OK)
       return std::unexpected(from_sqlite(rc));
     at += static_cast<size_t>(step);
@@ -451,7 +451,7 @@ RegResult<RegistryKey> RegistryKey::open(RegistryRoot root, std::string_view pat
     QV_ASSIGN_OR_RETURN(connection, open_for_read());
   }
   if (!connection) {
-    if (!segments.empty()) return std::unexpected(kErrorFileNotFound);
+    if (!segments.empty()) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
     return RegistryKey(nullptr, root_id(root), access);
   }
   QV_ASSIGN_OR_RETURN(const int64_t id, find_key(*connection, root, segments));
@@ -492,7 +492,7 @@ RegResult<std::vector<std::string>> RegistryKey::value_names() const {
 }
 
 RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
-  if (!connection_) return std::unexpected(kErrorFileNotFound);
+  if (!connection_) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   QV_ASSIGN_OR_RETURN(const Transaction transaction, begin_on_key(*connection_, id_, false));
   QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare(
       "SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
@@ -500,14 +500,14 @@ RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
   sqlite3_bind_int64(stmt.get(), 1, id_);
   bind_text(stmt.get(), 2, folded);
   const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return std::unexpected(kErrorFileNotFound);
+  if (rc == SQLITE_DONE) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
   return stored_value(*connection_, stmt.get());
 }
 
 RegStatus RegistryKey::set_value(std::string_view name, uint32_t kind, std::span<const uint8_t> data) {
-  if (access_ != KeyAccess::Write) return std::unexpected(kErrorAccessDenied);
-  if (data.size() > UINT32_MAX) return std::unexpected(kErrorInvalidData);
+  if (access_ != KeyAccess::Write) return std::unexpected(WIN32_ERROR_ACCESS_DENIED);
+  if (data.size() > UINT32_MAX) return std::unexpected(WIN32_ERROR_INVALID_DATA);
   if (!connection_) {
     // The root of a store that did not exist when the key was opened.
     QV_ASSIGN_OR_RETURN(connection_, open_for_write());
@@ -529,15 +529,15 @@ RegStatus RegistryKey::set_value(std::string_view name, uint32_t kind, std::span
 }
 
 RegStatus RegistryKey::delete_value(std::string_view name) {
-  if (access_ != KeyAccess::Write) return std::unexpected(kErrorAccessDenied);
-  if (!connection_) return std::unexpected(kErrorFileNotFound);
+  if (access_ != KeyAccess::Write) return std::unexpected(WIN32_ERROR_ACCESS_DENIED);
+  if (!connection_) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   QV_ASSIGN_OR_RETURN(Transaction transaction, begin_on_key(*connection_, id_, true));
   QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare("DELETE FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
   const std::string folded = fold(name);
   sqlite3_bind_int64(stmt.get(), 1, id_);
   bind_text(stmt.get(), 2, folded);
   QV_RETURN_IF_ERROR(step_done(stmt.get()));
-  if (sqlite3_changes(connection_->db) == 0) return std::unexpected(kErrorFileNotFound);
+  if (sqlite3_changes(connection_->db) == 0) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   return transaction.commit();
 }
 
@@ -546,13 +546,13 @@ namespace {
 // Removes the key `id` with its values and every key below it, inside the caller's transaction.
 RegStatus delete_tree_rows(RegistryConnection& connection, int64_t id) {
   // The values go first, while the keys that own them can still be found.
-  static constexpr const char* kDeleteValues =
+  static constexpr const char* DELETE_VALUES_SQL =
       "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
       "DELETE FROM reg_values WHERE key_id IN tree";
-  static constexpr const char* kDeleteKeys =
+  static constexpr const char* DELETE_KEYS_SQL =
       "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
       "DELETE FROM reg_keys WHERE id IN tree";
-  for (const char* sql : {kDeleteValues, kDeleteKeys}) {
+  for (const char* sql : {DELETE_VALUES_SQL, DELETE_KEYS_SQL}) {
     QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, connection.reuse(sql));
     sqlite3_bind_int64(stmt, 1, id);
     QV_RETURN_IF_ERROR(step_done(stmt));
@@ -565,8 +565,8 @@ RegStatus delete_tree_rows(RegistryConnection& connection, int64_t id) {
 RegStatus delete_key_tree(RegistryRoot root, std::string_view path) {
   QV_ASSIGN_OR_RETURN(const std::vector<std::string_view> segments, split_key_path(path));
   // Emptying a whole root is never what a caller means.
-  if (segments.empty()) return std::unexpected(kErrorAccessDenied);
-  if (!store_exists()) return std::unexpected(kErrorFileNotFound);
+  if (segments.empty()) return std::unexpected(WIN32_ERROR_ACCESS_DENIED);
+  if (!store_exists()) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   QV_ASSIGN_OR_RETURN(const Connection connection, open_for_write());
   QV_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(*connection, true));
   QV_ASSIGN_OR_RETURN(const int64_t id, find_key(*connection, root, segments));
@@ -580,7 +580,7 @@ RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path)
   if (!connection) return uint64_t{0};
   QV_ASSIGN_OR_RETURN(const Transaction transaction, Transaction::begin(*connection, false));
   auto id = find_key(*connection, root, segments);
-  if (!id) return id.error() == kErrorFileNotFound ? RegResult<uint64_t>(0) : std::unexpected(id.error());
+  if (!id) return id.error() == WIN32_ERROR_FILE_NOT_FOUND ? RegResult<uint64_t>(0) : std::unexpected(id.error());
   QV_ASSIGN_OR_RETURN(const Statement stmt, connection->prepare(
       "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM reg_keys k JOIN tree t ON k.parent = t.id) "
       "SELECT COALESCE(SUM(length(data)), 0) FROM reg_values WHERE key_id IN tree"));
@@ -680,7 +680,7 @@ RegResult<ValueInfo> RegistrySession::find_value(int64_t key, std::string_view n
   sqlite3_bind_int64(stmt, 1, key);
   bind_text(stmt, 2, folded);
   const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return std::unexpected(kErrorFileNotFound);
+  if (rc == SQLITE_DONE) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
   ValueInfo info = value_info(stmt);
   sqlite3_reset(stmt);
@@ -693,8 +693,8 @@ RegStatus RegistrySession::read_data(const ValueInfo& value, size_t piece_size, 
 
 RegStatus RegistrySession::set_value(int64_t key, std::string_view name, uint32_t kind,
                                      std::span<const std::span<const uint8_t>> pieces, uint64_t total) {
-  if (total > UINT32_MAX) return std::unexpected(kErrorInvalidData);
-  const bool whole = total <= kWholeBindLimit;
+  if (total > UINT32_MAX) return std::unexpected(WIN32_ERROR_INVALID_DATA);
+  const bool whole = total <= WHOLE_BIND_LIMIT;
   std::vector<uint8_t> joined;
   std::span<const uint8_t> data;
   if (whole) {
@@ -757,13 +757,13 @@ RegStatus RegistrySession::delete_value(int64_t key, std::string_view name) {
   sqlite3_bind_int64(stmt, 1, key);
   bind_text(stmt, 2, folded);
   QV_RETURN_IF_ERROR(step_done(stmt));
-  if (sqlite3_changes(connection_->db) == 0) return std::unexpected(kErrorFileNotFound);
+  if (sqlite3_changes(connection_->db) == 0) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   return {};
 }
 
 RegStatus RegistrySession::delete_tree(RegistryRoot root, std::string_view path) {
   QV_ASSIGN_OR_RETURN(const std::vector<std::string_view> segments, split_key_path(path));
-  if (segments.empty()) return std::unexpected(kErrorAccessDenied);
+  if (segments.empty()) return std::unexpected(WIN32_ERROR_ACCESS_DENIED);
   QV_ASSIGN_OR_RETURN(const int64_t id, ::qv::platform::find_key(*connection_, root, segments));
   return delete_tree_rows(*connection_, id);
 }
@@ -801,7 +801,7 @@ std::optional<std::string> hresult_message(uint32_t hresult) {
     const char* text;
   };
   // English system messages of the codes this store and its callers produce.
-  static constexpr Entry kMessages[] = {
+  static constexpr Entry MESSAGES[] = {
       {0, "The operation completed successfully."},
       {2, "The system cannot find the file specified."},
       {3, "The system cannot find the path specified."},
@@ -830,7 +830,7 @@ std::optional<std::string> hresult_message(uint32_t hresult) {
   } else {
     return std::nullopt;
   }
-  for (const auto& entry : kMessages)
+  for (const auto& entry : MESSAGES)
     if (entry.code == code) return std::string(entry.text);
   return std::nullopt;
 }
