@@ -29,7 +29,7 @@ temp = os.path.join(work, "temp")
 tree = os.path.join(temp, "tree")
 
 from bridge_lib import Bridge
-from tree_lib import big_file, generate, sizes
+from tree_lib import big_file, generate_spread
 
 def quarantine(rule_id):
     """(seconds for plan + confirmation, answer, KiB before the confirmation, peak KiB)."""
@@ -43,10 +43,7 @@ def quarantine(rule_id):
     b.close()
     return elapsed, answer, before, peak
 
-list_sizes = sizes(files, min_kib * 1024, max_kib * 1024, total_mib * 1048576 / files)
-print(f"generating {files} files, {sum(list_sizes) / 1048576:.0f} MiB, under {tree} ...", flush=True)
-generate(tree, list_sizes)
-os.sync()
+generate_spread(tree, files, min_kib, max_kib, total_mib)
 
 copy = os.path.join(work, "copy")
 start = time.monotonic()

@@ -47,7 +47,7 @@ temp = os.path.join(work, "temp")
 tree = os.path.join(temp, "tree")
 
 from bridge_lib import Bridge, quarantine, timed
-from tree_lib import big_file, generate, sizes
+from tree_lib import big_file, generate, generate_spread, sizes
 
 def clear_quarantine():
     shutil.rmtree(os.path.join(work, "local", "Quorvane", "quarantine"), ignore_errors=True)
@@ -71,10 +71,7 @@ def check(answer, expected):
                  f"{len(answer['errors'])} errors, {len(answer['conflicts'])} conflicts")
 
 if files > 0:
-    list_sizes = sizes(files, min_kib * 1024, max_kib * 1024, total_mib * 1048576 / files)
-    print(f"generating {files} files, {sum(list_sizes) / 1048576:.0f} MiB, under {tree} ...", flush=True)
-    generate(tree, list_sizes)
-    os.sync()
+    generate_spread(tree, files, min_kib, max_kib, total_mib)
 
     copy = os.path.join(work, "copy")
     start = time.monotonic()

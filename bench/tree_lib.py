@@ -28,6 +28,14 @@ def generate(root, sizes_bytes):
                 out.write(pool[start:start + piece])
                 left -= piece
 
+def generate_spread(root, n, min_kib, max_kib, total_mib):
+    """The quarantine and restore benchmarks' tree: n files of min_kib to max_kib KiB adding up to
+    about total_mib MiB, written and synced."""
+    list_sizes = sizes(n, min_kib * 1024, max_kib * 1024, total_mib * 1048576 / n)
+    print(f"generating {n} files, {sum(list_sizes) / 1048576:.0f} MiB, under {root} ...", flush=True)
+    generate(root, list_sizes)
+    os.sync()
+
 def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

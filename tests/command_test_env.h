@@ -115,6 +115,25 @@ class CommandTest : public ::testing::Test {
   nlohmann::json confirm(const nlohmann::json& plan) { return invoke("quarantine_plan", confirmation(plan)); }
   std::string confirm_error(const nlohmann::json& plan) { return invoke_error("quarantine_plan", confirmation(plan)); }
 
+  // Makes the folder <root>/<name> and returns its path.
+  std::filesystem::path made(const std::string& name) {
+    std::filesystem::create_directories(root_ / name);
+    return root_ / name;
+  }
+
+  // Checks the answer of a restore (or rollback) whose one entry was refused where it would make
+  // its folder: nothing restored, the one error "création dossier KO", `untouched` still empty.
+  static void expect_folder_refused(const nlohmann::json& result, const std::filesystem::path& untouched,
+                                    bool interrupted) {
+    EXPECT_EQ(result["restored"], 0);
+    ASSERT_EQ(result["errors"].size(), 1u);
+    EXPECT_EQ(result["errors"][0].get<std::string>().rfind("création dossier KO : ", 0), 0u) << result.dump();
+    EXPECT_TRUE(std::filesystem::is_empty(untouched));
+    if (interrupted) {
+      EXPECT_EQ(result["op_conservee"], true);
+    }
+  }
+
   std::filesystem::path data_folder() const { return root_ / "local" / "Quorvane"; }
   std::filesystem::path quarantine() const { return data_folder() / "quarantine"; }
   std::filesystem::path journal() const { return data_folder() / "journal.jsonl"; }

@@ -42,10 +42,8 @@ class DatabaseAttack : public CommandTest {
   DatabaseAttack() : CommandTest(user_home()) {}
   void SetUp() override {
     CommandTest::SetUp();
-    temp_ = root_ / "temp";
-    outside_ = root_ / "outside";
-    fs::create_directories(temp_);
-    fs::create_directories(outside_);
+    temp_ = made("temp");
+    outside_ = made("outside");
   }
   void write_sql_rule(const std::string& id, const std::string& target) {
     write_rule(id,

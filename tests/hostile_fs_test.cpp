@@ -32,10 +32,8 @@ class HostileFileSystem : public CommandTest {
   HostileFileSystem() : CommandTest(user_home({{"QUORVANE_TRASH_DIRS", "trash"}})) {}
   void SetUp() override {
     CommandTest::SetUp();
-    temp_ = root_ / "temp";
-    outside_ = root_ / "outside";
-    fs::create_directories(temp_);
-    fs::create_directories(outside_);
+    temp_ = made("temp");
+    outside_ = made("outside");
   }
 
   fs::path temp_;
@@ -158,13 +156,7 @@ TEST_F(HostileFileSystem, AFolderReplacedByALinkReceivesNothingOnRestoreOrRollba
 
     const json result = interrupted ? invoke("recover_restore_op", {{"operationId", op}})
                                     : invoke("restore_op", {{"operationId", op}});
-    EXPECT_EQ(result["restored"], 0);
-    ASSERT_EQ(result["errors"].size(), 1u);
-    EXPECT_EQ(result["errors"][0].get<std::string>().rfind("création dossier KO : ", 0), 0u) << result.dump();
-    EXPECT_TRUE(fs::is_empty(outside_ / "ssh"));
-    if (interrupted) {
-      EXPECT_EQ(result["op_conservee"], true);
-    }
+    expect_folder_refused(result, outside_ / "ssh", interrupted);
     // The copy is still there (a rollback that kept it finalized the operation): once the link
     // is gone, it comes back.
     fs::remove(temp_ / "d");

@@ -32,9 +32,8 @@ class MountAttack : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     if (!MOUNT_REFUSAL.empty()) GTEST_SKIP() << MOUNT_REFUSAL;
-    temp_ = root_ / "temp";
+    temp_ = made("temp");
     outside_ = root_ / "outside";
-    fs::create_directories(temp_);
     // The outside folder: three files, one of them a level down.
     spit(outside_ / "a.txt", "outside a");
     spit(outside_ / "b.txt", "outside b");
@@ -191,13 +190,7 @@ TEST_F(MountAttack, ARestoreNeverWritesIntoAFolderThatBecameAMountPoint) {
 
     const json result = interrupted ? invoke("recover_restore_op", {{"operationId", op}})
                                     : invoke("restore_op", {{"operationId", op}});
-    EXPECT_EQ(result["restored"], 0);
-    ASSERT_EQ(result["errors"].size(), 1u);
-    EXPECT_EQ(result["errors"][0].get<std::string>().rfind("création dossier KO : ", 0), 0u) << result.dump();
-    EXPECT_TRUE(fs::is_empty(outside_ / "ssh"));
-    if (interrupted) {
-      EXPECT_EQ(result["op_conservee"], true);
-    }
+    expect_folder_refused(result, outside_ / "ssh", interrupted);
     at_d.unmount();
     const json again = invoke("restore_op", {{"operationId", op}});
     EXPECT_EQ(again["restored"], 1);

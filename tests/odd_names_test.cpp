@@ -22,8 +22,7 @@ class OddNames : public CommandTest {
   OddNames() : CommandTest(user_home()) {}
   void SetUp() override {
     CommandTest::SetUp();
-    temp_ = root_ / "temp";
-    fs::create_directories(temp_);
+    temp_ = made("temp");
   }
   json scan(const std::string& rule_id) { return invoke("scan_one", {{"ruleId", rule_id}}); }
 
