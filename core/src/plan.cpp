@@ -117,8 +117,8 @@ uint64_t registry_item_bytes(const std::string& address) {
   const auto parsed = parse_registry_address(address);
   if (!parsed) return 0;
   if (!parsed->value) return reg_subtree_size(parsed->hive, parsed->key_path);
-  const auto value = read_reg_value(parsed->hive, parsed->key_path, *parsed->value);
-  return value ? value->data.size() : 0;
+  const auto size = reg_value_size(parsed->hive, parsed->key_path, *parsed->value);
+  return size ? *size : 0;
 }
 
 // Gathers the plan's items; for the recycle bin, returns the number of items in the bins.

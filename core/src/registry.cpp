@@ -75,6 +75,11 @@ Result<RegValue> read_reg_value(Hive hive, std::string_view key_path, std::strin
   return stored_value(std::string(name), stored.kind, std::move(stored.data));
 }
 
+Result<uint64_t> reg_value_size(Hive hive, std::string_view key_path, std::string_view name) {
+  QV_ASSIGN_OR_RETURN(const RegistryKey key, open_key(hive, key_path, KeyAccess::Read));
+  return registry_result(key.query_value_size(system_name(name)));
+}
+
 Result<std::vector<RegValue>> list_reg_values(Hive hive, std::string_view key_path) {
   QV_ASSIGN_OR_RETURN(const RegistryKey key, open_key(hive, key_path, KeyAccess::Read));
   QV_ASSIGN_OR_RETURN(std::vector<platform::StoredValue> stored, registry_result(key.values()));

@@ -63,6 +63,8 @@ Status check_registry_store();
 // ---- Values and keys. Failures carry "<system message> (0x8007xxxx)".
 
 Result<RegValue> read_reg_value(Hive hive, std::string_view key_path, std::string_view name);
+// The size of a value's data, without reading the data.
+Result<uint64_t> reg_value_size(Hive hive, std::string_view key_path, std::string_view name);
 Result<std::vector<RegValue>> list_reg_values(Hive hive, std::string_view key_path);
 Result<std::vector<std::string>> list_reg_subkeys(Hive hive, std::string_view key_path);
 // The names list_reg_values would give, without reading any data.

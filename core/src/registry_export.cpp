@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -425,6 +426,38 @@ uint8_t* StreamReader::next_block(size_t& room) {
   return block.bytes.get();
 }
 
+// The number of one to three digits, without a leading zero, that starts at `p` (four bytes
+// readable), and how many digits it has; 0 digits for anything else. Without a branch on the
+// number's length, which random bytes make unpredictable: the four bytes are read as one word.
+struct LeadingNumber {
+  unsigned value;
+  unsigned digits;
+};
+LeadingNumber leading_number(const char* p) {
+  if constexpr (std::endian::native != std::endian::little) {
+    unsigned value = 0;
+    unsigned digits = 0;
+    while (digits < 4 && p[digits] >= '0' && p[digits] <= '9') value = value * 10 + static_cast<unsigned>(p[digits++] - '0');
+    if (digits == 4 || (digits > 1 && p[0] == '0')) return {0, 0};
+    return {value, digits};
+  } else {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    const uint32_t d = word - 0x30303030u;
+    // 0x80 in each byte that is not a digit (below '0' the byte wraps, above '9' adding 0x76 sets
+    // it); a borrow or carry only moves upward, past the first such byte, which is all that counts.
+    const uint32_t not_digit = (d | (d + 0x76767676u)) & 0x80808080u;
+    if (not_digit == 0) return {0, 0};  // four digits: not a byte
+    const unsigned digits = static_cast<unsigned>(std::countr_zero(not_digit)) >> 3;
+    if (digits == 0 || (digits > 1 && p[0] == '0')) return {0, 0};
+    // The digits moved to the top of the word, zeros below them, then combined by pairs.
+    uint32_t x = d << (32 - 8 * digits);
+    x = x * 10 + (x >> 8);
+    x = ((x & 0x00FF00FFu) * (1u + (100u << 16))) >> 16;
+    return {x, digits};
+  }
+}
+
 // Kept out of value(), where the byte loop below compiles to more instructions per byte.
 [[gnu::noinline]] Step StreamReader::data() {
   QV_ASSIGN_OR_RETURN(const bool empty, open_array());
@@ -449,16 +482,12 @@ uint8_t* StreamReader::next_block(size_t& room) {
       const char* const end = p + text_.held();
       bool closed = false;
       while (end - p >= 8) {
-        unsigned value = static_cast<unsigned>(p[0] - '0');
-        if (value > 9) break;
-        size_t i = 1;
-        if (value != 0) {
-          while (i < 4 && is_digit(p[i])) value = value * 10 + static_cast<unsigned>(p[i++] - '0');
-        }
-        const char after = p[i];
-        if (value > 255 || is_digit(after) || (after != ',' && after != ']')) break;
+        const auto [value, digits] = leading_number(p);
+        if (digits == 0) break;
+        const char after = p[digits];
+        if (value > 255 || (after != ',' && after != ']')) break;
         keep(value);
-        p += i + 1;
+        p += digits + 1;
         if (after == ']') {
           closed = true;
           break;

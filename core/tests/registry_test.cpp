@@ -296,6 +296,40 @@ TEST(RegistryExportStream, ValueLargerThanTheBuffersRoundTripsByteForByte) {
   EXPECT_TRUE(std::get<RegValue>(*back) == big);
 }
 
+// Every form a byte of the data may take, at the start, in the middle and at the end of a long
+// array (the stream reader has a fast path for long runs): taken exactly when the whole-text
+// reader takes it, with the same bytes.
+TEST(RegistryExportStream, ByteFormsAgreeWithTheWholeTextReader) {
+  const std::string run = "1,22,255,0,9,10,99,100,199,200,249,250,254,7,7,7";
+  for (const std::string form : {"0", "9", "10", "99", "100", "255", "256", "300", "999", "1000", "00", "01", "007",
+                                 "-1", "1.0", "1e2", "2E1", "+1", "0x1", "\"1\"", " 5 ", "5 ,6", "", "1,,2", "[1]",
+                                 "null", "true", "2\x00", "\xC3\xA9", ":", "/", "12a"}) {
+    for (const std::string& data : {form + "," + run, run + "," + form + "," + run, run + "," + form}) {
+      const std::string json = R"({"Value":{"name":"v","kind":3,"data":[)" + data + "]}}";
+      SCOPED_TRACE(json);
+      const auto whole = read_reg_export_whole(json);
+      size_t at = 0;
+      const TextSource source = [&](std::span<char> room) -> Result<size_t> {
+        const size_t take = std::min(room.size(), json.size() - at);
+        std::memcpy(room.data(), json.data() + at, take);
+        at += take;
+        return take;
+      };
+      std::string again;
+      RegExportWriter writer([&](std::string_view piece) -> Status {
+        again.append(piece);
+        return {};
+      });
+      RegExportCopy copy(writer);
+      const bool taken = read_reg_export_stream(source, copy).has_value() && writer.finish().has_value();
+      EXPECT_EQ(taken, whole.has_value());
+      if (taken && whole) {
+        EXPECT_EQ(again, reg_export_to_json(*whole));
+      }
+    }
+  }
+}
+
 // A subtree far deeper than the whole-text reader's nesting limit reads back through the stream.
 TEST(RegistryExportStream, SubtreesOfAnyDepthReadBack) {
   for (const size_t depth : {31u, 40u, 2000u}) {
@@ -337,7 +371,8 @@ TEST(RegistryExportStream, StreamReaderAgreesWithTheWholeTextReader) {
     RegSubtree tree;
     for (size_t i = pick(3); i > 0; --i) {
       RegValue value{names[pick(names.size())], static_cast<uint32_t>(random()), {}};
-      for (size_t n = pick(5); n > 0; --n) value.data.push_back(static_cast<uint8_t>(random()));
+      // Now and then a longer run of bytes, so that damage lands inside the reader's fast path.
+      for (size_t n = pick(4) == 0 ? pick(48) : pick(5); n > 0; --n) value.data.push_back(static_cast<uint8_t>(random()));
       tree.values.push_back(std::move(value));
     }
     if (depth > 0) {

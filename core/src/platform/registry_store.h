@@ -80,6 +80,8 @@ class RegistryKey {
   // The values' names alone, in the same order.
   RegResult<std::vector<std::string>> value_names() const;
   RegResult<StoredValue> query_value(std::string_view name) const;
+  // The size of the value's data, without reading it (a query with no data buffer).
+  RegResult<uint64_t> query_value_size(std::string_view name) const;
   // Replaces a value of the same name in place, else appends it. Needs write access.
   RegStatus set_value(std::string_view name, uint32_t kind, std::span<const uint8_t> data);
   // Needs write access.

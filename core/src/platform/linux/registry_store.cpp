@@ -505,6 +505,20 @@ RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
   return stored_value(*connection_, stmt.get());
 }
 
+RegResult<uint64_t> RegistryKey::query_value_size(std::string_view name) const {
+  if (!connection_) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
+  QV_ASSIGN_OR_RETURN(const Transaction transaction, begin_on_key(*connection_, id_, false));
+  QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare(
+      "SELECT length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
+  const std::string folded = fold(name);
+  sqlite3_bind_int64(stmt.get(), 1, id_);
+  bind_text(stmt.get(), 2, folded);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
+  if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  return static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
 RegStatus RegistryKey::set_value(std::string_view name, uint32_t kind, std::span<const uint8_t> data) {
   if (access_ != KeyAccess::Write) return std::unexpected(WIN32_ERROR_ACCESS_DENIED);
   if (data.size() > UINT32_MAX) return std::unexpected(WIN32_ERROR_INVALID_DATA);
