@@ -267,6 +267,26 @@ std::string expected_value_json(const RegValue& value) {
   return text + "]}}";
 }
 
+// `text` handed out as a stream's source; `piece` (when given) bounds each call's share by the
+// call's number.
+TextSource source_of(const std::string& text, std::function<size_t(size_t)> piece = {}) {
+  return [&text, piece = std::move(piece), at = size_t{0}, call = size_t{0}](std::span<char> room) mutable -> Result<size_t> {
+    size_t take = std::min(room.size(), text.size() - at);
+    if (piece) take = std::min(take, piece(call++));
+    std::memcpy(room.data(), text.data() + at, take);
+    at += take;
+    return take;
+  };
+}
+
+// A writer of the export's text that appends it to `out`.
+RegExportWriter writer_into(std::string& out) {
+  return RegExportWriter([&out](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
+}
+
 // A value larger than every buffer of the stream (text pieces of 256 KiB, data blocks of 1 MiB)
 // goes through the writer and the stream reader byte for byte, read in small uneven pieces.
 TEST(RegistryExportStream, ValueLargerThanTheBuffersRoundTripsByteForByte) {
@@ -275,18 +295,9 @@ TEST(RegistryExportStream, ValueLargerThanTheBuffersRoundTripsByteForByte) {
   const std::string json = reg_export_to_json(RegExport{big});
   ASSERT_EQ(json, expected_value_json(big));
 
-  size_t at = 0, call = 0;
-  const TextSource source = [&](std::span<char> room) -> Result<size_t> {
-    const size_t take = std::min({room.size(), json.size() - at, size_t{1} + (call++ * 7919) % 70000});
-    std::memcpy(room.data(), json.data() + at, take);
-    at += take;
-    return take;
-  };
+  const TextSource source = source_of(json, [](size_t call) { return size_t{1} + (call * 7919) % 70000; });
   std::string again;
-  RegExportWriter writer([&](std::string_view piece) -> Status {
-    again.append(piece);
-    return {};
-  });
+  RegExportWriter writer = writer_into(again);
   RegExportCopy copy(writer);
   ASSERT_TRUE(read_reg_export_stream(source, copy).has_value());
   ASSERT_TRUE(writer.finish());
@@ -308,20 +319,10 @@ TEST(RegistryExportStream, ByteFormsAgreeWithTheWholeTextReader) {
       const std::string json = R"({"Value":{"name":"v","kind":3,"data":[)" + data + "]}}";
       SCOPED_TRACE(json);
       const auto whole = read_reg_export_whole(json);
-      size_t at = 0;
-      const TextSource source = [&](std::span<char> room) -> Result<size_t> {
-        const size_t take = std::min(room.size(), json.size() - at);
-        std::memcpy(room.data(), json.data() + at, take);
-        at += take;
-        return take;
-      };
       std::string again;
-      RegExportWriter writer([&](std::string_view piece) -> Status {
-        again.append(piece);
-        return {};
-      });
+      RegExportWriter writer = writer_into(again);
       RegExportCopy copy(writer);
-      const bool taken = read_reg_export_stream(source, copy).has_value() && writer.finish().has_value();
+      const bool taken = read_reg_export_stream(source_of(json), copy).has_value() && writer.finish().has_value();
       EXPECT_EQ(taken, whole.has_value());
       if (taken && whole) {
         EXPECT_EQ(again, reg_export_to_json(*whole));
@@ -434,14 +435,7 @@ TEST(RegistryExportStream, StreamReaderAgreesWithTheWholeTextReader) {
       Status begin_subkey(std::string_view) override { return {}; }
       Status end_subkey() override { return {}; }
     } ignore;
-    size_t at = 0;
-    const TextSource source = [&](std::span<char> room) -> Result<size_t> {
-      const size_t take = std::min(room.size(), json.size() - at);
-      std::memcpy(room.data(), json.data() + at, take);
-      at += take;
-      return take;
-    };
-    const bool taken = read_reg_export_stream(source, ignore).has_value();
+    const bool taken = read_reg_export_stream(source_of(json), ignore).has_value();
     if (taken) {
       ++streamed;
       ASSERT_TRUE(whole.has_value()) << "the stream reader took what the strict reader refuses: " << json;

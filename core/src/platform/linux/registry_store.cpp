@@ -491,17 +491,28 @@ RegResult<std::vector<std::string>> RegistryKey::value_names() const {
   return key_names(connection_.get(), id_, "SELECT name FROM reg_values WHERE key_id = ?1 ORDER BY id");
 }
 
+namespace {
+
+// Steps a query of one value of `key` (its parameters: the key, then the folded name) to that
+// value's row; WIN32_ERROR_FILE_NOT_FOUND when there is none.
+RegStatus step_to_value(sqlite3_stmt* stmt, int64_t key, std::string_view name) {
+  const std::string folded = fold(name);
+  sqlite3_bind_int64(stmt, 1, key);
+  bind_text(stmt, 2, folded);
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
+  if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  return {};
+}
+
+}  // namespace
+
 RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
   if (!connection_) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   QV_ASSIGN_OR_RETURN(const Transaction transaction, begin_on_key(*connection_, id_, false));
   QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare(
       "SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
-  const std::string folded = fold(name);
-  sqlite3_bind_int64(stmt.get(), 1, id_);
-  bind_text(stmt.get(), 2, folded);
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
-  if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  QV_RETURN_IF_ERROR(step_to_value(stmt.get(), id_, name));
   return stored_value(*connection_, stmt.get());
 }
 
@@ -510,12 +521,7 @@ RegResult<uint64_t> RegistryKey::query_value_size(std::string_view name) const {
   QV_ASSIGN_OR_RETURN(const Transaction transaction, begin_on_key(*connection_, id_, false));
   QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare(
       "SELECT length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
-  const std::string folded = fold(name);
-  sqlite3_bind_int64(stmt.get(), 1, id_);
-  bind_text(stmt.get(), 2, folded);
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
-  if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  QV_RETURN_IF_ERROR(step_to_value(stmt.get(), id_, name));
   return static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0));
 }
 
@@ -690,12 +696,7 @@ RegResult<std::vector<ValueInfo>> RegistrySession::values(int64_t key) {
 RegResult<ValueInfo> RegistrySession::find_value(int64_t key, std::string_view name) {
   QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt,
                       connection_->reuse("SELECT id, name, kind, length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
-  const std::string folded = fold(name);
-  sqlite3_bind_int64(stmt, 1, key);
-  bind_text(stmt, 2, folded);
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
-  if (rc != SQLITE_ROW) return std::unexpected(from_sqlite(rc));
+  QV_RETURN_IF_ERROR(step_to_value(stmt, key, name));
   ValueInfo info = value_info(stmt);
   sqlite3_reset(stmt);
   return info;
