@@ -1,8 +1,8 @@
 // Runs every page test file under `node --test` against one Chromium for the whole run: the
 // browser is started here once and each test file connects to it (a new context per test). Two
 // files at a time: more only makes the pages wait on each other (measured on an 8-core machine).
-// Under scripts/test (QUORVANE_TEST_REPORTS set) the run is also written as TAP to page.tap in
-// that folder, from which the test command lists skipped tests.
+// Under scripts/test (QUORVANE_TEST_REPORTS set) the run is written as TAP, on the terminal and to
+// page.tap in that folder, from which the test command lists skipped tests.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,7 +15,7 @@ const started = Date.now();
 const reports = process.env.QUORVANE_TEST_REPORTS;
 const reporters = reports
   ? [
-      `--test-reporter=${process.stdout.isTTY ? 'spec' : 'tap'}`,
+      '--test-reporter=tap',
       '--test-reporter-destination=stdout',
       '--test-reporter=tap',
       `--test-reporter-destination=${path.join(reports, 'page.tap')}`,
