@@ -70,6 +70,14 @@ def check(answer, expected):
         sys.exit(f"restore incomplete: {answer['restored']} of {expected}, "
                  f"{len(answer['errors'])} errors, {len(answer['conflicts'])} conflicts")
 
+def quarantine_all(rule_id, expected):
+    """(seconds, answer) of the quarantine of every file of the rule; stops the run if one is left."""
+    elapsed, stored = timed(lambda: quarantine(bridge, rule_id))
+    if stored["quarantined"] != expected:
+        sys.exit(f"only {stored['quarantined']} of {expected} files quarantined")
+    os.sync()
+    return elapsed, stored
+
 if files > 0:
     generate_spread(tree, files, min_kib, max_kib, total_mib)
 
@@ -85,10 +93,7 @@ if files > 0:
     deleting = time.monotonic() - start
     os.sync()
 
-    stored = quarantine(bridge, "bench-tree")
-    if stored["quarantined"] != files:
-        sys.exit(f"only {stored['quarantined']} of {files} files quarantined")
-    os.sync()
+    _, stored = quarantine_all("bench-tree", files)
     ours, answer, _, _ = restore(stored["operation_id"])
     check(answer, files)
     print(f"cp -a   : {peer * 1000:8.0f} ms")
@@ -118,10 +123,7 @@ if durable_files > 0:
         peers.append(time.monotonic() - start)
         shutil.rmtree(placed)
         os.sync()
-        stored = quarantine(bridge, "bench-tree")
-        if stored["quarantined"] != durable_files:
-            sys.exit(f"only {stored['quarantined']} of {durable_files} files quarantined")
-        os.sync()
+        _, stored = quarantine_all("bench-tree", durable_files)
         ours, answer, _, _ = restore(stored["operation_id"])
         check(answer, durable_files)
         ours_runs.append(ours)
@@ -139,10 +141,7 @@ if scale_files > 0:
     for n in (scale_files, 2 * scale_files):
         generate(tree, [1024 + (i * 7919) % 3072 for i in range(n)])
         os.sync()
-        q_time, stored = timed(lambda: quarantine(bridge, "bench-tree"))
-        if stored["quarantined"] != n:
-            sys.exit(f"only {stored['quarantined']} of {n} files quarantined")
-        os.sync()
+        q_time, stored = quarantine_all("bench-tree", n)
         r_time, answer, _, _ = restore(stored["operation_id"])
         check(answer, n)
         times[n] = r_time
@@ -157,8 +156,7 @@ if big_mib > 0:
     clear_quarantine()
     big_file(os.path.join(temp, "big", "one.bin"), big_mib)
     os.sync()
-    stored = quarantine(bridge, "bench-big")
-    os.sync()
+    _, stored = quarantine_all("bench-big", 1)
     elapsed, answer, before, peak = restore(stored["operation_id"])
     check(answer, 1)
     print(f"one {big_mib} MiB file: {elapsed * 1000:.0f} ms, peak {peak / 1024:.1f} MiB, "
