@@ -161,6 +161,11 @@ std::vector<std::optional<Error>> make_places_durable(std::span<const Quarantine
   return failures;
 }
 
+bool copy_there(const platform::Folder* payload_folder, const QuarantineEntry& entry) {
+  return payload_folder != nullptr && payload_file(std::filesystem::path(), entry.payload_name) &&
+         payload_folder->entry_metadata(entry.payload_name).has_value();
+}
+
 void remove_copies(const platform::Folder* payload_folder, std::span<const QuarantineEntry* const> entries) {
   if (payload_folder == nullptr) return;
   std::vector<std::string> names;

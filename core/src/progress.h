@@ -73,6 +73,10 @@ void drop_progress(const platform::Folder& operation_folder);
 std::vector<std::optional<Error>> make_places_durable(std::span<const QuarantineEntry* const> entries,
                                                       const PinnedFolders& places);
 
+// Whether the entry's copy has metadata in the payload folder: what is there may still fail to be
+// read as a copy (a folder, a link), which reading it reports; a name leading outside never has.
+bool copy_there(const platform::Folder* payload_folder, const QuarantineEntry& entry);
+
 // Deletes the copies of the entries, errors ignored (a copy left behind goes with the purge).
 void remove_copies(const platform::Folder* payload_folder, std::span<const QuarantineEntry* const> entries);
 

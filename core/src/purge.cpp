@@ -27,9 +27,11 @@ namespace {
 // Entries recorded as purged with one flush, before their copies are deleted one by one.
 constexpr size_t PURGE_GROUP = 1024;
 
-}  // namespace
-
-namespace {
+std::vector<ProgressLine> lines_for(std::span<QuarantineEntry* const> entries, std::string_view status) {
+  std::vector<ProgressLine> lines;
+  for (const QuarantineEntry* entry : entries) lines.push_back(ProgressLine{entry->payload_name, std::string(status)});
+  return lines;
+}
 
 // Purges an operation held with its manifest read under its lock.
 Result<PurgeReport> purge_held(const fs::path& operation_folder, const platform::Folder& op, HeldOperation held) {
@@ -44,24 +46,19 @@ Result<PurgeReport> purge_held(const fs::path& operation_folder, const platform:
   // Each group is recorded as purged before its copies go, so that a purge stopped at any moment
   // leaves records that never count a deleted copy as still in quarantine.
   std::optional<ProgressLog> log;
+  if (!quarantined.empty()) {
+    QV_ASSIGN_OR_RETURN(ProgressLog opened, ProgressLog::open(op));
+    log.emplace(std::move(opened));
+  }
   uint64_t purged = 0;
   for (size_t begin = 0; begin < quarantined.size(); begin += PURGE_GROUP) {
     const std::span<QuarantineEntry* const> group(quarantined.data() + begin,
                                                   std::min(PURGE_GROUP, quarantined.size() - begin));
-    const auto lines_for = [](std::span<QuarantineEntry* const> entries, std::string_view status) {
-      std::vector<ProgressLine> lines;
-      for (const QuarantineEntry* entry : entries) lines.push_back(ProgressLine{entry->payload_name, std::string(status)});
-      return lines;
-    };
-    if (!log) {
-      QV_ASSIGN_OR_RETURN(ProgressLog opened, ProgressLog::open(op));
-      log.emplace(std::move(opened));
-    }
     QV_RETURN_IF_ERROR(log->record(lines_for(group, STATUS_PURGED)));
     for (size_t i = 0; i < group.size(); ++i) {
       QuarantineEntry& entry = *group[i];
       // A name that leads outside the payload folder deletes nothing there, like a missing payload.
-      if (payloads && payload_file(fs::path(), entry.payload_name) && payloads->entry_metadata(entry.payload_name)) {
+      if (copy_there(payloads, entry)) {
         payloads->clear_readonly(entry.payload_name);
         if (Status removed = payloads->remove_file(entry.payload_name); !removed) {
           // The copies not deleted are in quarantine still, and the records say so again.

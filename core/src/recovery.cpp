@@ -72,14 +72,16 @@ std::vector<std::string> unaccounted_payloads(const platform::Folder& payload_fo
   return found;
 }
 
-}  // namespace
-
+// <operation folder>/inprogress.json read whole and parsed, never through a link.
 Result<InProgress> read_in_progress_marker(const platform::Folder& operation_folder) {
   QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, IN_PROGRESS_FILE));
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return parse_in_progress(text);
 }
 
+// The entry log's entries in file order; a missing log gives none, but a log that is there and
+// cannot be read is an error: the log is the only record of the items that have left their
+// places, so it is never taken as empty.
 Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& operation_folder) {
   auto content = read_record(operation_folder, ENTRIES_FILE);
   if (!content) {
@@ -88,8 +90,6 @@ Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& 
   }
   return read_entries_lines(*content);
 }
-
-namespace {
 
 // Calls visit(name, folder) for every real folder of the quarantine folder, in listing order.
 template <class Visit>
@@ -136,10 +136,10 @@ bool is_interrupted(const platform::Folder& op) {
 // The identity the listing shows: the marker's, or what can still be read of it, else the
 // folder's name (an operation's folder is named by its identifier) and no rule.
 std::pair<std::string, std::string> interrupted_identity(const platform::Folder& op, const std::string& name) {
-  if (auto marker = read_in_progress_marker(op)) return {std::move(marker->operation_id), std::move(marker->rule_id)};
   std::pair<std::string, std::string> identity{name, ""};
   auto text = read_record(op, IN_PROGRESS_FILE);
   if (!text || !is_valid_utf8(*text)) return identity;
+  if (auto marker = parse_in_progress(*text)) return {std::move(marker->operation_id), std::move(marker->rule_id)};
   if (auto partial = parse_in_progress_leniently(*text)) {
     if (!partial->operation_id.empty()) identity.first = std::move(partial->operation_id);
     identity.second = std::move(partial->rule_id);
@@ -305,11 +305,10 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
       continue;
     }
     if (entry.status != STATUS_QUARANTINED) continue;  // purged: nothing left to put back
-    const bool copy_there = payloads != nullptr && payload_file(fs::path(), entry.payload_name) &&
-                            payloads->entry_metadata(entry.payload_name).has_value();
-    if (!copy_there && place_holds_recorded_bytes(entry, context)) {
+    const bool there = copy_there(payloads, entry);
+    if (!there && place_holds_recorded_bytes(entry, context)) {
       waiting.push_back(i);  // back, its copy gone: a rollback stopped after the move
-    } else if (!copy_there && (payloads == nullptr || !payload_file(fs::path(), entry.payload_name))) {
+    } else if (!there && (payloads == nullptr || !payload_file(fs::path(), entry.payload_name))) {
       // A name leading outside the payload folder is read as a missing copy.
       texts[i] = fmt::format("copie illisible, conservée : {} ({})", entry.original_path, not_found_error().message);
     } else if (const WriteBackResult written = write_back(entry, context); !written) {

@@ -41,14 +41,6 @@ std::vector<InterruptedOperation> find_interrupted_operations(const std::filesys
 // what cannot be read is passed over.
 std::vector<Manifest> find_finished_operations(const std::filesystem::path& quarantine_folder);
 
-// <operation folder>/inprogress.json read whole and parsed, never through a link.
-Result<InProgress> read_in_progress_marker(const platform::Folder& operation_folder);
-
-// The entry log's entries in file order; a missing log gives none, but a log that is there and
-// cannot be read is an error: the log is the only record of the items that have left their
-// places, so it is never taken as empty.
-Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& operation_folder);
-
 // Writes every logged item back in log order (the marker is only looked for, never needed), each
 // group made durable and recorded before its copies go. All back: the folder is removed, copies
 // first and records last. Something kept, or a payload that no readable entry accounts for while

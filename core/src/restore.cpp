@@ -64,19 +64,11 @@ std::string restore_failure_text(const QuarantineEntry& entry, const WriteBackFa
   return error;
 }
 
-// Whether the payload's own metadata can be read: what is there may still fail to be read as a
-// copy (a folder, a link), which the next step reports.
-bool payload_there(const QuarantineEntry& entry, const RestoreContext& context) {
-  const platform::Folder* payloads = context.write_back.payload_folder;
-  if (payloads == nullptr || !payload_file(fs::path(), entry.payload_name)) return false;
-  return payloads->entry_metadata(entry.payload_name).has_value();
-}
-
 // Puts one entry back at its place; true when it is there (not yet known durable, its copy
 // kept). Every other outcome is added to the context's lists.
 bool put_back(const QuarantineEntry& entry, RestoreContext& context) {
   if (entry.status != STATUS_QUARANTINED) return false;
-  if (!payload_there(entry, context)) {
+  if (!copy_there(context.write_back.payload_folder, entry)) {
     // Back already, by a restore stopped between the move and its record.
     if (place_holds_recorded_bytes(entry, context.write_back)) {
       remove_leftover_temporary(entry, context.write_back.operation_id, *context.write_back.allowed_folders);
@@ -113,7 +105,8 @@ std::vector<char> put_back_registry_group(std::span<const QuarantineEntry> entri
   std::vector<const QuarantineEntry*> group;
   for (size_t i = 0; i < entries.size(); ++i) {
     const QuarantineEntry& entry = entries[i];
-    if (entry.kind != EntryKind::Registry || entry.status != STATUS_QUARANTINED || !payload_there(entry, context)) continue;
+    if (entry.kind != EntryKind::Registry || entry.status != STATUS_QUARANTINED) continue;
+    if (!copy_there(context.write_back.payload_folder, entry)) continue;
     picked.push_back(i);
     group.push_back(&entry);
   }
