@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -281,25 +282,8 @@ bool registry_streamed(const QuarantineEntry& entry, const WriteBackContext& con
     opener.emplace(std::move(*started));
   }
   if (!session.savepoint()) return false;
-  std::string chunk(PAYLOAD_STREAM_CHUNK, '\0');
-  std::string pending;
-  size_t pending_at = 0;
-  const TextSource source = [&](std::span<char> room) -> Result<size_t> {
-    while (pending_at == pending.size()) {
-      QV_ASSIGN_OR_RETURN(const size_t got, payload->read(std::as_writable_bytes(std::span<char>(chunk))));
-      if (got == 0) return size_t{0};
-      if (opener) {
-        QV_ASSIGN_OR_RETURN(pending, opener->update(std::string_view(chunk.data(), got)));
-      } else {
-        pending.assign(chunk.data(), got);
-      }
-      pending_at = 0;
-    }
-    const size_t take = std::min(room.size(), pending.size() - pending_at);
-    std::memcpy(room.data(), pending.data() + pending_at, take);
-    pending_at += take;
-    return take;
-  };
+  PayloadText text(*payload, opener ? &*opener : nullptr);
+  const TextSource source = std::ref(text);
   RegImporter importer(session, address.hive, address.key_path);
   const bool read = read_reg_export_stream(source, importer).has_value();
   if (!read || (opener && !opener->finish())) {

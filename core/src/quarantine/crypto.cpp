@@ -5,6 +5,7 @@
 #include <optional>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -285,6 +286,26 @@ Status PayloadOpener::finish() {
     return fail(decrypt_error());
   }
   return {};
+}
+
+PayloadText::PayloadText(platform::File& payload, PayloadOpener* opener)
+    : payload_(payload), opener_(opener), chunk_(size_t{64} << 10, '\0') {}
+
+Result<size_t> PayloadText::operator()(std::span<char> room) {
+  while (pending_at_ == pending_.size()) {
+    QV_ASSIGN_OR_RETURN(const size_t got, payload_.read(std::as_writable_bytes(std::span<char>(chunk_))));
+    if (got == 0) return size_t{0};
+    if (opener_ != nullptr) {
+      QV_ASSIGN_OR_RETURN(pending_, opener_->update(std::string_view(chunk_.data(), got)));
+    } else {
+      pending_.assign(chunk_.data(), got);
+    }
+    pending_at_ = 0;
+  }
+  const size_t take = std::min(room.size(), pending_.size() - pending_at_);
+  std::memcpy(room.data(), pending_.data() + pending_at_, take);
+  pending_at_ += take;
+  return take;
 }
 
 // ---- digests ----

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,21 @@ class PayloadOpener {
   struct State;
   explicit PayloadOpener(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// A payload file's plain text, handed out piece by piece as a reader asks for it: opened through
+// `opener` when the payload is sealed (null: read as it is). 0 at the end of the file.
+class PayloadText {
+ public:
+  PayloadText(platform::File& payload, PayloadOpener* opener);
+  Result<size_t> operator()(std::span<char> room);
+
+ private:
+  platform::File& payload_;
+  PayloadOpener* opener_;
+  std::string chunk_;
+  std::string pending_;
+  size_t pending_at_ = 0;
 };
 
 // 64 lower-case hexadecimal digits.

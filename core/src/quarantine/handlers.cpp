@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -185,23 +186,14 @@ namespace {
 constexpr size_t REGISTRY_GROUP_ITEMS = 4096;
 constexpr uint64_t REGISTRY_GROUP_BYTES = uint64_t{64} << 20;
 
-// A registry item whose payload and entry line are written; its removal waits in the open
-// transaction for the group's flush.
-struct StagedRegistryItem {
-  QuarantineEntry entry;
-};
-
 std::string unreadable_export_error(const std::string& path, std::string_view detail) {
   return fmt::format("export registre illisible à la relecture : {} ({}) — clé laissée en place", path, detail);
 }
 
 // Writes the item's export straight from the store into its sealed payload; the plaintext is
-// never held whole. A missing value or key is not an error: nullopt, and no payload is left.
-struct SealedExport {
-  platform::File payload;
-  std::string sha256;
-};
-Result<std::optional<SealedExport>> seal_registry_export(platform::RegistrySession& session, const RegAddress& address,
+// never held whole. The plaintext's digest; a missing value or key is not an error: nullopt, and
+// no payload is left.
+Result<std::optional<std::string>> seal_registry_export(platform::RegistrySession& session, const RegAddress& address,
                                                          const std::string& aad, const QuarantineKey& key,
                                                          const platform::Folder& payload_folder,
                                                          const std::string& payload_name) {
@@ -224,7 +216,7 @@ Result<std::optional<SealedExport>> seal_registry_export(platform::RegistrySessi
   if (!written) {
     drop();
     if (sink_failed) return fail(std::move(written).error());
-    return std::optional<SealedExport>();  // the value or key cannot be read: skipped
+    return std::optional<std::string>();  // the value or key cannot be read: skipped
   }
   auto tail = sealer.finish();
   if (!tail) {
@@ -235,7 +227,7 @@ Result<std::optional<SealedExport>> seal_registry_export(platform::RegistrySessi
     drop();
     return fail(std::move(tagged).error());
   }
-  return std::optional<SealedExport>(SealedExport{std::move(payload), std::move(tail->sha256)});
+  return std::optional<std::string>(std::move(tail->sha256));
 }
 
 // Reads the payload back as a restore will (opened, read as a stream) and writes what it read
@@ -244,21 +236,8 @@ Status verify_registry_payload(const platform::Folder& payload_folder, const std
                                const std::string& aad, const QuarantineKey& key, const std::string& sha256) {
   QV_ASSIGN_OR_RETURN(platform::File payload, payload_folder.open_file(payload_name));
   QV_ASSIGN_OR_RETURN(PayloadOpener opener, PayloadOpener::start(key, aad));
-  std::string pending;
-  size_t pending_at = 0;
-  std::string chunk(size_t{64} << 10, '\0');
-  const TextSource source = [&](std::span<char> room) -> Result<size_t> {
-    while (pending_at == pending.size()) {
-      QV_ASSIGN_OR_RETURN(const size_t got, payload.read(std::as_writable_bytes(std::span<char>(chunk))));
-      if (got == 0) return size_t{0};
-      QV_ASSIGN_OR_RETURN(pending, opener.update(std::string_view(chunk.data(), got)));
-      pending_at = 0;
-    }
-    const size_t take = std::min(room.size(), pending.size() - pending_at);
-    std::memcpy(room.data(), pending.data() + pending_at, take);
-    pending_at += take;
-    return take;
-  };
+  PayloadText text(payload, &opener);
+  const TextSource source = std::ref(text);
   Sha256Stream digest;
   RegExportWriter again([&](std::string_view piece) -> Status {
     digest.update(piece);
@@ -286,12 +265,12 @@ Status verify_registry_payload(const platform::Folder& payload_folder, const std
 // Makes the group's payloads, the payload folder's names and the entry log durable, then commits
 // the removals. A flush that fails leaves every item in place and ends the handler; a commit
 // that fails leaves them in place with their lines, their payloads dropped.
-Status finish_registry_group(platform::RegistrySession& session, std::vector<StagedRegistryItem>& staged,
+Status finish_registry_group(platform::RegistrySession& session, std::vector<QuarantineEntry>& staged,
                              const platform::Folder& payload_folder, EntryLog& log,
                              std::vector<QuarantineEntry>& taken) {
   const auto drop_all = [&] {
-    for (StagedRegistryItem& item : staged) {
-      drop_payload(payload_folder, item.entry.payload_name);
+    for (const QuarantineEntry& entry : staged) {
+      drop_payload(payload_folder, entry.payload_name);
     }
     staged.clear();
   };
@@ -314,7 +293,7 @@ Status finish_registry_group(platform::RegistrySession& session, std::vector<Sta
     drop_all();
     return {};
   }
-  for (StagedRegistryItem& item : staged) taken.push_back(std::move(item.entry));
+  for (QuarantineEntry& entry : staged) taken.push_back(std::move(entry));
   staged.clear();
   return {};
 }
@@ -327,7 +306,9 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
                                                                 EntryLog& log, const RegistryTakeSeam& seam) {
   std::vector<QuarantineEntry> taken;
   std::optional<platform::RegistrySession> session;
-  std::vector<StagedRegistryItem> staged;
+  // Items whose payload and entry line are written; their removal waits in the open transaction
+  // for the group's flush.
+  std::vector<QuarantineEntry> staged;
   size_t group_items = 0;
   uint64_t group_bytes = 0;
   uint64_t next_number = 0;
@@ -363,14 +344,14 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
       continue;
     }
     if (seam.before_verify) seam.before_verify(payload_folder.path() / payload_name);
-    if (Status verified = verify_registry_payload(payload_folder, payload_name, item.path, key, (*sealed)->sha256);
+    if (Status verified = verify_registry_payload(payload_folder, payload_name, item.path, key, **sealed);
         !verified) {
       drop_payload(payload_folder, payload_name);
       session->rollback_savepoint();
       QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
       return fail(unreadable_export_error(item.path, verified.error().message));
     }
-    QuarantineEntry entry = make_entry(item, std::move(payload_name), item.bytes, std::move((*sealed)->sha256),
+    QuarantineEntry entry = make_entry(item, std::move(payload_name), item.bytes, std::move(**sealed),
                                        EntryKind::Registry);
     if (Status appended = append_entry_line(log, entry); !appended) {
       drop_payload(payload_folder, entry.payload_name);
@@ -393,7 +374,7 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
       continue;
     }
     session->release_savepoint();
-    staged.push_back(StagedRegistryItem{std::move(entry)});
+    staged.push_back(std::move(entry));
     group_bytes += item.bytes;
     if (++group_items >= REGISTRY_GROUP_ITEMS || group_bytes >= REGISTRY_GROUP_BYTES) {
       QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
