@@ -2,17 +2,13 @@
 
 #include <string>
 
+#include "allowed_folders.h"
 #include "platform/fs.h"
 #include "text.h"
 #include "winpath.h"
 
 namespace qv {
 namespace {
-
-bool first_component_is_unc(std::string_view path) {
-  const auto prefix = path_prefix(path);
-  return prefix && (prefix->prefix == PrefixKind::Unc || prefix->prefix == PrefixKind::VerbatimUnc);
-}
 
 // A name joined to the folder's text with "/" may not read as one more name: in a verbatim path
 // "/" does not separate, and a prefix missing its last part (a server without its share, a
@@ -56,46 +52,41 @@ bool is_suspicious_name(std::string_view path) {
   return last && last->kind == ComponentKind::Normal && last->text.find(':') != std::string_view::npos;
 }
 
-bool is_unc_path(std::string_view path) { return first_component_is_unc(path); }
+bool is_unc_path(std::string_view path) {
+  const auto prefix = path_prefix(path);
+  return prefix && (prefix->prefix == PrefixKind::Unc || prefix->prefix == PrefixKind::VerbatimUnc);
+}
 
 std::optional<SkipReason> skip_reason(std::string_view path, const platform::FileMetadata& metadata,
                                       std::span<const std::filesystem::path> roots) {
   if (is_protected_data(path)) return SkipReason::ProtectedData;
   if (metadata.is_reparse_point()) return SkipReason::ReparsePoint;
-  if (first_component_is_unc(path)) return SkipReason::NetworkPath;
+  if (is_unc_path(path)) return SkipReason::NetworkPath;
   if (is_suspicious_name(path)) return SkipReason::SuspiciousName;
-  for (const std::filesystem::path& root : roots) {
-    if (path_starts_with_exact(path, root.native())) return std::nullopt;
-  }
+  if (is_inside_roots(path, roots)) return std::nullopt;
   return SkipReason::OutsideScope;
 }
 
 FolderGuards::FolderGuards(std::string_view folder, std::span<const std::filesystem::path> roots)
-    : roots_(roots), whole_paths_(joined_names_may_not_read_as_names(folder)), network_(first_component_is_unc(folder)) {
+    : roots_(roots), whole_paths_(joined_names_may_not_read_as_names(folder)), network_(is_unc_path(folder)) {
   PathComponents it(folder);
   while (auto c = it.next()) {
     if (c->kind == ComponentKind::ParentDir) parent_dir_ = true;
     if (c->kind == ComponentKind::Normal) sanctuary_.add_name(c->text);
   }
-  for (const std::filesystem::path& root : roots_) {
-    if (path_starts_with_exact(folder, root.native())) inside_root_ = true;
-  }
+  inside_root_ = is_inside_roots(folder, roots_);
 }
 
 bool FolderGuards::by_path(std::string_view name) const {
   return whole_paths_ || name.empty() || name == "." || name == ".." ||
-         name.find_first_of("/\\") != std::string_view::npos;
+         !name_fits_path_text(name);
 }
 
 FolderGuards FolderGuards::child(std::string_view path, std::string_view name) const {
   if (by_path(name)) return FolderGuards(path, roots_);
   FolderGuards guards = *this;
   guards.sanctuary_.add_name(name);
-  if (!guards.inside_root_) {
-    for (const std::filesystem::path& root : roots_) {
-      if (path_starts_with_exact(path, root.native())) guards.inside_root_ = true;
-    }
-  }
+  if (!guards.inside_root_) guards.inside_root_ = is_inside_roots(path, roots_);
   return guards;
 }
 
@@ -114,9 +105,7 @@ std::optional<SkipReason> FolderGuards::skip_reason(std::string_view path, std::
   if (parent_dir_ || name.find(':') != std::string_view::npos) return SkipReason::SuspiciousName;
   if (inside_root_) return std::nullopt;
   // A root may still be the entry itself.
-  for (const std::filesystem::path& root : roots_) {
-    if (path_starts_with_exact(path, root.native())) return std::nullopt;
-  }
+  if (is_inside_roots(path, roots_)) return std::nullopt;
   return SkipReason::OutsideScope;
 }
 

@@ -172,7 +172,7 @@ void remove_copies(const platform::Folder* payload_folder, std::span<const Quara
   for (const QuarantineEntry* entry : entries) {
     if (payload_file(std::filesystem::path(), entry->payload_name)) names.push_back(entry->payload_name);
   }
-  (void)payload_folder->remove_files(names);
+  payload_folder->remove_files(names);
 }
 
 }  // namespace qv

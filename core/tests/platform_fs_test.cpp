@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_env.h"
+#include "platform/folder.h"
 
 namespace fs = std::filesystem;
 using namespace qv::platform;
@@ -172,7 +173,7 @@ TEST_F(PlatformFsTest, CreateDirectoriesAndRemoveAllKeepLinkTargets) {
   ASSERT_TRUE(qv::platform::write_file(deep / "f", "f"));
   qv::platform::set_readonly(deep / "f");
 
-  ASSERT_TRUE(qv::platform::remove_all(root_ / "t"));
+  ASSERT_TRUE(qv::platform::Folder::open_path(root_)->remove_tree("t"));
   EXPECT_FALSE(fs::exists(root_ / "t"));
   EXPECT_EQ(*qv::platform::read_file(outside / "keep"), "k");
 

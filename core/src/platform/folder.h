@@ -68,8 +68,8 @@ class Folder {
 
   Status remove_file(std::string_view name) const;
   // Removes many files of this folder, several at a time: removing a file that was made durable
-  // waits on the device, and those waits overlap. The outcome of each name, in order.
-  std::vector<Status> remove_files(std::span<const std::string> names) const;
+  // waits on the device, and those waits overlap. Failures are ignored.
+  void remove_files(std::span<const std::string> names) const;
   Status remove_folder(std::string_view name) const;  // an empty one
   // Removes the entry, and when it is a folder everything in it, links removed, never followed.
   Status remove_tree(std::string_view name) const;

@@ -123,8 +123,6 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Status write_file(const std::filesystem::path& path, std::string_view content);
 Status create_directories(const std::filesystem::path& path);
 Status remove_file(const std::filesystem::path& path);
-// Removes a folder with everything in it, links not followed.
-Status remove_all(const std::filesystem::path& path);
 // Moves `from` to `to` in one step; fails with EEXIST when `to` is taken (never replaces).
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Makes a folder's entries (creations, removals, renames) durable.

@@ -438,13 +438,12 @@ Status Folder::sync() const {
   return {};
 }
 
-std::vector<Status> Folder::remove_files(std::span<const std::string> names) const {
+void Folder::remove_files(std::span<const std::string> names) const {
   // Removals kept in flight at once: the waits are the device's, not the processor's.
   constexpr size_t IN_FLIGHT = 32;
-  std::vector<Status> outcomes(names.size());
   std::atomic<size_t> next{0};
   const auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) outcomes[i] = remove_file(names[i]);
+    for (size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) (void)remove_file(names[i]);
   };
   std::vector<std::thread> helpers;
   const size_t wanted = std::min(IN_FLIGHT, names.size());
@@ -455,7 +454,6 @@ std::vector<Status> Folder::remove_files(std::span<const std::string> names) con
   }
   work();
   for (std::thread& helper : helpers) helper.join();
-  return outcomes;
 }
 
 Status Folder::sync_file_system() const {

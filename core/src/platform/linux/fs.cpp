@@ -27,57 +27,13 @@ int open_fd(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
-// Closes a descriptor it owns (used while removing a tree).
+// Closes a descriptor it owns.
 struct FdOwner {
   int fd = -1;
   ~FdOwner() {
     if (fd >= 0) ::close(fd);
   }
 };
-
-struct DirOwner {
-  DIR* dir = nullptr;
-  ~DirOwner() {
-    if (dir != nullptr) ::closedir(dir);
-  }
-};
-
-// Empties the folder open at `dir_fd` (which it takes over), entry by entry, relative to the
-// descriptor so that a link swapped in meanwhile is removed, never followed, and a mount point
-// is never entered.
-Status empty_folder(int dir_fd) {
-  DirOwner owner{::fdopendir(dir_fd)};
-  if (owner.dir == nullptr) {
-    const int err = errno;
-    ::close(dir_fd);
-    return fail(os_error(err));
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(owner.dir);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(last_os_error());
-      break;
-    }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(last_os_error());
-    }
-    if (S_ISDIR(st.st_mode)) {
-      // Another mount on the folder is refused, never emptied.
-      const int child = open_beneath(dir_fd, name, O_RDONLY | O_DIRECTORY, Mounts::Stay);
-      if (child < 0) return fail(last_os_error());
-      QV_RETURN_IF_ERROR(empty_folder(child));
-      if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error());
-    } else if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
-      return fail(last_os_error());
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -261,17 +217,6 @@ Status create_directories(const std::filesystem::path& path) {
 
 Status remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(last_os_error());
-  return {};
-}
-
-Status remove_all(const std::filesystem::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
-  if (!S_ISDIR(st.st_mode)) return remove_file(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  QV_RETURN_IF_ERROR(empty_folder(fd));
-  if (::rmdir(path.c_str()) != 0) return fail(last_os_error());
   return {};
 }
 
