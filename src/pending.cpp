@@ -153,7 +153,7 @@ std::expected<PendingDryRun, std::string> take_pending_dry_run(std::string_view 
   if (expired(taken->stored_at, now)) {
     return std::unexpected("ce dry-run a plus de 5 minutes : relancez l'analyse avant de confirmer");
   }
-  PendingDryRun pending{std::move(taken->rule), std::move(taken->plan), taken->stored_at};
+  PendingDryRun pending{std::move(taken->rule), std::move(taken->plan)};
   pending.plan.items = taken->items.unpack();
   return pending;
 }

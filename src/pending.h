@@ -24,7 +24,6 @@ inline constexpr size_t PENDING_DRY_RUN_LIMIT = 16;
 struct PendingDryRun {
   Rule rule;  // as it was when the plan was made
   Plan plan;
-  std::chrono::steady_clock::time_point stored_at;
 };
 
 // Whole seconds from `stored_at` to `now`, fractions dropped, never negative.

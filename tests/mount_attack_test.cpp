@@ -173,18 +173,7 @@ TEST_F(MountAttack, ARestoreNeverWritesIntoAFolderThatBecameAMountPoint) {
     const json answer = confirm(plan("d"));
     ASSERT_EQ(answer["quarantined"], 1);
     const std::string op = answer["operation_id"];
-    if (interrupted) {
-      // The operation as a stop in the middle leaves it: marker and entry log, no manifest.
-      const json manifest = json::parse(slurp(quarantine() / op / "manifest.json"));
-      spit(quarantine() / op / "inprogress.json",
-           json{{"manifest_version", 2}, {"operation_id", op}, {"rule_id", "d"}, {"rule_version", 1},
-                {"created_unix", 1}}
-               .dump());
-      std::string lines;
-      for (const json& entry : manifest["entries"]) lines += entry.dump() + "\n";
-      spit(quarantine() / op / "entries.jsonl", lines);
-      fs::remove(quarantine() / op / "manifest.json");
-    }
+    if (interrupted) interrupt(op, "d");
     BindMount& at_d = mount(outside_ / "ssh", temp_ / "d");
     if (!at_d.mounted()) GTEST_SKIP() << at_d.error();
 

@@ -2,7 +2,6 @@
 // through the commands too) and the plans it gives back exactly as they were stored.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using qv::app::PENDING_DRY_RUN_LIMIT;
+using qv::testing_support::spit;
 using namespace std::chrono_literals;
 
 constexpr const char* MISSING =
@@ -166,22 +166,16 @@ class PendingCommands : public qv::testing_support::CommandTest {
 // Plans made and never confirmed: past the bound the first plan's confirmation finds nothing and
 // changes nothing, while the last one still quarantines what it announced.
 TEST_F(PendingCommands, PlansBeyondTheBoundDropTheOldest) {
-  std::ofstream(root_ / "rules" / "windows" / "cache.json")
-      << R"({"id": "cache", "name": "Nom", "category": "systeme", "explanation": "e",
-            "os": ["windows"], "risk": "faible", "requires_admin": false, "restorable": true,
-            "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]}})";
-  fs::create_directories(root_ / "temp" / "cache");
-  for (const char* name : {"a", "b"}) std::ofstream(root_ / "temp" / "cache" / name) << name;
+  write_rule("cache", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})");
+  for (const char* name : {"a", "b"}) spit(root_ / "temp" / "cache" / name, name);
 
   std::vector<std::string> ids;
-  for (size_t i = 0; i < PENDING_DRY_RUN_LIMIT + 1; ++i) {
-    ids.push_back(invoke("plan_rule", {{"ruleId", "cache"}}).at("operation_id").get<std::string>());
-  }
-  EXPECT_EQ(invoke_error("quarantine_plan", {{"operationId", ids.front()}}), MISSING);
-  EXPECT_FALSE(fs::exists(root_ / "local" / "Quorvane" / "quarantine" / ids.front()));
+  for (size_t i = 0; i < PENDING_DRY_RUN_LIMIT + 1; ++i) ids.push_back(plan_id("cache"));
+  EXPECT_EQ(confirm_error(ids.front()), MISSING);
+  EXPECT_FALSE(fs::exists(quarantine() / ids.front()));
   EXPECT_TRUE(fs::exists(root_ / "temp" / "cache" / "a"));
 
-  const json answer = invoke("quarantine_plan", {{"operationId", ids.back()}});
+  const json answer = confirm(ids.back());
   EXPECT_EQ(answer["annonce_dry_run"], 2);
   EXPECT_EQ(answer["quarantined"], 2);
   EXPECT_EQ(answer["ecart"], 0);

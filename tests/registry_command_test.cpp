@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "command_test_env.h"
-#include "quarantine/records.h"
 #include "registry.h"
 
 namespace {
@@ -101,14 +100,7 @@ TEST_F(RegistryCommands, DeepSubtreesAreTakenAndComeBackWhole) {
     // writes the subtree back from the entry log.
     const std::string again = plan_id("deep");
     ASSERT_EQ(invoke("quarantine_plan", {{"operationId", again}})["quarantined"], 1);
-    const fs::path op = quarantine() / again;
-    const qv::Manifest manifest = *qv::read_manifest(op);
-    std::ofstream(op / "inprogress.json")
-        << qv::serialize_in_progress(qv::InProgress{2, again, "deep", 1, manifest.created_unix});
-    std::ofstream log(op / "entries.jsonl");
-    for (const auto& entry : manifest.entries) log << qv::serialize_entry_line(entry) << "\n";
-    log.close();
-    fs::remove(op / "manifest.json");
+    interrupt(again, "deep");
     const json rolled = invoke("recover_restore_op", {{"operationId", again}});
     EXPECT_EQ(rolled["restored"], 1) << rolled.dump();
     EXPECT_EQ(rolled["kept"], 0);

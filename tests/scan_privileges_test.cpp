@@ -32,10 +32,8 @@ class ScanPrivileges : public qv::testing_support::CommandTest {
 TEST_F(ScanPrivileges, UnreadableFoldersAreErrorLinesInWalkOrderAndUnreadableEntriesAreLocked) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the scan as another user needs root";
   set_mode(root_, 0755);
-  std::ofstream(root_ / "rules" / "windows" / "walk.json")
-      << R"({"id": "walk", "name": "Walk", "category": "systeme", "explanation": "e", "os": ["windows"],
-            "risk": "faible", "requires_admin": false, "restorable": true,
-            "action": {"type": "delete_files", "targets": [{"path": "%TEMP%\\walk", "recursive": true}]}})";
+  write_rule("walk", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\walk", "recursive": true}]})",
+             {.name = "Walk"});
   const fs::path walk = root_ / "temp" / "walk";
   write_bytes(walk / "top.txt", 2);
   write_bytes(walk / "open" / "f1", 3);

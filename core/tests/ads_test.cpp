@@ -5,7 +5,6 @@
 #include "test_env.h"
 #include "test_files.h"
 #include <stdlib.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -119,13 +118,11 @@ TEST_F(AdsTest, WalkStartsFromTheCanonicalFolder) {
 TEST_F(AdsTest, WriteBackReplacesTheContent) {
   const fs::path target = marked(downloads_ / "setup.exe", std::string(300, 'o'));
   ASSERT_TRUE(qv::write_zone_identifier(target.string(), "[ZoneTransfer]\nZoneId=3\n"));
-  char buffer[512];
-  const ssize_t got = ::getxattr(target.c_str(), "user.Zone.Identifier", buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "[ZoneTransfer]\nZoneId=3\n");
+  EXPECT_EQ(qv::testing_support::zone_of(target), "[ZoneTransfer]\nZoneId=3\n");
 
   const fs::path fresh = file(downloads_ / "fresh.exe");
   ASSERT_TRUE(qv::write_zone_identifier(fresh.string(), "x"));
-  EXPECT_EQ(::getxattr(fresh.c_str(), "user.Zone.Identifier", buffer, sizeof buffer), 1);
+  EXPECT_EQ(qv::testing_support::zone_of(fresh), "x");
 
   const auto missing = qv::write_zone_identifier((downloads_ / "gone.exe").string(), "x");
   ASSERT_FALSE(missing);

@@ -1,8 +1,6 @@
 // Names that a path text cannot hold (a Linux name may hold "\", which a path text reads as a
 // separator): the plan keeps them out with their reason, and the quarantine checks again, so that
 // whatever a plan lists, no item's text leads it to another entry than the one planned.
-#include <sys/xattr.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -20,8 +18,6 @@
 namespace {
 
 using namespace qv_test;
-
-constexpr const char* ZONE = "user.Zone.Identifier";
 
 class QuarantineOddNames : public QuarantineFixture {};
 
@@ -79,7 +75,7 @@ TEST_F(QuarantineOddNames, AStreamItemWhoseNameHoldsABackslashIsNotTaken) {
   spit(temp_ / "dl" / "x" / "d.txt", "the file its text names");
   const std::string zone = "[ZoneTransfer]\nZoneId=3\n";
   for (const fs::path& file : {temp_ / "dl" / "x\\d.txt", temp_ / "dl" / "x" / "d.txt"}) {
-    ASSERT_EQ(::setxattr(file.c_str(), ZONE, zone.data(), zone.size(), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(mark_downloaded(file, zone));
   }
   qv::Rule rule = files_rule("%TEMP%\\dl");
   rule.action = qv::action::RemoveAds{{qv::AdsTarget{"%TEMP%\\dl", true}}};
@@ -89,9 +85,7 @@ TEST_F(QuarantineOddNames, AStreamItemWhoseNameHoldsABackslashIsNotTaken) {
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->manifest.entries.empty());
   for (const fs::path& file : {temp_ / "dl" / "x\\d.txt", temp_ / "dl" / "x" / "d.txt"}) {
-    char buffer[64];
-    const ssize_t n = ::getxattr(file.c_str(), ZONE, buffer, sizeof buffer);
-    EXPECT_EQ(n, static_cast<ssize_t>(zone.size())) << file;
+    EXPECT_EQ(zone_of(file), zone) << file;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/xattr.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "test_env.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace qv::platform;
@@ -28,9 +28,7 @@ TEST_F(StreamsTest, WriteReadSizeAndRemove) {
   EXPECT_EQ(zone_identifier_size(file_).value(), content.size());
   EXPECT_EQ(read_zone_identifier(file_).value(), content);
   // The stream lives on the attribute other tools see, and the file's own bytes are untouched.
-  char buffer[256];
-  const ssize_t got = ::getxattr(file_.c_str(), "user.Zone.Identifier", buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), content);
+  EXPECT_EQ(qv::testing_support::zone_of(file_), content);
   EXPECT_EQ(fs::file_size(file_), 7u);
 
   ASSERT_TRUE(remove_zone_identifier(file_));

@@ -16,11 +16,13 @@
 #include "registry.h"
 #include "registry_address.h"
 #include "registry_export.h"
+#include "test_database.h"
 #include "text.h"
 
 namespace {
 
 using namespace qv_test;
+using qv::testing_support::row_count;
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -37,16 +39,6 @@ void exec(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
   sqlite3_free(message);
-}
-
-int row_count(const fs::path& path) {
-  Db db = open_db(path);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM t", -1, &stmt, nullptr) != SQLITE_OK) return -1;
-  int count = -1;
-  if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
-  sqlite3_finalize(stmt);
-  return count;
 }
 
 class QuarantineHandlers : public QuarantineFixture {
