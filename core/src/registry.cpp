@@ -16,8 +16,6 @@ namespace {
 using platform::KeyAccess;
 using platform::RegistryKey;
 
-platform::RegistryRoot root_of(Hive hive) { return static_cast<platform::RegistryRoot>(hive); }
-
 // Names cross to the registry as Unicode text, as the UTF-16 conversion does on Windows.
 std::string system_name(std::string_view name) { return lossy_utf8(name); }
 

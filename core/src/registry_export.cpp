@@ -822,8 +822,6 @@ Result<RegExport> reg_export_from_json(std::string_view json) {
 
 namespace {
 
-platform::RegistryRoot root_of(Hive hive) { return static_cast<platform::RegistryRoot>(hive); }
-
 Status write_stored_value(platform::RegistrySession& session, const platform::ValueInfo& info, bool whole,
                           RegExportWriter& writer) {
   QV_RETURN_IF_ERROR(writer.value_begin(info.name, info.kind, whole));
@@ -866,7 +864,6 @@ Status write_subtree_export(platform::RegistrySession& session, Hive hive, std::
     }
     Open frame;
     if (auto subkeys = session.subkeys(key)) frame.subkeys = std::move(*subkeys);
-    for (auto& [name, id] : frame.subkeys) name = lossy_utf8(name);
     stack.push_back(std::move(frame));
     return {};
   };

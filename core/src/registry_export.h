@@ -18,6 +18,9 @@
 
 namespace qv {
 
+// The store's root for a hive (the two enumerations share their order).
+inline platform::RegistryRoot root_of(Hive hive) { return static_cast<platform::RegistryRoot>(hive); }
+
 // Compact JSON: {"Value":{"name":..,"kind":..,"data":[..]}} or
 // {"Subtree":{"values":[..],"subkeys":[["name",{..}],..]}}.
 std::string reg_export_to_json(const RegExport& exported);

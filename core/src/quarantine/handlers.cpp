@@ -359,7 +359,7 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
       QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
       return fail(std::move(appended).error());
     }
-    const auto root = static_cast<platform::RegistryRoot>(address->hive);
+    const auto root = root_of(address->hive);
     platform::RegStatus removed;
     if (address->value) {
       auto key_id = session->find_key(root, address->key_path);
