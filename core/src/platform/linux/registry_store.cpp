@@ -323,9 +323,11 @@ RegResult<int64_t> find_key(const RegistryConnection& connection, RegistryRoot r
 }
 
 RegStatus require_key(const RegistryConnection& connection, int64_t id) {
-  QV_ASSIGN_OR_RETURN(const Statement stmt, connection.prepare("SELECT 1 FROM reg_keys WHERE id = ?1"));
-  sqlite3_bind_int64(stmt.get(), 1, id);
-  const int rc = sqlite3_step(stmt.get());
+  // Asked once per key opened: compiled once per connection, and reset before the transaction ends.
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, connection.reuse("SELECT 1 FROM reg_keys WHERE id = ?1"));
+  sqlite3_bind_int64(stmt, 1, id);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
   if (rc == SQLITE_ROW) return {};
   if (rc == SQLITE_DONE) return std::unexpected(WIN32_ERROR_KEY_DELETED);
   return std::unexpected(from_sqlite(rc));
@@ -519,10 +521,13 @@ RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
 RegResult<uint64_t> RegistryKey::query_value_size(std::string_view name) const {
   if (!connection_) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   QV_ASSIGN_OR_RETURN(const Transaction transaction, begin_on_key(*connection_, id_, false));
-  QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare(
+  // Asked once per value planned: compiled once per connection, and reset before the transaction ends.
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, connection_->reuse(
       "SELECT length(data) FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
-  QV_RETURN_IF_ERROR(step_to_value(stmt.get(), id_, name));
-  return static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0));
+  QV_RETURN_IF_ERROR(step_to_value(stmt, id_, name));
+  const auto size = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+  sqlite3_reset(stmt);
+  return size;
 }
 
 RegStatus RegistryKey::set_value(std::string_view name, uint32_t kind, std::span<const uint8_t> data) {
