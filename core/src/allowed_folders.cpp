@@ -56,10 +56,12 @@ std::optional<std::filesystem::path> canonical_inside_roots(const std::filesyste
 }
 
 bool is_under_environment_root(std::string_view path) {
+  return is_under_environment_root(path, canonical_environment_roots());
+}
+
+bool is_under_environment_root(std::string_view path, std::span<const std::filesystem::path> canonical_roots) {
   // What exists is judged where it really is: a link on the way may lead anywhere.
-  if (auto canonical = canonical_text(path)) {
-    return is_inside_roots(*canonical, canonical_environment_roots());
-  }
+  if (auto canonical = canonical_text(path)) return is_inside_roots(*canonical, canonical_roots);
   for (const std::filesystem::path& root : environment_roots()) {
     if (path_starts_with_ignore_case(path, root.native())) return true;
   }

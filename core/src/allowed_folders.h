@@ -30,5 +30,7 @@ std::optional<std::filesystem::path> canonical_inside_roots(const std::filesyste
 // the allowed folders as written, a link on its way not looked at: whatever is later found
 // through it is judged by its own canonical path, when wildcards are matched and items walked.
 bool is_under_environment_root(std::string_view path);
+// The same, with the canonical allowed folders already known.
+bool is_under_environment_root(std::string_view path, std::span<const std::filesystem::path> canonical_roots);
 
 }  // namespace qv

@@ -306,8 +306,8 @@ std::vector<std::filesystem::path> expand_target_path(std::string_view path_text
     }
   }
   if (is_unc_path(expanded)) return {};
-  if (!is_under_environment_root(expanded)) return {};
   const std::vector<std::filesystem::path> roots = canonical_environment_roots();
+  if (!is_under_environment_root(expanded, roots)) return {};
   if (!has_wildcard) {
     std::filesystem::path path(std::move(expanded));
     if (leads_through_mount(path, roots)) return {};
@@ -341,7 +341,7 @@ std::vector<std::filesystem::path> expand_target_path(std::string_view path_text
     std::filesystem::path path(std::move(p));
     const auto canonical = platform::canonicalize(path);
     if (canonical && !is_inside_roots(canonical->native(), roots)) continue;
-    if (leads_through_mount(path, roots)) continue;
+    if (canonical ? crosses_mount(canonical->native(), roots) : leads_through_mount(path, roots)) continue;
     result.push_back(std::move(path));
   }
   return result;
