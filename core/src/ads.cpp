@@ -63,8 +63,8 @@ std::vector<std::string> find_ads_files(const std::vector<AdsTarget>& targets) {
   const std::vector<fs::path> roots = canonical_environment_roots();
   for (const AdsTarget& target : targets) {
     for (const fs::path& path : expand_target_path(target.path)) {
-      const auto canonical = canonical_inside_roots(path, roots);
-      if (!canonical || !path_names_fit_path_text(*canonical)) continue;
+      const auto canonical = canonical_target(path, roots);
+      if (!canonical) continue;
       StreamVisitor visitor(target.recursive, &found);
       walk_folder(WalkStart{*canonical, canonical->native(), {}, WalkOrder::InPlace}, visitor);
     }

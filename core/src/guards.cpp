@@ -41,6 +41,13 @@ bool path_names_fit_path_text(const std::filesystem::path& path) {
   return true;
 }
 
+std::optional<std::filesystem::path> canonical_target(const std::filesystem::path& path,
+                                                      std::span<const std::filesystem::path> canonical_roots) {
+  auto canonical = canonical_inside_roots(path, canonical_roots);
+  if (!canonical || !path_names_fit_path_text(*canonical)) return std::nullopt;
+  return canonical;
+}
+
 bool is_suspicious_name(std::string_view path) {
   std::optional<PathComponent> last;
   PathComponents it(path);

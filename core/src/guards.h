@@ -25,6 +25,10 @@ bool path_text_canonicalizable(std::string_view path);
 // Every name of the path, as the file system separates them, stands as one name in its text:
 // read by the path rules, the text names the very entries the file system has.
 bool path_names_fit_path_text(const std::filesystem::path& path);
+// A target's path where it really is, when that lies in an allowed folder and its text can name
+// every folder on the way; nullopt otherwise.
+std::optional<std::filesystem::path> canonical_target(const std::filesystem::path& path,
+                                                      std::span<const std::filesystem::path> canonical_roots);
 // The file name holds ":" (a stream) or a component is "..".
 bool is_suspicious_name(std::string_view path);
 // The path begins with a UNC or verbatim UNC prefix.

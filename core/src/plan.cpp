@@ -146,11 +146,8 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
           for (const SqlTarget& target : act.targets) {
             for (const fs::path& path : expand_target_path(target.path)) {
               // A path whose text cannot name it again is not canonicalizable: no item.
-              const auto canonical = canonical_inside_roots(path, roots);
-              if (!canonical || !path_names_fit_path_text(*canonical) ||
-                  !path_text_canonicalizable(canonical->native())) {
-                continue;
-              }
+              const auto canonical = canonical_target(path, roots);
+              if (!canonical || !path_text_canonicalizable(canonical->native())) continue;
               const auto meta = platform::metadata(*canonical);
               // A database with another name (a hard link) is kept out: cleaned in place, it
               // would change under that name too, which may lie outside.
@@ -168,8 +165,8 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
             for (const fs::path& path : expand_target_path(target.path)) {
               // Walked where it really is, and only when that lies in an allowed folder and its
               // text names it.
-              const auto canonical = canonical_inside_roots(path, roots);
-              if (!canonical || !path_names_fit_path_text(*canonical)) continue;
+              const auto canonical = canonical_target(path, roots);
+              if (!canonical) continue;
               collect_plan_files(*canonical, *canonical, target.recursive, target.glob, target.exclude,
                                  rule.restorable, plan.items);
             }

@@ -103,8 +103,8 @@ void scan_files(const action::DeleteFiles& files, ScanResult& result) {
   for (const Target& target : files.targets) {
     for (const fs::path& path : expand_target_path(target.path)) {
       // Walked where it really is, and only when that lies in an allowed folder.
-      const auto canonical = canonical_inside_roots(path, roots);
-      if (!canonical || !path_names_fit_path_text(*canonical)) continue;
+      const auto canonical = canonical_target(path, roots);
+      if (!canonical) continue;
       ScanVisitor visitor(target);
       walk_folder(WalkStart{*canonical, path.native(), {}, WalkOrder::FoldersAfter}, visitor);
       result.files += visitor.tally.files;
