@@ -60,11 +60,24 @@ Result<HeldOperation> hold_finished_operation(const platform::Folder& operation_
 }
 
 Result<ProgressLog> ProgressLog::open(const platform::Folder& operation_folder) {
-  auto existing = read_record(operation_folder, PROGRESS_FILE);
-  if (!existing && !existing.error().is(ErrorKind::NotFound)) return fail(std::move(existing).error());
+  // Only the last byte of a log already there matters (a line cut by a stop is ended first): the
+  // callers have just read the whole log.
+  auto existing = operation_folder.open_file(PROGRESS_FILE);
+  if (!existing && !existing.error().is(ErrorKind::NotFound)) {
+    return fail(data_folder_error(std::move(existing).error(), operation_folder.path() / PROGRESS_FILE));
+  }
+  bool cut = false;
+  if (existing) {
+    QV_ASSIGN_OR_RETURN(const platform::FileMetadata meta, existing->metadata());
+    std::byte last{};
+    if (meta.size > 0) {
+      QV_ASSIGN_OR_RETURN(const size_t got, existing->read_at(meta.size - 1, std::span(&last, 1)));
+      cut = got == 1 && last != std::byte{'\n'};
+    }
+  }
   auto file = operation_folder.open_append(PROGRESS_FILE);
   if (!file) return fail(data_folder_error(std::move(file).error(), operation_folder.path() / PROGRESS_FILE));
-  if (existing && !existing->empty() && existing->back() != '\n') QV_RETURN_IF_ERROR(file->write_all("\n"));
+  if (cut) QV_RETURN_IF_ERROR(file->write_all("\n"));
   // A new log's name must outlive a power cut as its lines will.
   if (!existing) QV_RETURN_IF_ERROR(operation_folder.sync());
   return ProgressLog(std::move(*file));

@@ -433,6 +433,25 @@ TEST_F(RestoreTest, AStoppedRestoreIsTakenUpFromItsProgress) {
   EXPECT_THAT(leftovers(places_), IsEmpty());
 }
 
+// A line recorded after one cut by a stop stands on a line of its own and is read back.
+TEST_F(RestoreTest, ALineRecordedAfterACutOneIsReadBack) {
+  for (int i = 0; i < 2; ++i) add_file(places_ / ("f" + std::to_string(i)), "content " + std::to_string(i));
+  save_manifest();
+  spit(op_ / "progress.jsonl", serialize_progress_line({manifest_.entries[0].payload_name, "restored"}) + "\n" +
+                                   R"({"payload_name":"0000)");
+  auto folder = platform::Folder::open_path(op_);
+  ASSERT_TRUE(folder);
+  {
+    auto log = ProgressLog::open(*folder);
+    ASSERT_TRUE(log) << log.error().message;
+    const ProgressLine line{manifest_.entries[1].payload_name, "restored"};
+    ASSERT_TRUE(log->record(std::span(&line, 1)));
+  }
+  auto listed = read_manifest_with_progress(*folder);
+  ASSERT_TRUE(listed) << listed.error().message;
+  for (const QuarantineEntry& entry : listed->entries) EXPECT_EQ(entry.status, "restored") << entry.payload_name;
+}
+
 // A folder standing where a payload should be can be looked at, so it is no missing payload: it
 // fails where the copy is read.
 TEST_F(RestoreTest, AFolderInPlaceOfAPayloadCannotBeRead) {
