@@ -14,14 +14,10 @@ namespace {
 using json = nlohmann::json;
 
 json answer_line(const std::string& line) {
-  const std::optional<json> parsed = qv::app::parse_request(line);
-  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !parsed->at("cmd").is_string() ||
-      !parsed->contains("args") || !parsed->at("args").is_object()) {
-    return json{{"err", "requête illisible"}};
-  }
-  const json& request = *parsed;
-  const std::string command = request.at("cmd").get<std::string>();
-  auto result = qv::app::invoke_handler(command, request.at("args"));
+  const std::optional<qv::app::Request> request = qv::app::read_request(line);
+  if (!request || !request->args || !request->args->is_object()) return json{{"err", "requête illisible"}};
+  const std::string& command = request->command;
+  auto result = qv::app::invoke_handler(command, *request->args);
   if (!result) return json{{"unhandled", command}};
   if (!*result) return json{{"err", result->error().message}};
   return json{{"ok", std::move(result->value())}};

@@ -43,6 +43,16 @@ std::optional<nlohmann::json> parse_request(std::string_view text) {
   return value;
 }
 
+std::optional<Request> read_request(std::string_view text) {
+  std::optional<nlohmann::json> parsed = parse_request(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto command = parsed->find("cmd");
+  if (command == parsed->end() || !command->is_string()) return std::nullopt;
+  Request request{command->get<std::string>(), std::nullopt};
+  if (const auto args = parsed->find("args"); args != parsed->end()) request.args = std::move(*args);
+  return request;
+}
+
 std::string compact_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -24,6 +24,16 @@ bool nesting_within(std::string_view text, size_t limit);
 // The request's value; nullopt when the text is not JSON or nests deeper than REQUEST_NESTING_MAX.
 std::optional<nlohmann::json> parse_request(std::string_view text);
 
+// A request: {"cmd": NAME, "args": VALUE}, its arguments absent when not given.
+struct Request {
+  std::string command;
+  std::optional<nlohmann::json> args;
+};
+
+// The request of `text`; nullopt unless it parses (as parse_request) to an object whose "cmd" is
+// a string. What the arguments must be is the caller's to say.
+std::optional<Request> read_request(std::string_view text);
+
 // The value's compact JSON text, invalid UTF-8 replaced rather than thrown on.
 std::string compact_text(const nlohmann::json& value);
 

@@ -179,13 +179,10 @@ namespace {
 std::optional<InvokeResult> answer_message(WindowState& state, JSCValue* message) {
   GCharPtr text(jsc_value_to_json(message, 0));
   // Bounded before it is parsed: the page may send anything, nested as deep as it likes.
-  const std::optional<json> parsed = text ? qv::app::parse_request(text.get()) : std::nullopt;
-  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !parsed->at("cmd").is_string()) {
-    return InvokeResult(fail("invalid invoke message"));
-  }
-  const json& request = *parsed;
-  const std::string command = request.at("cmd").get<std::string>();
-  const json args = request.contains("args") ? request.at("args") : json::object();
+  std::optional<qv::app::Request> request = text ? qv::app::read_request(text.get()) : std::nullopt;
+  if (!request) return InvokeResult(fail("invalid invoke message"));
+  const std::string& command = request->command;
+  const json args = request->args ? std::move(*request->args) : json::object();
   try {
     auto result = state.handler(command, args);
     if (!result) return InvokeResult(fail(command_not_found_text(command)));
