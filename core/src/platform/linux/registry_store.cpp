@@ -507,6 +507,18 @@ RegStatus step_to_value(sqlite3_stmt* stmt, int64_t key, std::string_view name) 
   return {};
 }
 
+// Deletes the value `name` of `key`, inside the caller's transaction; WIN32_ERROR_FILE_NOT_FOUND
+// when there is none.
+RegStatus delete_value_row(const RegistryConnection& connection, int64_t key, std::string_view name) {
+  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, connection.reuse("DELETE FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
+  const std::string folded = fold(name);
+  sqlite3_bind_int64(stmt, 1, key);
+  bind_text(stmt, 2, folded);
+  QV_RETURN_IF_ERROR(step_done(stmt));
+  if (sqlite3_changes(connection.db) == 0) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
+  return {};
+}
+
 }  // namespace
 
 RegResult<StoredValue> RegistryKey::query_value(std::string_view name) const {
@@ -557,12 +569,7 @@ RegStatus RegistryKey::delete_value(std::string_view name) {
   if (access_ != KeyAccess::Write) return std::unexpected(WIN32_ERROR_ACCESS_DENIED);
   if (!connection_) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
   QV_ASSIGN_OR_RETURN(Transaction transaction, begin_on_key(*connection_, id_, true));
-  QV_ASSIGN_OR_RETURN(const Statement stmt, connection_->prepare("DELETE FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
-  const std::string folded = fold(name);
-  sqlite3_bind_int64(stmt.get(), 1, id_);
-  bind_text(stmt.get(), 2, folded);
-  QV_RETURN_IF_ERROR(step_done(stmt.get()));
-  if (sqlite3_changes(connection_->db) == 0) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
+  QV_RETURN_IF_ERROR(delete_value_row(*connection_, id_, name));
   return transaction.commit();
 }
 
@@ -772,13 +779,7 @@ RegStatus RegistrySession::set_value(int64_t key, std::string_view name, uint32_
 }
 
 RegStatus RegistrySession::delete_value(int64_t key, std::string_view name) {
-  QV_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, connection_->reuse("DELETE FROM reg_values WHERE key_id = ?1 AND fold = ?2"));
-  const std::string folded = fold(name);
-  sqlite3_bind_int64(stmt, 1, key);
-  bind_text(stmt, 2, folded);
-  QV_RETURN_IF_ERROR(step_done(stmt));
-  if (sqlite3_changes(connection_->db) == 0) return std::unexpected(WIN32_ERROR_FILE_NOT_FOUND);
-  return {};
+  return delete_value_row(*connection_, key, name);
 }
 
 RegStatus RegistrySession::delete_tree(RegistryRoot root, std::string_view path) {
