@@ -8,6 +8,7 @@
 
 #include "json/reader.h"
 #include "operation_commands.h"
+#include "platform/registry_store.h"
 #include "quarantine_commands.h"
 #include "request.h"
 #include "scan_commands.h"
@@ -77,6 +78,9 @@ std::optional<CommandResult> invoke_handler(std::string_view command, const json
       }
       argument = args.at(key).get<std::string>();
     }
+    // A registry store that another program holds is waited for once per command, not once per
+    // value: a few seconds, then the command's error.
+    const platform::RegistryWaitBudget registry_wait;
     return def.body(argument);
   }
   return std::nullopt;

@@ -310,8 +310,9 @@ TEST_F(OperationCommands, AFolderLeftByAStoppedRollbackIsListedAndFinished) {
   fs::remove(quarantine() / "op-left" / "inprogress.json");
   EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-left"}}), "No such file or directory (os error 2)");
 
+  // Every item is at its place again: none is counted as moved.
   EXPECT_EQ(invoke("list_interrupted"),
-            json::array({json{{"operation_id", "op-left"}, {"rule_id", ""}, {"moved", 2}}}));
+            json::array({json{{"operation_id", "op-left"}, {"rule_id", ""}, {"moved", 0}}}));
   const json rolled = invoke("recover_restore_op", {{"operationId", "op-left"}});
   EXPECT_EQ(rolled["kept"], 0);
   EXPECT_FALSE(fs::exists(quarantine() / "op-left"));
@@ -339,7 +340,8 @@ TEST_F(OperationCommands, ListingsCountOnlyWhatCanStillBeRestored) {
   EXPECT_EQ(invoke("purge_op", {{"operationId", "op-rolled"}}), (json{{"purged", 0}}));
   EXPECT_FALSE(fs::exists(quarantine() / "op-rolled"));
 
-  // A purge stopped dead: two copies recorded as purged (one deleted, one about to be).
+  // A purge stopped dead: two copies recorded as purged, one deleted, the other still there. The
+  // one still there was not purged: it is listed and restored.
   const qv::Manifest manifest =
       make_operation("op-purged", "r1", 60, {{"e.txt", "e"}, {"f.txt", "ff"}, {"g.txt", "ggg"}, {"h.txt", "hhhh"}});
   fs::remove(quarantine() / "op-purged" / "payload" / manifest.entries[0].payload_name);
@@ -349,13 +351,13 @@ TEST_F(OperationCommands, ListingsCountOnlyWhatCanStillBeRestored) {
   listing = invoke("list_quarantine");
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_EQ(listing[0]["total"], 4);
-  EXPECT_EQ(listing[0]["en_quarantaine"], 2);
-  EXPECT_EQ(listing[0]["bytes"], 7);
+  EXPECT_EQ(listing[0]["en_quarantaine"], 3);
+  EXPECT_EQ(listing[0]["bytes"], 9);
   const json restored = invoke("restore_op", {{"operationId", "op-purged"}});
-  EXPECT_EQ(restored["restored"], 2);
+  EXPECT_EQ(restored["restored"], 3);
   EXPECT_EQ(restored["errors"], json::array());
   EXPECT_FALSE(fs::exists(root_ / "places" / "e.txt"));
-  EXPECT_FALSE(fs::exists(root_ / "places" / "f.txt"));
+  EXPECT_EQ(slurp(root_ / "places" / "f.txt"), "ff");
   EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 0);
 }
 

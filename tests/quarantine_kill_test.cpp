@@ -195,11 +195,12 @@ TEST_F(QuarantineKill, RollbacksKilledAtAnyMomentAreFinished) {
         ASSERT_EQ(slurp(file->first), file->second) << entry.original_path << " is said back but is not";
         continue;
       }
-      ++out;
       if (fs::exists(file->first)) {
+        // Written back, not recorded yet: at its place, so not moved.
         ASSERT_EQ(slurp(file->first), file->second) << entry.original_path;
         continue;
       }
+      ++out;
       auto opened = qv::decrypt_payload(*key, slurp(op_dir / "payload" / entry.payload_name), entry.original_path);
       ASSERT_TRUE(opened) << entry.original_path << " is out of place and its copy does not open";
       ASSERT_EQ(*opened, file->second);

@@ -73,14 +73,23 @@ Result<platform::FolderLock> lock_operation(const platform::Folder& operation_fo
 }
 
 Result<std::string> read_record(const platform::Folder& folder, std::string_view name) {
+  const fs::path path = folder.path() / std::string(name);
+  // A missing record is the system's own error (callers tell "absent" from "unreadable" by it);
+  // any other names the record that could not be read.
+  const auto unreadable = [&](Error error) {
+    if (error.is(ErrorKind::NotFound) || error.is(ErrorKind::IsLink)) return data_folder_error(std::move(error), path);
+    error.message = fmt::format("enregistrement illisible : {} ({})", path_text(path), error.message);
+    return error;
+  };
   auto file = folder.open_file(name);
-  if (!file) return fail(data_folder_error(std::move(file).error(), folder.path() / std::string(name)));
+  if (!file) return fail(unreadable(std::move(file).error()));
   std::string content;
   std::byte chunk[65536];
   for (;;) {
-    QV_ASSIGN_OR_RETURN(const size_t n, file->read(chunk));
-    if (n == 0) break;
-    content.append(reinterpret_cast<const char*>(chunk), n);
+    auto n = file->read(chunk);
+    if (!n) return fail(unreadable(std::move(n).error()));
+    if (*n == 0) break;
+    content.append(reinterpret_cast<const char*>(chunk), *n);
   }
   return content;
 }

@@ -4,7 +4,11 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "allowed_folders.h"
 #include "data_folder.h"
+#include "text.h"
 
 namespace qv {
 namespace {
@@ -23,27 +27,51 @@ Result<std::vector<ProgressLine>> read_progress(const platform::Folder& operatio
     if (content.error().is(ErrorKind::NotFound)) return std::vector<ProgressLine>{};
     return fail(std::move(content).error());
   }
-  return read_progress_lines(*content);
+  std::vector<ProgressLine> lines = read_progress_lines(*content);
+  for (const ProgressLine& line : lines) {
+    if (!is_status_word(line.status)) {
+      return fail(fmt::format("statut inconnu « {} » dans {} — enregistrement refusé, copies conservées",
+                              line.status, path_text(operation_folder.path() / PROGRESS_FILE)));
+    }
+  }
+  return lines;
 }
 
 Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder) {
   QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(operation_folder));
-  QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(operation_folder));
-  apply_progress(manifest.entries, lines);
+  auto lines = read_progress(operation_folder);
+  if (!lines || lines->empty()) return manifest;
+  std::optional<platform::Folder> payloads;
+  if (auto opened = open_payload_folder(operation_folder); opened && *opened) payloads = std::move(*opened);
+  std::vector<ProgressLine> believed;
+  for (const auto& [payload, word] : last_words(*lines)) {
+    // A copy recorded as purged but still there can still be restored.
+    if (word == STATUS_PURGED && payloads && payloads->entry_metadata(payload).has_value()) continue;
+    believed.push_back(ProgressLine{std::string(payload), std::string(word)});
+  }
+  apply_progress(manifest.entries, believed);
   return manifest;
 }
 
 Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
-                              std::vector<QuarantineEntry>& entries) {
+                              std::vector<QuarantineEntry>& entries, PlaceInspector& inspector) {
   QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(operation_folder));
   if (lines.empty()) return {};
-  std::vector<std::string> before;
-  before.reserve(entries.size());
-  for (const QuarantineEntry& entry : entries) before.push_back(entry.status);
-  apply_progress(entries, lines);
+  const std::unordered_map<std::string_view, std::string_view> claims = last_words(lines);
   std::vector<const QuarantineEntry*> settled;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].status != before[i]) settled.push_back(&entries[i]);
+  for (QuarantineEntry& entry : entries) {
+    if (entry.status != STATUS_QUARANTINED) continue;
+    const auto claim = claims.find(entry.payload_name);
+    if (claim == claims.end() || claim->second == STATUS_QUARANTINED) continue;
+    const bool copy = copy_there(payload_folder, entry);
+    if (claim->second == STATUS_PURGED) {
+      // Only the purge deletes a copy whose item is not back.
+      if (!copy) entry.status = std::string(STATUS_PURGED);
+      continue;
+    }
+    if (copy && inspector.look(entry) != PlaceHolds::Recorded) continue;
+    entry.status = std::string(STATUS_RESTORED);
+    if (copy) settled.push_back(&entry);
   }
   remove_copies(payload_folder, settled);
   return {};
@@ -54,9 +82,19 @@ Result<HeldOperation> hold_finished_operation(const platform::Folder& operation_
                       lock_operation(operation_folder, operation_folder.path().filename().native()));
   QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(operation_folder));
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(operation_folder));
-  HeldOperation held{std::move(lock), std::move(manifest), std::move(payload_folder)};
-  QV_RETURN_IF_ERROR(catch_up_with_progress(operation_folder, held.payloads(), held.manifest.entries));
+  (void)operation_folder.remove_file(IN_PROGRESS_FILE);
+  (void)operation_folder.remove_file(ENTRIES_FILE);
+  HeldOperation held{std::move(lock), std::move(manifest), std::move(payload_folder),
+                     PinnedFolders(canonical_environment_roots())};
+  PlaceInspector inspector(held.allowed_folders);
+  QV_RETURN_IF_ERROR(catch_up_with_progress(operation_folder, held.payloads(), held.manifest.entries, inspector));
   return held;
+}
+
+std::unordered_map<std::string_view, std::string_view> last_words(const std::vector<ProgressLine>& lines) {
+  std::unordered_map<std::string_view, std::string_view> latest;
+  for (const ProgressLine& line : lines) latest[line.payload_name] = line.status;
+  return latest;
 }
 
 Result<ProgressLog> ProgressLog::open(const platform::Folder& operation_folder) {
@@ -85,13 +123,18 @@ Result<ProgressLog> ProgressLog::open(const platform::Folder& operation_folder) 
 
 Status ProgressLog::record(std::span<const ProgressLine> lines) {
   if (lines.empty()) return {};
+  QV_RETURN_IF_ERROR(append(lines));
+  return file_.sync();
+}
+
+Status ProgressLog::append(std::span<const ProgressLine> lines) {
+  if (lines.empty()) return {};
   std::string text;
   for (const ProgressLine& line : lines) {
     text += serialize_progress_line(line);
     text += '\n';
   }
-  QV_RETURN_IF_ERROR(file_.write_all(text));
-  return file_.sync();
+  return file_.write_all(text);
 }
 
 void drop_progress(const platform::Folder& operation_folder) { (void)operation_folder.remove_file(PROGRESS_FILE); }

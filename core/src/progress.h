@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -16,21 +17,29 @@
 #include "platform/folder.h"
 #include "platform/lock.h"
 #include "quarantine/records.h"
+#include "write_back.h"
 
 namespace qv {
 
 // The lines of <operation folder>/progress.jsonl in file order; none when there is no log. A log
-// that is there and cannot be read is an error: it may be the only record of what went back.
+// that is there and cannot be read is an error naming it: it may be the only record of what went
+// back. So is a line whose status is not one of the three words: a record that says something
+// unknown is not guessed at.
 Result<std::vector<ProgressLine>> read_progress(const platform::Folder& operation_folder);
 
-// The manifest with the progress log applied: what a listing shows and a restore or purge starts
-// from.
+// The last word of the lines for each payload they name (views into `lines`).
+std::unordered_map<std::string_view, std::string_view> last_words(const std::vector<ProgressLine>& lines);
+
+// The manifest with the progress log's words applied: what a listing shows. "purged" is taken
+// only for a copy that is gone; a log that cannot be read leaves the manifest's own words.
 Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder);
 
-// Applies the log to `entries`, then deletes the copies that a stop left behind for the entries it
-// says are back or purged (those copies were about to go).
+// The last word of the log for each payload, given to the entries that the manifest still counts
+// as quarantined, but only where it can be checked: "restored" when the copy is gone or the place
+// holds the recorded item (the copy then goes: it was about to), "purged" when the copy is gone.
+// A word that does not check out leaves the entry in quarantine with its copy.
 Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
-                              std::vector<QuarantineEntry>& entries);
+                              std::vector<QuarantineEntry>& entries, PlaceInspector& inspector);
 
 // A finished operation taken up by a restore or a purge, for as long as this lives.
 struct HeldOperation {
@@ -39,13 +48,16 @@ struct HeldOperation {
   // or purge recorded caught up.
   Manifest manifest;
   std::optional<platform::Folder> payload_folder;  // none when the operation has no payload folder
+  PinnedFolders allowed_folders;                   // the places' allowed folders, opened
 
   const platform::Folder* payloads() const { return payload_folder ? &*payload_folder : nullptr; }
 };
 
-// Takes the operation's lock, then reads its manifest and catches up with its progress log. While
-// another process holds the lock: "opération en cours dans une autre fenêtre : {id}", the
-// identifier being the folder's name (an operation's folder is named by it).
+// Takes the operation's lock, then reads its manifest and catches up with its progress log. A
+// marker and an entry log left beside the manifest (a run whose last deletions failed) go: the
+// manifest, written whole, holds over them. While another process holds the lock: "opération en
+// cours dans une autre fenêtre : {id}", the identifier being the folder's name (an operation's
+// folder is named by it).
 Result<HeldOperation> hold_finished_operation(const platform::Folder& operation_folder);
 
 // The progress log, open for appending.
@@ -57,6 +69,8 @@ class ProgressLog {
   // Appends one line per change and flushes the file: once this returns, the lines outlive a
   // power cut.
   Status record(std::span<const ProgressLine> lines);
+  // Appends without a flush: for lines whose loss a reader makes up for by looking at the places.
+  Status append(std::span<const ProgressLine> lines);
 
  private:
   explicit ProgressLog(platform::File file) : file_(std::move(file)) {}

@@ -37,7 +37,7 @@ std::vector<ProgressLine> lines_for(std::span<QuarantineEntry* const> entries, s
 Result<PurgeReport> purge_held(const fs::path& operation_folder, const platform::Folder& op, HeldOperation held) {
   Manifest& manifest = held.manifest;
   const platform::Folder* payloads = held.payloads();
-  const PinnedFolders allowed_folders(canonical_environment_roots());
+  const PinnedFolders& allowed_folders = held.allowed_folders;
 
   std::vector<QuarantineEntry*> quarantined;
   for (QuarantineEntry& entry : manifest.entries) {

@@ -55,30 +55,6 @@ std::string rollback_failure_text(const QuarantineEntry& entry, const WriteBackF
   return error;
 }
 
-// Payload files that no readable entry names: their items left their places and only these
-// copies remain, so the folder holding them must stay.
-std::vector<std::string> unaccounted_payloads(const platform::Folder& payload_folder,
-                                              const std::vector<QuarantineEntry>& entries) {
-  std::set<std::string, std::less<>> named;
-  for (const QuarantineEntry& entry : entries) named.insert(entry.payload_name);
-  std::vector<std::string> found;
-  auto listing = payload_folder.list();
-  if (!listing) return found;
-  while (auto next = listing->next()) {
-    if (!*next) continue;
-    if (!named.contains(**next)) found.emplace_back(**next);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-// <operation folder>/inprogress.json read whole and parsed, never through a link.
-Result<InProgress> read_in_progress_marker(const platform::Folder& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, IN_PROGRESS_FILE));
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return parse_in_progress(text);
-}
-
 // The entry log's entries in file order; a missing log gives none, but a log that is there and
 // cannot be read is an error: the log is the only record of the items that have left their
 // places, so it is never taken as empty.
@@ -89,6 +65,104 @@ Result<std::vector<QuarantineEntry>> load_moved_entries(const platform::Folder& 
     return fail(std::move(content).error());
   }
   return read_entries_lines(*content);
+}
+
+// <operation folder>/inprogress.json read whole and parsed, never through a link.
+Result<InProgress> read_in_progress_marker(const platform::Folder& operation_folder) {
+  QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, IN_PROGRESS_FILE));
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return parse_in_progress(text);
+}
+
+// What became of an item of the entry log. Its line only says that its copy was written; whether
+// the item then left its place is read from the progress log, else from the place itself.
+enum class Fate {
+  NeverLeft,  // still at its place as it was taken: its copy goes, and it counts nowhere
+  Out,        // out of its place: to be written back, counted as moved
+  Back,       // back at its place (checked, or its copy gone after a "restored" line)
+};
+
+struct LoggedItem {
+  QuarantineEntry entry;
+  Fate fate = Fate::Out;
+  bool copy = false;  // its copy stands in the payload folder
+};
+
+// An interrupted operation as its folder and the places show it.
+struct InterruptedState {
+  std::vector<LoggedItem> items;         // in log order, one per payload
+  std::vector<std::string> in_flight;    // copies of items that had not left yet, no line naming them
+  std::vector<std::string> unaccounted;  // copies nothing accounts for
+};
+
+// Whether an item with no word of the progress log left its place, by what the place holds. The
+// quarantine writes that word once an item is gone, so only the items of the group that was under
+// way at a stop (or of a run made before the word existed) are looked at. A registry group leaves
+// in one transaction, and a stream goes in one call: one still there never left. A file or a
+// database that is not the recorded one did leave (or was cleaned), and is never overwritten for it.
+bool left_its_place(const QuarantineEntry& entry, PlaceHolds holds) {
+  if (holds == PlaceHolds::Recorded) return false;
+  if (holds == PlaceHolds::Nothing) return true;
+  return entry.kind == EntryKind::File || entry.kind == EntryKind::SqlBackup;
+}
+
+// Reads the entry log and the progress log and looks at the places. The log's own status words
+// are not looked at: each line stands for an item whose copy was written.
+Result<InterruptedState> read_interrupted(const platform::Folder& op, const platform::Folder* payloads,
+                                          PlaceInspector& inspector) {
+  QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> logged, load_moved_entries(op));
+  QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(op));
+  const auto claims = last_words(lines);
+  InterruptedState state;
+  std::set<std::string, std::less<>> named;
+  for (QuarantineEntry& entry : logged) {
+    if (!named.insert(entry.payload_name).second) continue;  // one item, logged twice
+    LoggedItem item{std::move(entry)};
+    item.entry.status = std::string(STATUS_QUARANTINED);
+    item.copy = copy_there(payloads, item.entry);
+    const auto claim = claims.find(item.entry.payload_name);
+    if (claim == claims.end()) {
+      item.fate = left_its_place(item.entry, inspector.look(item.entry)) ? Fate::Out : Fate::NeverLeft;
+    } else if (claim->second == STATUS_RESTORED &&
+               (!item.copy || inspector.look(item.entry) == PlaceHolds::Recorded)) {
+      item.fate = Fate::Back;
+    } else {
+      item.fate = Fate::Out;
+    }
+    state.items.push_back(std::move(item));
+  }
+  if (payloads == nullptr) return state;
+  // A copy no line names. The items go one group after another, every line of a group written
+  // and flushed before any item of the group leaves: such a copy belongs to the group under way at
+  // the stop, and its item never left, as long as no item of that group was seen gone (its removals
+  // had not begun) and nothing names the copy or an item after it. Otherwise its line was lost,
+  // and the copy may be all that is left of its item. A folder that once held a manifest has no
+  // group under way.
+  // The last group known gone: the highest item the quarantine said had left.
+  std::optional<uint64_t> latest;
+  for (const ProgressLine& line : lines) {
+    const auto index = payload_index(line.payload_name);
+    if (line.status == STATUS_QUARANTINED && index && (!latest || *index > *latest)) latest = index;
+  }
+  const auto after_latest = [&](std::string_view name) {
+    const auto index = payload_index(name);
+    return index && (!latest || *index > *latest);
+  };
+  bool removals_begun = op.entry_metadata(MANIFEST_FILE).has_value();
+  for (const LoggedItem& item : state.items) {
+    if (item.fate != Fate::NeverLeft && after_latest(item.entry.payload_name)) removals_begun = true;
+  }
+  auto listing = payloads->list();
+  if (!listing) return state;
+  while (auto next = listing->next()) {
+    if (!*next) continue;
+    const std::string name(**next);
+    if (named.contains(name)) continue;
+    const bool under_way = !removals_begun && !claims.contains(name) && after_latest(name);
+    (under_way ? state.in_flight : state.unaccounted).push_back(name);
+  }
+  std::sort(state.unaccounted.begin(), state.unaccounted.end());
+  return state;
 }
 
 // Calls visit(name, folder) for every real folder of the quarantine folder, in listing order.
@@ -107,11 +181,6 @@ void for_each_operation_folder(const fs::path& quarantine_folder, Visit&& visit)
   }
 }
 
-bool is_plain_file(const platform::Folder& folder, std::string_view name) {
-  const auto found = folder.entry_metadata(name);
-  return found && !found->is_directory() && !found->is_reparse_point();
-}
-
 bool is_there(const platform::Folder& folder, std::string_view name) {
   return folder.entry_metadata(name).has_value();
 }
@@ -125,12 +194,14 @@ bool holds_leftovers(const platform::Folder& op) {
   return listing && listing->next().has_value();
 }
 
-// An operation is interrupted while its marker is there, whether or not the marker still parses
-// (it is only tested, never needed, to roll back). A folder whose marker was lost, with no
-// manifest but a log or copies still in it, is one too: nothing else would ever reach them.
+// A folder whose manifest reads is a finished operation, whatever else lies beside it (a marker
+// whose deletion failed): the manifest was written whole, after every item. Otherwise it is
+// interrupted while anything stands at its marker's name (read or not: it is only tested, never
+// needed, to roll back), and also when its marker was lost with no manifest while a log or copies
+// remain: nothing else would ever reach them.
 bool is_interrupted(const platform::Folder& op) {
-  if (is_plain_file(op, IN_PROGRESS_FILE)) return true;
-  return !is_there(op, MANIFEST_FILE) && holds_leftovers(op);
+  if (is_there(op, MANIFEST_FILE)) return is_there(op, IN_PROGRESS_FILE) && !read_manifest(op);
+  return is_there(op, IN_PROGRESS_FILE) || holds_leftovers(op);
 }
 
 // The identity the listing shows: the marker's, or what can still be read of it, else the
@@ -147,30 +218,21 @@ std::pair<std::string, std::string> interrupted_identity(const platform::Folder&
   return identity;
 }
 
-// The statuses a manifest written meanwhile gives (a folder that is both finished and
-// interrupted, then restored): they count over the log's.
-void apply_manifest_statuses(const platform::Folder& op, std::vector<QuarantineEntry>& entries) {
-  auto manifest = read_manifest(op);
-  if (!manifest) return;
-  std::vector<ProgressLine> known;
-  for (const QuarantineEntry& entry : manifest->entries) {
-    if (entry.status != STATUS_QUARANTINED) known.push_back(ProgressLine{entry.payload_name, entry.status});
+// Makes the places of items at their places durable, then deletes their copies; a copy whose place
+// cannot be made durable stays.
+void drop_copies_of_placed(const platform::Folder* payloads, std::span<const QuarantineEntry* const> placed,
+                           const PinnedFolders& allowed_folders) {
+  if (payloads == nullptr || placed.empty()) return;
+  const auto failures = make_places_durable(placed, allowed_folders);
+  std::vector<const QuarantineEntry*> durable;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    if (!failures[i]) durable.push_back(placed[i]);
   }
-  apply_progress(entries, known);
+  remove_copies(payloads, durable);
 }
 
-// The statuses the records already know beyond the log: a manifest's, then the progress log's;
-// the copies a stop left behind for entries the progress log says are back or purged are deleted.
-Status catch_up(const platform::Folder& op, const platform::Folder* payload_folder,
-                std::vector<QuarantineEntry>& entries) {
-  apply_manifest_statuses(op, entries);
-  return catch_up_with_progress(op, payload_folder, entries);
-}
-
-uint64_t still_quarantined(const std::vector<QuarantineEntry>& entries) {
-  return static_cast<uint64_t>(std::count_if(entries.begin(), entries.end(), [](const QuarantineEntry& entry) {
-    return entry.status == STATUS_QUARANTINED;
-  }));
+void drop_payload_names(const platform::Folder* payloads, std::span<const std::string> names) {
+  if (payloads != nullptr) payloads->remove_files(names);
 }
 
 }  // namespace
@@ -185,17 +247,22 @@ std::vector<Manifest> find_finished_operations(const fs::path& quarantine_folder
 
 std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& quarantine_folder) {
   std::vector<InterruptedOperation> found;
+  std::optional<PinnedFolders> allowed_folders;
   for_each_operation_folder(quarantine_folder, [&](const std::string& name, const platform::Folder& folder) {
     // An operation another process is working on is not interrupted.
     auto lock = lock_operation(folder, name);
     if (!lock || !is_interrupted(folder)) return;
     auto [operation_id, rule_id] = interrupted_identity(folder, name);
     uint64_t moved = 0;
-    if (auto entries = load_moved_entries(folder)) {
-      // What went back already is no longer out of its place.
-      apply_manifest_statuses(folder, *entries);
-      if (auto lines = read_progress(folder)) apply_progress(*entries, *lines);
-      moved = still_quarantined(*entries);
+    // Records that cannot be read leave the operation listed; rolling it back or finalizing it
+    // says which.
+    if (auto payloads = open_payload_folder(folder)) {
+      if (!allowed_folders) allowed_folders.emplace(canonical_environment_roots());
+      PlaceInspector inspector(*allowed_folders);
+      if (auto state = read_interrupted(folder, *payloads ? &**payloads : nullptr, inspector)) {
+        moved = static_cast<uint64_t>(std::count_if(state->items.begin(), state->items.end(),
+                                                    [](const LoggedItem& item) { return item.fate == Fate::Out; }));
+      }
     }
     found.push_back(InterruptedOperation{quarantine_folder / name, std::move(operation_id), std::move(rule_id), moved});
   });
@@ -204,19 +271,32 @@ std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& qu
 
 namespace {
 
-Result<Manifest> finalize(const platform::Folder& op) {
+// Writes the manifest of what left and is accounted for (the items back recorded as restored),
+// then takes away what no longer belongs: the copies of items at their places (made durable
+// first), the copies of the group that was under way, the marker and the logs.
+Result<Manifest> finalize(const platform::Folder& op, const PinnedFolders& allowed_folders) {
   QV_ASSIGN_OR_RETURN(InProgress marker, read_in_progress_marker(op));
-  QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(op));
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
-  QV_RETURN_IF_ERROR(catch_up(op, payload_folder ? &*payload_folder : nullptr, entries));
+  const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
+  PlaceInspector inspector(allowed_folders);
+  QV_ASSIGN_OR_RETURN(InterruptedState state, read_interrupted(op, payloads, inspector));
   Manifest manifest;
   manifest.manifest_version = marker.manifest_version;
   manifest.operation_id = std::move(marker.operation_id);
   manifest.rule_id = std::move(marker.rule_id);
   manifest.rule_version = marker.rule_version;
   manifest.created_unix = marker.created_unix;
-  manifest.entries = std::move(entries);
+  std::vector<QuarantineEntry> placed;
+  for (LoggedItem& item : state.items) {
+    if (item.fate == Fate::Back) item.entry.status = std::string(STATUS_RESTORED);
+    if (item.fate != Fate::Out && item.copy) placed.push_back(item.entry);
+    if (item.fate != Fate::NeverLeft) manifest.entries.push_back(std::move(item.entry));
+  }
   QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+  std::vector<const QuarantineEntry*> placed_refs;
+  for (const QuarantineEntry& entry : placed) placed_refs.push_back(&entry);
+  drop_copies_of_placed(payloads, placed_refs, allowed_folders);
+  drop_payload_names(payloads, state.in_flight);
   (void)op.remove_file(IN_PROGRESS_FILE);
   (void)op.remove_file(ENTRIES_FILE);
   drop_progress(op);  // the manifest holds what it said
@@ -236,7 +316,9 @@ constexpr size_t ROLLBACK_GROUP = 1024;
 Result<Manifest> finalize_interrupted(const fs::path& operation_folder) {
   QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
   QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, operation_folder.filename().native()));
-  return finalize(op);
+  if (!is_interrupted(op)) return fail(not_interrupted(operation_folder));
+  const PinnedFolders allowed_folders(canonical_environment_roots());
+  return finalize(op, allowed_folders);
 }
 
 Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
@@ -251,36 +333,45 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
   // The marker may have gone while another window held the lock: a finished operation is not
   // rolled back.
   if (!is_interrupted(op)) return fail(not_interrupted(operation_folder));
-  const bool marker_lost = !is_plain_file(op, IN_PROGRESS_FILE);
-  QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> entries, load_moved_entries(op));
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
   const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
-  QV_RETURN_IF_ERROR(catch_up(op, payloads, entries));
+  const PinnedFolders allowed_folders(canonical_environment_roots());
+  InterruptedState state;
+  {
+    PlaceInspector inspector(allowed_folders);
+    QV_ASSIGN_OR_RETURN(state, read_interrupted(op, payloads, inspector));
+  }
+  std::vector<QuarantineEntry> out;
+  for (const LoggedItem& item : state.items) {
+    if (item.fate == Fate::Out) out.push_back(item.entry);
+  }
 
   WriteBackContext context;
   context.payload_folder = payloads;
-  const PinnedFolders allowed_folders(canonical_environment_roots());
   context.allowed_folders = &allowed_folders;
   context.mode = WriteBackMode::Rollback;
   context.operation_id = interrupted_identity(op, name).first;
-  QV_ASSIGN_OR_RETURN(context.key, key_for_sealed_entries(operation_folder, entries));
+  QV_ASSIGN_OR_RETURN(context.key, key_for_sealed_entries(operation_folder, out));
 
   // Items go back one after the other in log order; every group of them is made durable and
   // recorded before its copies go, so a rollback stopped at any moment is taken up where it
-  // stood.
-  std::vector<std::optional<std::string>> texts(entries.size());
+  // stood. The copies of items found at their places go once those places are durable too.
+  std::vector<std::optional<std::string>> texts(state.items.size());
   std::vector<size_t> waiting;
+  std::vector<const QuarantineEntry*> placed;
   std::optional<ProgressLog> log;
   uint64_t restored = 0;
   const auto settle = [&]() -> Status {
+    drop_copies_of_placed(payloads, placed, allowed_folders);
+    placed.clear();
     if (waiting.empty()) return {};
     std::vector<const QuarantineEntry*> back;
-    for (const size_t i : waiting) back.push_back(&entries[i]);
+    for (const size_t i : waiting) back.push_back(&state.items[i].entry);
     const auto failures = make_places_durable(back, allowed_folders);
     std::vector<ProgressLine> lines;
     std::vector<const QuarantineEntry*> durable;
     for (size_t k = 0; k < waiting.size(); ++k) {
-      const QuarantineEntry& entry = entries[waiting[k]];
+      const QuarantineEntry& entry = state.items[waiting[k]].entry;
       if (failures[k]) {
         texts[waiting[k]] = rollback_failure_text(entry, WriteBackFailure{WriteBackStep::Write, *failures[k]});
         continue;
@@ -290,25 +381,23 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
     }
     waiting.clear();
     if (!log) {
-      QV_ASSIGN_OR_RETURN(ProgressLog opened, ProgressLog::open(op));
-      log.emplace(std::move(opened));
+      QV_ASSIGN_OR_RETURN(ProgressLog opened_log, ProgressLog::open(op));
+      log.emplace(std::move(opened_log));
     }
     QV_RETURN_IF_ERROR(log->record(lines));
     restored += durable.size();
     remove_copies(payloads, durable);
     return {};
   };
-  for (size_t i = 0; i < entries.size(); ++i) {
-    QuarantineEntry& entry = entries[i];
-    if (entry.status == STATUS_RESTORED) {
-      ++restored;  // back already, by a rollback or a restore that was stopped
-      continue;
-    }
-    if (entry.status != STATUS_QUARANTINED) continue;  // purged: nothing left to put back
-    const bool there = copy_there(payloads, entry);
-    if (!there && place_holds_recorded_bytes(entry, context)) {
+  for (size_t i = 0; i < state.items.size(); ++i) {
+    const LoggedItem& item = state.items[i];
+    const QuarantineEntry& entry = item.entry;
+    if (item.fate != Fate::Out) {
+      if (item.fate == Fate::Back) ++restored;  // back already, by a rollback or a restore that was stopped
+      if (item.copy) placed.push_back(&entry);
+    } else if (!item.copy && place_holds_recorded_bytes(entry, context)) {
       waiting.push_back(i);  // back, its copy gone: a rollback stopped after the move
-    } else if (!there && (payloads == nullptr || !payload_file(fs::path(), entry.payload_name))) {
+    } else if (!item.copy && (payloads == nullptr || !payload_file(fs::path(), entry.payload_name))) {
       // A name leading outside the payload folder is read as a missing copy.
       texts[i] = fmt::format("copie illisible, conservée : {} ({})", entry.original_path, not_found_error().message);
     } else if (const WriteBackResult written = write_back(entry, context); !written) {
@@ -316,9 +405,10 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
     } else {
       waiting.push_back(i);
     }
-    if (waiting.size() >= ROLLBACK_GROUP) QV_RETURN_IF_ERROR(settle());
+    if (waiting.size() + placed.size() >= ROLLBACK_GROUP) QV_RETURN_IF_ERROR(settle());
   }
   QV_RETURN_IF_ERROR(settle());
+  drop_payload_names(payloads, state.in_flight);
 
   RecoveryReport report;
   report.restored = restored;
@@ -327,18 +417,14 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
     report.errors.push_back(std::move(*text));
     ++report.kept;
   }
-  // Copies that no readable line names belong to items whose line was lost, unless the marker is
-  // gone too: no run was going on in the folder then, and they were on their way out.
-  if (payloads && !marker_lost) {
-    for (const std::string& copy : unaccounted_payloads(*payloads, entries)) {
-      report.errors.push_back(fmt::format("copie sans entrée lisible, conservée : {}", copy));
-      ++report.kept;
-    }
+  for (const std::string& copy : state.unaccounted) {
+    report.errors.push_back(fmt::format("copie sans entrée lisible, conservée : {}", copy));
+    ++report.kept;
   }
   log.reset();
 
   if (report.kept > 0) {
-    (void)finalize(op);
+    (void)finalize(op, allowed_folders);
     report.op_conservee = true;
   } else {
     QV_ASSIGN_OR_RETURN(const platform::Folder quarantine, open_data_folder(key_folder(operation_folder), false));

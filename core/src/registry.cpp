@@ -28,7 +28,23 @@ RegValue stored_value(std::string name, uint32_t kind, std::vector<uint8_t> data
 }  // namespace
 
 Error registry_error(uint32_t code) {
-  return Error{platform::hresult_text(platform::hresult_from_win32(code)), 0};
+  ErrorKind kind = ErrorKind::Other;
+  switch (code) {
+    case platform::WIN32_ERROR_FILE_NOT_FOUND: kind = ErrorKind::NotFound; break;
+    case platform::WIN32_ERROR_ACCESS_DENIED: kind = ErrorKind::AccessDenied; break;
+    case platform::WIN32_ERROR_DISK_FULL: kind = ErrorKind::NoSpace; break;
+    case platform::WIN32_ERROR_BUSY: kind = ErrorKind::Busy; break;
+    default: break;
+  }
+  return Error{platform::hresult_text(platform::hresult_from_win32(code)), 0, kind};
+}
+
+Error registry_store_error(uint32_t code) {
+  Error error = registry_error(code);
+  error.message = code == platform::WIN32_ERROR_BUSY
+                      ? fmt::format("registre occupé par un autre programme — opération interrompue ({})", error.message)
+                      : fmt::format("écriture du registre échouée — opération interrompue ({})", error.message);
+  return error;
 }
 
 Status check_registry_store() {

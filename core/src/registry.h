@@ -46,6 +46,9 @@ std::string join_key_path(std::string_view key_path, std::string_view name);
 
 // A failure of the store as the system words it: "<system message> (0x8007xxxx)".
 Error registry_error(uint32_t code);
+// The error that stops an operation on the store: a store another program holds longer than the
+// wait, or a store that cannot be written (a full disk).
+Error registry_store_error(uint32_t code);
 // A result of the store (a value, or the Windows code of its failure) with its failure worded so.
 template <class T>
 Result<T> registry_result(std::expected<T, uint32_t> result) {

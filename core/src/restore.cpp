@@ -178,8 +178,7 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder) {
   Manifest& manifest = held.manifest;
   RestoreContext context;
   context.write_back.payload_folder = held.payloads();
-  const PinnedFolders allowed_folders(canonical_environment_roots());
-  context.write_back.allowed_folders = &allowed_folders;
+  context.write_back.allowed_folders = &held.allowed_folders;
   context.write_back.operation_id = manifest.operation_id;
   QV_ASSIGN_OR_RETURN(context.write_back.key, key_for_sealed_entries(operation_folder, manifest.entries));
 

@@ -159,19 +159,20 @@ TEST_F(PurgeTest, APayloadNameLeadingOutsideDeletesNothingThere) {
 
 namespace {
 
-// A purge stopped dead leaves its progress: the records no longer count what it deleted (nor
-// what it was about to delete), and the next purge deletes the rest and counts only that.
+// A purge stopped dead leaves its progress: the listing no longer counts what it recorded, and
+// the next purge deletes the rest. A copy recorded as purged but still there was not purged: this
+// purge deletes it and counts it.
 TEST_F(PurgeTest, AStoppedPurgeIsCountedTruthfullyAndFinished) {
   for (int i = 0; i < 4; ++i) add_file(places_ / ("f" + std::to_string(i)), "x");
   save_manifest();
   fs::remove(payload_of(manifest_.entries[0]));
   spit(op_ / "progress.jsonl", serialize_progress_line({manifest_.entries[0].payload_name, "purged"}) + "\n" +
                                    serialize_progress_line({manifest_.entries[1].payload_name, "purged"}) + "\n");
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "purged", "quarantined", "quarantined"}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "quarantined", "quarantined", "quarantined"}));
 
   auto purged = journaled_purge(op_, journal_);
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(purged->purged, 2u);
+  EXPECT_EQ(purged->purged, 3u);
   EXPECT_FALSE(fs::exists(op_));
 }
 

@@ -350,7 +350,8 @@ TEST_F(CryptoTest, UnreadableKeyFileGivesTheSaveError) {
   ASSERT_TRUE(platform::create_directories(root_ / "key.bin"));
   auto key = load_or_create_key(root_);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(key.error().message,
+            "enregistrement illisible : " + (root_ / "key.bin").string() + " (Is a directory (os error 21))");
 }
 
 TEST_F(CryptoTest, SaveKeyFailures) {

@@ -218,7 +218,7 @@ TEST_F(QuarantineOperation, UndeletableFileKeepsItsLineButLosesItsPayload) {
   fs::create_directories(payload_folder);
   auto file = qv::platform::File::open_append(base_ / "entries.jsonl");
   ASSERT_TRUE(file);
-  qv::EntryLog log{std::move(*file), {}};
+  qv::EntryLog log{std::move(*file), {}, {}};
   auto payload = qv::platform::Folder::open_path(payload_folder);
   ASSERT_TRUE(payload);
   const std::vector<fs::path> roots = {temp_};

@@ -151,10 +151,12 @@ TEST_F(RecoveryTest, AnUnreadableLogChangesNothing) {
 
   auto rolled = roll_back_interrupted(op_);
   ASSERT_FALSE(rolled);
-  EXPECT_EQ(rolled.error().message, "Is a directory (os error 21)");
+  const std::string unreadable =
+      "enregistrement illisible : " + (op_ / "entries.jsonl").string() + " (Is a directory (os error 21))";
+  EXPECT_EQ(rolled.error().message, unreadable);
   auto finalized = finalize_interrupted(op_);
   ASSERT_FALSE(finalized);
-  EXPECT_EQ(finalized.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(finalized.error().message, unreadable);
 
   EXPECT_THAT(names_in(op_), ElementsAre("entries.jsonl", "inprogress.json", "payload"));
   EXPECT_EQ(names_in(op_ / "payload"), before);
@@ -348,15 +350,17 @@ TEST_P(StoppedRollbackTest, IsListedAndFinished) {
   if (!c.marker) fs::remove(op_ / "inprogress.json");
   if (!c.entry_log) fs::remove(op_ / "entries.jsonl");
   if (names_in(op_ / "payload").empty()) fs::remove(op_ / "payload");
-  // An item recorded as back was changed since by its owner: the rollback leaves it alone.
-  const bool changed = c.recorded[0];
+  // An item recorded as back whose copy is gone was changed since by its owner: the rollback
+  // leaves it alone.
+  const bool changed = c.recorded[0] && !c.copy[0];
   if (changed) spit(files[0].first, "changé depuis");
 
   auto listed = find_interrupted_operations(quarantine_);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].operation_id, "op-1");
+  // Moved: what is out of its place, whatever the records say.
   size_t out_of_place = 0;
-  for (int i = 0; i < 4; ++i) out_of_place += c.entry_log && !c.recorded[i] ? 1 : 0;
+  for (int i = 0; i < 4; ++i) out_of_place += c.entry_log && !c.in_place[i] ? 1 : 0;
   EXPECT_EQ(listed[0].moved, out_of_place);
 
   auto report = roll_back_interrupted(op_);

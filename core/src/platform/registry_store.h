@@ -167,6 +167,20 @@ class RegistrySession {
   std::unique_ptr<RegistryConnection> connection_;
 };
 
+// One wait for a store that another program holds, for a whole operation: while this lives (the
+// first of them, when several are made), every wait of every connection ends by the end of the
+// first wait made, a few seconds after it began. Without one, each wait lasts those seconds.
+class RegistryWaitBudget {
+ public:
+  RegistryWaitBudget();
+  RegistryWaitBudget(const RegistryWaitBudget&) = delete;
+  RegistryWaitBudget& operator=(const RegistryWaitBudget&) = delete;
+  ~RegistryWaitBudget();
+
+ private:
+  bool owner_ = false;
+};
+
 // HRESULT_FROM_WIN32: codes above 0 become 0x8007xxxx (low 16 bits); 0 and negatives unchanged.
 uint32_t hresult_from_win32(int64_t code);
 // The system's English message for an HRESULT, trailing white space removed; nullopt when

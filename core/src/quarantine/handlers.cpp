@@ -138,6 +138,15 @@ Status sync_entry_log(EntryLog& log) {
   return log.file.sync();
 }
 
+void record_left(EntryLog& log, std::span<const QuarantineEntry> entries) {
+  if (entries.empty()) return;
+  std::vector<ProgressLine> lines;
+  lines.reserve(entries.size());
+  for (const QuarantineEntry& entry : entries) lines.push_back(ProgressLine{entry.payload_name, std::string(STATUS_QUARANTINED)});
+  std::lock_guard guard(log.lock);
+  if (log.progress) (void)log.progress->append(lines);
+}
+
 std::expected<StreamedPayload, StreamFailure> stream_seal_file(platform::File& source,
                                                                const QuarantineKey& key,
                                                                std::string_view aad,
@@ -289,10 +298,13 @@ Status finish_registry_group(platform::RegistrySession& session, std::vector<Qua
     return durable;
   }
   if (auto committed = session.commit(); !committed) {
+    // Nothing of the group left the store: its items stay with their lines, their copies go, and
+    // the operation stops with the store's error (a full disk, a store another program holds).
     session.rollback();
     drop_all();
-    return {};
+    return fail(registry_store_error(committed.error()));
   }
+  record_left(log, staged);
   for (QuarantineEntry& entry : staged) taken.push_back(std::move(entry));
   staged.clear();
   return {};
@@ -323,15 +335,21 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
       auto present = platform::registry_store_present();
       if (!present || !*present) continue;
       auto opened = platform::RegistrySession::open_for_write();
-      if (!opened) continue;
+      if (!opened) return fail(registry_store_error(opened.error()));
       session.emplace(std::move(*opened));
     }
     if (!session->in_transaction()) {
-      if (!session->begin()) continue;  // the store is busy or unreadable: nothing can be read
+      // A store another program holds past the wait, or that cannot be written: nothing more
+      // can be taken, and saying nothing would report the items as gone.
+      if (auto begun = session->begin(); !begun) return fail(registry_store_error(begun.error()));
       group_items = 0;
       group_bytes = 0;
     }
-    if (!session->savepoint()) continue;
+    if (auto saved = session->savepoint(); !saved) {
+      const Error error = registry_store_error(saved.error());
+      QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
+      return fail(error);
+    }
 
     std::string payload_name = registry_payload_name(number);
     auto sealed = seal_registry_export(*session, *address, item.path, key, payload_folder, payload_name);
@@ -371,7 +389,13 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
       // The item stays where it is; its line stays in the log.
       session->rollback_savepoint();
       drop_payload(payload_folder, entry.payload_name);
-      continue;
+      // Gone meanwhile, or refused: the next item goes on. A store that fails (full, busy, broken)
+      // ends the operation once what the group took is committed.
+      if (removed.error() == platform::WIN32_ERROR_FILE_NOT_FOUND || removed.error() == platform::WIN32_ERROR_ACCESS_DENIED) {
+        continue;
+      }
+      QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
+      return fail(registry_store_error(removed.error()));
     }
     session->release_savepoint();
     staged.push_back(std::move(entry));
@@ -406,6 +430,7 @@ Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<Pl
       drop_payload(payload_folder, entry.payload_name);
       return {};
     }
+    record_left(log, std::span(&entry, 1));
     taken.push_back(std::move(entry));
     return {};
   }));
@@ -458,6 +483,7 @@ Result<std::vector<QuarantineEntry>> quarantine_sql_databases(const std::vector<
       return {};
     }
     // A statement that failed midway left the earlier ones applied: the copy is their only record.
+    record_left(log, std::span(&entry, 1));
     taken.push_back(std::move(entry));
     return {};
   }));

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
 #include "plan.h"
+#include "progress.h"
 #include "platform/folder.h"
 #include "platform/fs.h"
 #include "quarantine/crypto.h"
@@ -23,11 +26,18 @@
 
 namespace qv {
 
-// The operation's entries.jsonl, open for appending, with the lock the file workers share.
+// The operation's entries.jsonl, open for appending, with the lock the file workers share; and
+// its progress log, where a word says which items have left their places.
 struct EntryLog {
   platform::File file;
   std::mutex lock;
+  std::optional<ProgressLog> progress;  // none: nothing says it, the places tell
 };
+
+// Says in the progress log that these items have left their places ("quarantined"), once their
+// removal is done (a registry group: once committed). Not flushed, and failures ignored: a reader
+// who finds no word looks at the place itself.
+void record_left(EntryLog& log, std::span<const QuarantineEntry> entries);
 
 // Writes the entry's compact line and its line feed, under the log's lock. A line is written
 // whole or not at all: after a short write (a full disk) the log is cut back to its length

@@ -221,6 +221,11 @@ std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedI
       FileOutcome outcome = finish_file(std::move(*staged), durable[i] != 0, payload_folder);
       if (auto* entry = std::get_if<QuarantineEntry>(&outcome)) taken[begin + i] = std::move(*entry);
     });
+    std::vector<QuarantineEntry> left;
+    for (size_t i = begin; i < end; ++i) {
+      if (taken[i]) left.push_back(*taken[i]);
+    }
+    record_left(log, left);
     begin = end;
   }
   std::vector<QuarantineEntry> entries;
@@ -239,7 +244,9 @@ FileOutcome quarantine_file(const NumberedItem& item, std::span<const fs::path> 
   auto* staged = std::get_if<StagedFile>(&stages[0]);
   if (staged == nullptr) return FileSkipped{};
   const std::vector<char> durable = flush_group(stages, payload_folder);
-  return finish_file(std::move(*staged), durable[0] != 0, payload_folder);
+  FileOutcome outcome = finish_file(std::move(*staged), durable[0] != 0, payload_folder);
+  if (const auto* entry = std::get_if<QuarantineEntry>(&outcome)) record_left(log, std::span(entry, 1));
+  return outcome;
 }
 
 Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rule,
@@ -274,6 +281,9 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
   auto entries_file = op.open_append(ENTRIES_FILE);
   if (!entries_file) return fail(data_folder_error(std::move(entries_file).error(), op_dir / ENTRIES_FILE));
   auto log = std::make_unique<EntryLog>(std::move(*entries_file));
+  auto progress = ProgressLog::open(op);
+  if (!progress) return fail(std::move(progress).error());
+  log->progress.emplace(std::move(*progress));
   // The marker, the key and the folders must outlive a power cut before anything is removed,
   // or the payloads would be neither listed nor readable.
   QV_RETURN_IF_ERROR(make_frame_durable(quarantine, op, payload_folder, *log));
@@ -303,6 +313,7 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
   QV_RETURN_IF_ERROR(write_manifest(op, manifest));
   (void)op.remove_file(IN_PROGRESS_FILE);
   (void)op.remove_file(ENTRIES_FILE);
+  drop_progress(op);
   return QuarantineOutcome{op_dir, std::move(manifest)};
 }
 

@@ -178,6 +178,17 @@ std::string ads_payload_name(uint64_t index) { return indexed_name(index, "ads")
 std::string sql_backup_payload_name(uint64_t index) { return indexed_name(index, "sqlbak"); }
 std::string registry_payload_name(uint64_t index) { return indexed_name(index, "reg"); }
 
+std::optional<uint64_t> payload_index(std::string_view payload_name) {
+  const size_t end = payload_name.find("__");
+  if (end == 0 || end == std::string_view::npos || end > 19) return std::nullopt;
+  uint64_t index = 0;
+  for (const char c : payload_name.substr(0, end)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index = index * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return index;
+}
+
 std::optional<std::filesystem::path> payload_file(const std::filesystem::path& payload_folder,
                                                   std::string_view payload_name) {
   if (payload_name.empty() || payload_name == "." || payload_name == ".." ||

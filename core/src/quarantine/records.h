@@ -20,6 +20,10 @@ inline constexpr std::string_view KEY_FILE = "key.bin";
 inline constexpr std::string_view STATUS_QUARANTINED = "quarantined";
 inline constexpr std::string_view STATUS_RESTORED = "restored";
 inline constexpr std::string_view STATUS_PURGED = "purged";
+// One of the three words an entry's status may hold.
+inline bool is_status_word(std::string_view word) {
+  return word == STATUS_QUARANTINED || word == STATUS_RESTORED || word == STATUS_PURGED;
+}
 
 enum class EntryKind { File, Registry, Ads, SqlBackup };
 
@@ -108,6 +112,8 @@ std::string file_payload_name(uint64_t index, const std::filesystem::path& path)
 std::string ads_payload_name(uint64_t index);
 std::string sql_backup_payload_name(uint64_t index);
 std::string registry_payload_name(uint64_t index);
+// The index a payload name opens with (its digits before "__"), or nullopt.
+std::optional<uint64_t> payload_index(std::string_view payload_name);
 // Where an entry's payload lies: `payload_name` joined to the payload folder, or nullopt when the
 // name is not one plain file name (an edited record must not lead outside the payload folder).
 std::optional<std::filesystem::path> payload_file(const std::filesystem::path& payload_folder,

@@ -12,7 +12,8 @@ namespace {
 
 ErrorKind kind_of(int errnum) {
   switch (errnum) {
-    case ENOENT: return ErrorKind::NotFound;
+    case ENOENT:
+    case ENODATA: return ErrorKind::NotFound;  // ENODATA: no such extended attribute
     case EEXIST:
     case ENOTEMPTY: return ErrorKind::Exists;
     case ELOOP:

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,7 +27,33 @@ namespace qv::platform {
 
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 10000;
+// A store another program holds is waited for this long at most, once per operation: every wait
+// of an operation that holds a budget ends by its first wait's end.
+constexpr std::chrono::milliseconds BUSY_WAIT{3000};
+
+// The budget's end in steady-clock nanoseconds: 0 while no wait was made under it, -1 without a
+// budget (each wait then has its own BUSY_WAIT).
+std::atomic<int64_t> g_budget_end{-1};
+
+int64_t steady_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// SQLite's busy handler: 1 to try again after a short sleep, 0 to give up (SQLITE_BUSY).
+int wait_while_busy(void* event_end, int count) {
+  auto& end = *static_cast<int64_t*>(event_end);
+  const int64_t now = steady_ns(std::chrono::steady_clock::now());
+  const int64_t wait = std::chrono::duration_cast<std::chrono::nanoseconds>(BUSY_WAIT).count();
+  if (count == 0) end = now + wait;
+  int64_t until = end;
+  int64_t budget = g_budget_end.load();
+  if (budget == 0 && g_budget_end.compare_exchange_strong(budget, now + wait)) budget = now + wait;
+  if (budget > 0) until = std::min(until, budget);
+  if (now >= until) return 0;
+  const int64_t step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(2 + std::min(count, 20))).count();
+  std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(step, until - now)));
+  return 1;
+}
 // Data up to this size is bound in one piece; larger data goes through the incremental blob
 // calls, so that SQLite never builds a record holding all of it.
 constexpr uint64_t WHOLE_BIND_LIMIT = uint64_t{1} << 20;
@@ -127,6 +156,7 @@ RegResult<std::vector<std::string_view>> split_key_path(std::string_view path) {
 
 struct RegistryConnection {
   sqlite3* db = nullptr;
+  int64_t busy_end = 0;  // the end of the wait under way, for wait_while_busy
   // Statements a session runs again and again, prepared once (keyed by their text's address).
   mutable std::map<const char*, Statement> cached;
   explicit RegistryConnection(sqlite3* handle) : db(handle) {}
@@ -225,7 +255,7 @@ RegResult<Connection> open_connection(const std::filesystem::path& path, int fla
     return std::unexpected(os_errno != 0 && (rc & 0xFF) == SQLITE_CANTOPEN ? from_errno(os_errno)
                                                                           : from_sqlite(rc));
   }
-  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  sqlite3_busy_handler(db, wait_while_busy, &connection->busy_end);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_extended_result_codes(db, 1);
   // Some builds zero every freed page, which makes removing a large value write it out twice
@@ -859,6 +889,15 @@ std::optional<std::string> hresult_message(uint32_t hresult) {
 std::string hresult_text(uint32_t hresult) {
   if (auto message = hresult_message(hresult)) return fmt::format("{} (0x{:08X})", *message, hresult);
   return fmt::format("0x{:08X}", hresult);
+}
+
+RegistryWaitBudget::RegistryWaitBudget() {
+  int64_t none = -1;
+  owner_ = g_budget_end.compare_exchange_strong(none, 0);
+}
+
+RegistryWaitBudget::~RegistryWaitBudget() {
+  if (owner_) g_budget_end.store(-1);
 }
 
 }  // namespace qv::platform
