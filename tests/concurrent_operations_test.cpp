@@ -85,6 +85,10 @@ class ConcurrentOperations : public CommandTest {
     auto manifest = qv::read_manifest(op);
     ASSERT_TRUE(manifest) << manifest.error().message;
     qv::apply_progress(manifest->entries, qv::read_progress_lines(slurp(op / "progress.jsonl")));
+    // A copy recorded as purged but still there was not purged yet: it is in quarantine.
+    for (qv::QuarantineEntry& entry : manifest->entries) {
+      if (entry.status == "purged" && fs::exists(op / "payload" / entry.payload_name)) entry.status = "quarantined";
+    }
     auto key = qv::load_or_create_key(quarantine());
     ASSERT_TRUE(key) << key.error().message;
     uint64_t counted = 0;

@@ -144,6 +144,25 @@ TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
     bridge.kill();
     expect_nothing_lost(files, op_dir);
     if (HasFatalFailure()) return;
+    // Taken back: a stopped operation is rolled back with nothing amiss (a copy whose file never
+    // left goes with the folder, unreported), a finished one restored.
+    Bridge recovering;
+    if (fs::exists(op_dir / "inprogress.json")) {
+      const json listed = recovering.call("list_interrupted", json::object());
+      ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+      size_t gone = 0;
+      for (const auto& [path, content] : files) gone += fs::exists(path) ? 0 : 1;
+      EXPECT_EQ(listed["ok"][0]["moved"], gone);
+      const json rolled = recovering.call("recover_restore_op", {{"operationId", id}});
+      EXPECT_EQ(rolled["ok"]["errors"], json::array()) << rolled.dump();
+      EXPECT_EQ(rolled["ok"]["kept"], 0);
+      EXPECT_EQ(rolled["ok"]["restored"], gone);
+      EXPECT_FALSE(fs::exists(op_dir));
+    } else if (fs::exists(op_dir)) {
+      const json restored = recovering.call("restore_op", {{"operationId", id}});
+      EXPECT_EQ(restored["ok"]["errors"], json::array()) << restored.dump();
+    }
+    for (const auto& [path, content] : files) ASSERT_EQ(slurp(path), content) << path;
   }
 }
 

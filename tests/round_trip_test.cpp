@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <climits>
@@ -33,6 +34,7 @@
 #include "command_test_env.h"
 #include "test_database.h"
 #include "platform/registry_store.h"
+#include "quarantine/records.h"
 #include "sanctuary.h"
 #include "text.h"
 
@@ -492,6 +494,55 @@ class RoundTrip : public qv::testing_support::CommandTest {
     return after;
   }
 
+  // Changes one record of one operation folder at random, as another program or a hand might:
+  // a word planted in the progress log, a status word changed in the entry log or the manifest,
+  // a marker left beside a manifest. None of them may cost an item. What was done, for the trace.
+  std::string tamper(Generator& gen) {
+    std::vector<fs::path> operations;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(quarantine(), ec)) {
+      if (entry.is_directory()) operations.push_back(entry.path());
+    }
+    if (operations.empty()) return "nothing to tamper with";
+    std::sort(operations.begin(), operations.end());
+    const fs::path op = operations[static_cast<size_t>(gen.below(static_cast<int>(operations.size())))];
+    std::vector<std::string> payloads;
+    for (const auto& entry : fs::directory_iterator(op / "payload", ec)) payloads.push_back(entry.path().filename());
+    std::sort(payloads.begin(), payloads.end());
+    const char* const words[] = {"restored", "purged", "quarantined"};
+    const std::string word = words[gen.below(3)];
+    const bool finished = fs::exists(op / "manifest.json");
+    switch (gen.below(3)) {
+      case 0: {
+        if (payloads.empty()) return "no copy to name";
+        const std::string& named = payloads[static_cast<size_t>(gen.below(static_cast<int>(payloads.size())))];
+        const fs::path log = op / "progress.jsonl";
+        qv::testing_support::spit(log, (fs::exists(log) ? qv::testing_support::slurp(log) : "") +
+                                           R"({"payload_name":")" + named + R"(","status":")" + word + "\"}\n");
+        return "progress line " + word + " for " + named + " in " + op.filename().string();
+      }
+      case 1: {
+        const fs::path record = op / (finished ? "manifest.json" : "entries.jsonl");
+        std::string text = qv::testing_support::slurp(record);
+        std::vector<size_t> found;
+        for (size_t at = text.find("\"quarantined\""); at != std::string::npos; at = text.find("\"quarantined\"", at + 1)) {
+          found.push_back(at);
+        }
+        if (found.empty()) return "no status word";
+        const std::string changed = finished ? "restored" : (gen.chance(50) ? word : "Quarantined");
+        text.replace(found[static_cast<size_t>(gen.below(static_cast<int>(found.size())))], 13, "\"" + changed + "\"");
+        qv::testing_support::spit(record, text);
+        return "status " + changed + " in " + record.filename().string() + " of " + op.filename().string();
+      }
+      default: {
+        if (!finished) return "no manifest to leave a marker beside";
+        qv::testing_support::spit(op / "inprogress.json",
+                                  qv::serialize_in_progress(qv::InProgress{2, op.filename(), "files", 1, 1}));
+        return "marker beside the manifest of " + op.filename().string();
+      }
+    }
+  }
+
   fs::path temp_;
 };
 
@@ -527,6 +578,7 @@ TEST_F(RoundTrip, PlanQuarantineRestore) {
                                               << differences(taken.tree, expected.tree);
     EXPECT_EQ(taken.rows, expected.rows);
     EXPECT_EQ(taken.registry, expected.registry);
+    SCOPED_TRACE(tamper(gen));
 
     for (const std::string& op : operations) {
       const json restored = invoke("restore_op", {{"operationId", op}});
@@ -566,12 +618,17 @@ TEST_F(RoundTrip, KilledAtARandomMomentThenRolledBack) {
       }
       killer.join();
     }
-    // Whatever the moment: an interrupted operation rolls back, a finished one restores.
-    // A copy whose entry line the kill cut off is kept and said so; its item never left.
+    const std::string tampered = tamper(gen);
+    SCOPED_TRACE(tampered);
+    // Whatever the moment: an interrupted operation rolls back, a finished one restores. A copy
+    // whose entry line the kill cut off goes with the folder: its item never left. Only a word
+    // planted in the progress log may make such a copy look accounted for: it is kept then.
     for (const json& interrupted : invoke("list_interrupted")) {
       const json report = invoke("recover_restore_op", {{"operationId", interrupted.at("operation_id")}});
       for (const json& error : report["errors"]) {
-        EXPECT_TRUE(error.get<std::string>().starts_with("copie sans entrée lisible, conservée : ")) << report.dump();
+        EXPECT_TRUE(tampered.starts_with("progress line") &&
+                    error.get<std::string>().starts_with("copie sans entrée lisible, conservée : "))
+            << report.dump();
       }
     }
     for (const json& listed : invoke("list_quarantine")) {

@@ -56,20 +56,25 @@ Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_f
 Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
                               std::vector<QuarantineEntry>& entries, PlaceInspector& inspector) {
   QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(operation_folder));
-  if (lines.empty()) return {};
   const std::unordered_map<std::string_view, std::string_view> claims = last_words(lines);
   std::vector<const QuarantineEntry*> settled;
   for (QuarantineEntry& entry : entries) {
-    if (entry.status != STATUS_QUARANTINED) continue;
-    const auto claim = claims.find(entry.payload_name);
-    if (claim == claims.end() || claim->second == STATUS_QUARANTINED) continue;
+    std::string_view word = entry.status;
+    if (word == STATUS_QUARANTINED) {
+      if (const auto claim = claims.find(entry.payload_name); claim != claims.end()) word = claim->second;
+    }
+    // Any other word of a manifest is its own, and passed over as it always was.
+    if (word != STATUS_RESTORED && word != STATUS_PURGED) continue;
     const bool copy = copy_there(payload_folder, entry);
-    if (claim->second == STATUS_PURGED) {
-      // Only the purge deletes a copy whose item is not back.
-      if (!copy) entry.status = std::string(STATUS_PURGED);
+    if (word == STATUS_PURGED) {
+      // Only the purge deletes a copy whose item is not back: one still there is in quarantine.
+      entry.status = std::string(copy ? STATUS_QUARANTINED : STATUS_PURGED);
       continue;
     }
-    if (copy && inspector.look(entry) != PlaceHolds::Recorded) continue;
+    if (copy && inspector.look(entry) != PlaceHolds::Recorded) {
+      entry.status = std::string(STATUS_QUARANTINED);
+      continue;
+    }
     entry.status = std::string(STATUS_RESTORED);
     if (copy) settled.push_back(&entry);
   }

@@ -34,10 +34,10 @@ std::unordered_map<std::string_view, std::string_view> last_words(const std::vec
 // only for a copy that is gone; a log that cannot be read leaves the manifest's own words.
 Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder);
 
-// The last word of the log for each payload, given to the entries that the manifest still counts
-// as quarantined, but only where it can be checked: "restored" when the copy is gone or the place
-// holds the recorded item (the copy then goes: it was about to), "purged" when the copy is gone.
-// A word that does not check out leaves the entry in quarantine with its copy.
+// The word of each entry (the log's last word for the entries the manifest counts as quarantined,
+// else the manifest's), taken only where it can be checked: "restored" when the copy is gone or
+// the place holds the recorded item (the copy then goes: it was about to), "purged" when the copy
+// is gone. A word that does not check out leaves the entry in quarantine with its copy.
 Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
                               std::vector<QuarantineEntry>& entries, PlaceInspector& inspector);
 

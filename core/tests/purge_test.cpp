@@ -181,7 +181,8 @@ TEST_F(PurgeTest, AStoppedPurgeIsCountedTruthfullyAndFinished) {
 TEST_F(PurgeTest, ARemovalStoppedByACopyLeavesTheRecords) {
   add_file(places_ / "a", "a");
   add_file(places_ / "b", "b");
-  manifest_.entries[1].status = "restored";  // its copy was left behind by the restore
+  manifest_.entries[1].status = "restored";  // back, its copy left behind by the restore
+  spit(places_ / "b", "b");
   save_manifest();
   auto purged = purge_with_stuck_copy(payload_of(manifest_.entries[1]));
   ASSERT_FALSE(purged);
