@@ -28,7 +28,8 @@ class DatabaseTarget : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     temp_ = made("temp");
-    write_rule("db", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\h.sqlite", "statements": ["DELETE FROM t"]}]})");
+    write_rule("db",
+               R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\h.sqlite", "statements": ["DELETE FROM t"]}]})");
   }
 
   // The items of a pending plan, looked at and put back so that it can still be confirmed.
