@@ -168,7 +168,10 @@ std::optional<uint32_t> parse_colour(const std::string& text) {
 std::optional<uint32_t> uniform_colour_on_screen(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-  if (shot == nullptr) return std::nullopt;
+  if (shot == nullptr) {
+    ADD_FAILURE() << "the window could not be read back from the X server";
+    return std::nullopt;
+  }
   const int channels = gdk_pixbuf_get_n_channels(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot);
   const guchar* pixels = gdk_pixbuf_get_pixels(shot);
