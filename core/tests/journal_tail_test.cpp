@@ -149,15 +149,16 @@ TEST(JournalTail, LinesLongerThanTheBufferAreReadWhole) {
   EXPECT_EQ(tail[3].errors, std::vector<std::string>{long_error});
 }
 
-// The head of the journal is never read: a byte sequence that is not valid UTF-8 there (which
-// makes the whole read empty) leaves the tail whole; one inside the tail skips its own line.
+// A byte sequence that is not valid UTF-8 skips its own line, in the whole read as in the tail.
 TEST(JournalTail, InvalidUtf8SkipsOnlyItsOwnLine) {
   TempTree dir;
   const fs::path path = dir.root() / "journal.jsonl";
   std::string text = line_with(0, "\xff") + "\n";
   for (int i = 1; i <= 100; ++i) text += (i == 90 ? line_with(i, "caf\xc3") : line_with(i)) + "\n";
   spit(path, text);
-  EXPECT_TRUE(read_journal_file(path).empty());
+  std::vector<int> all = range(1, 100);
+  all.erase(all.begin() + 89);  // 90
+  EXPECT_EQ(files_of(read_journal_file(path)), all);
   std::vector<int> expected = range(50, 100);
   expected.erase(expected.begin() + 40);  // 90
   EXPECT_EQ(files_of(read_journal_tail(path, JOURNAL_READ_LIMIT)), expected);
