@@ -60,10 +60,11 @@ Result<std::string> journal_line(const JournalEntry& entry);
 Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry);
 
 // The longest line read as an entry. A line holds one operation's counts and error texts, at
-// most one per item a restore could not put back or left in conflict, each a few hundred bytes
-// once its paths are shortened: 4 MiB holds tens of thousands of them, while reading a line that
-// long (the line, the block joined to it, its entry) still fits the 16 MiB a read of the journal
-// may take. A longer line is no line the journal wrote whole; it is skipped without being held.
+// most one per item a restore could not put back or left in conflict, each some tens to a few
+// hundred bytes once its paths are shortened: 4 MiB holds about a hundred thousand conflicts,
+// while the reader needs about twice a line's length to read it (its pieces joined, then its
+// entry), within the 16 MiB a read of the journal may take. A longer line is skipped without
+// being held whole.
 inline constexpr size_t JOURNAL_LINE_LIMIT = size_t{4} << 20;
 // How much of the journal a tail read reads before it gives up on older lines: enough to pass
 // over a damaged end of 1 GiB (written zeros, a line that never ends), about a tenth of a second

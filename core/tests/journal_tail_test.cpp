@@ -97,7 +97,8 @@ TEST(JournalTail, EveryBlockSizeAnswersWhatTheWholeReadEndsWith) {
 TEST(JournalTail, RandomJournalsAgreeWithTheWholeRead) {
   TempTree dir;
   std::mt19937 random(20240607);
-  const std::vector<std::string> bad = {"", "{", "}", "[1]", "\r", "{\"kind\":\"scan\",\"kind\":\"x\"}", "nul"};
+  const std::vector<std::string> bad = {"", "{", "}", "[1]", "\r", "{\"kind\":\"scan\",\"kind\":\"x\"}", "nul",
+                                        line_with(7, "\xff"), std::string("\0\0", 2) + line_with(8)};
   for (int round = 0; round < 40; ++round) {
     std::string text;
     const int lines = static_cast<int>(random() % 120);
