@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -194,8 +193,6 @@ class Transaction {
   const RegistryConnection* connection_;
 };
 
-// What stands at the store's path: nothing (true), a regular file (false), or an error. Opened
-// without blocking, so that a FIFO there is seen for what it is instead of waiting for a writer.
 // The store's path; no user folder to hold it is an error of its own.
 RegResult<std::filesystem::path> store_path() {
   auto path = registry_store_path();
@@ -203,6 +200,8 @@ RegResult<std::filesystem::path> store_path() {
   return std::move(*path);
 }
 
+// What stands at the store's path: nothing (true), a regular file (false), or an error. Opened
+// without blocking, so that a FIFO there is seen for what it is instead of waiting for a writer.
 RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* seen = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
