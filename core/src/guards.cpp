@@ -48,6 +48,10 @@ std::optional<std::filesystem::path> canonical_target(const std::filesystem::pat
   return canonical;
 }
 
+bool has_other_names(const platform::FileMetadata& metadata) {
+  return !metadata.is_directory() && metadata.hard_links > 1;
+}
+
 bool is_suspicious_name(std::string_view path) {
   std::optional<PathComponent> last;
   PathComponents it(path);

@@ -29,6 +29,9 @@ bool path_names_fit_path_text(const std::filesystem::path& path);
 // every folder on the way; nullopt otherwise.
 std::optional<std::filesystem::path> canonical_target(const std::filesystem::path& path,
                                                       std::span<const std::filesystem::path> canonical_roots);
+// The file has another name (a hard link), through which its data would change too. A folder's
+// link count is its own "." and its subfolders' "..", never another name of it.
+bool has_other_names(const platform::FileMetadata& metadata);
 // The file name holds ":" (a stream) or a component is "..".
 bool is_suspicious_name(std::string_view path);
 // The path begins with a UNC or verbatim UNC prefix.

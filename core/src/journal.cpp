@@ -9,7 +9,6 @@
 #include "data_folder.h"
 #include "platform/folder.h"
 #include "platform/fs.h"
-#include "text.h"
 #include "unicode_space.h"
 
 namespace qv {
@@ -112,27 +111,6 @@ Status append_journal_entry(const std::filesystem::path& journal, const JournalE
   auto file = folder.open_append(journal.filename().native());
   if (!file) return fail(data_folder_error(std::move(file).error(), journal));
   return file->write_all(line);
-}
-
-std::vector<JournalEntry> read_journal_file(const std::filesystem::path& journal) {
-  auto folder = open_trusted_data_folder(journal.parent_path(), false);
-  if (!folder) return {};
-  auto text = read_record(*folder, journal.filename().native());
-  if (!text || !is_valid_utf8(*text)) return {};
-  return read_journal_lines(*text);
-}
-
-std::vector<JournalEntry> read_journal_lines(std::string_view text) {
-  std::vector<JournalEntry> entries;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find('\n', start);
-    const std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
-    if (auto entry = parse_journal_line(line)) entries.push_back(std::move(*entry));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return entries;
 }
 
 std::string redact_paths(std::string_view text) {

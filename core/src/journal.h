@@ -59,16 +59,38 @@ Result<std::string> journal_line(const JournalEntry& entry);
 // error of the step that failed.
 Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry);
 
-// Never fail: an unreadable journal reads as empty and lines that do not parse are skipped.
+// The longest line read as an entry. A line holds one operation's counts and error texts, at
+// most one per item a restore could not put back or left in conflict, each some tens to a few
+// hundred bytes once its paths are shortened: 4 MiB holds about a hundred thousand conflicts,
+// while the reader needs about twice a line's length to read it (its pieces joined, then its
+// entry), within the 16 MiB a read of the journal may take. A longer line is skipped without
+// being held whole.
+inline constexpr size_t JOURNAL_LINE_LIMIT = size_t{4} << 20;
+// How much of the journal a tail read reads before it gives up on older lines: enough to pass
+// over a damaged end of 1 GiB (written zeros, a line that never ends), about a tenth of a second
+// per GiB here when the file is in memory. The file's holes (what a power cut most often leaves)
+// are passed over without being read and do not count.
+inline constexpr uint64_t JOURNAL_TAIL_READ_LIMIT = uint64_t{2} << 30;
+
+// Both readers read a line the same way (read_journal_line): a line that does not parse, that is
+// not valid UTF-8 or that is longer than JOURNAL_LINE_LIMIT is skipped, and only that line. Memory
+// stays bounded whatever the file holds: no line is held past the limit, nor past a NUL (which
+// no JSON text holds), and holes in the file are passed over, not read.
+//
+// Never fail: an unreadable journal reads as empty.
 std::vector<JournalEntry> read_journal_file(const std::filesystem::path& journal);
-// The last n entries, oldest first: those read_journal_file ends with, found by reading backwards
-// from the end in blocks, so that neither time nor memory grows with the journal's length. The
-// whole file is never looked at, so a byte sequence that is not valid UTF-8 cannot make it read
-// as empty: the line holding it is skipped like a line that does not parse.
-std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n);
 // The same in blocks of `block` bytes (tests reach the block boundaries with small ones).
-std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n, size_t block);
+std::vector<JournalEntry> read_journal_file(const std::filesystem::path& journal, size_t block);
+// The last n entries, oldest first: those read_journal_file ends with, found by reading backwards
+// from the end in blocks, so that neither time nor memory grows with the journal's length. Past
+// `read_limit` bytes read, the entries found so far are all there is.
+std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n);
+std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal, size_t n, size_t block,
+                                            uint64_t read_limit = JOURNAL_TAIL_READ_LIMIT);
 std::vector<JournalEntry> read_journal_lines(std::string_view text);
+// The entry one line reads as: a line no longer than JOURNAL_LINE_LIMIT, valid UTF-8, that
+// parse_journal_line accepts.
+std::optional<JournalEntry> read_journal_line(std::string_view line);
 std::optional<JournalEntry> parse_journal_line(std::string_view line);
 
 // Shortens every path inside an error text to "…\" and its last component: drive paths

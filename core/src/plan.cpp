@@ -150,8 +150,10 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
               if (!canonical || !path_text_canonicalizable(canonical->native())) continue;
               const auto meta = platform::metadata(*canonical);
               // A database with another name (a hard link) is kept out: cleaned in place, it
-              // would change under that name too, which may lie outside.
-              if (meta && meta->hard_links > 1) {
+              // would change under that name too, which may lie outside. Any other path that
+              // exists is announced, a folder too; the quarantine passes over what it cannot
+              // open as a database file.
+              if (meta && has_other_names(*meta)) {
                 plan.items.push_back(excluded_item(path_text(*canonical), SEVERAL_NAMES_TEXT, meta->size));
                 continue;
               }

@@ -48,8 +48,10 @@ Error registry_store_error(uint32_t code) {
 }
 
 Status check_registry_store() {
+  const auto store = platform::registry_store_path();
+  if (!store) return fail("dossier personnel introuvable pour le registre : ni XDG_STATE_HOME ni HOME n'est un chemin absolu");
   if (auto usable = platform::registry_store_present(); !usable) {
-    const std::string path = path_text(platform::registry_store_path());
+    const std::string path = path_text(*store);
     if (usable.error() == platform::WIN32_ERROR_CANT_OPEN)
       return fail(fmt::format("{}: registre refusé : ce n'est pas un fichier ordinaire", path));
     return fail(fmt::format("{}: registre illisible : {}", path, registry_error(usable.error()).message));

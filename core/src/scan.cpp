@@ -122,7 +122,9 @@ uint64_t non_negative(int64_t value) { return value < 0 ? 0 : static_cast<uint64
 
 uint64_t count_existing_paths(const std::vector<fs::path>& paths, uint64_t start) {
   for (const fs::path& path : paths) {
-    if (platform::metadata(path)) ++start;
+    // Counted as the plan announces: a file with another name stays where it is.
+    const auto meta = platform::metadata(path);
+    if (meta && !has_other_names(*meta)) ++start;
   }
   return start;
 }

@@ -32,7 +32,8 @@ struct ScanResult {
 ScanResult scan_rule(const Rule& rule);
 // One result per rule, in the rules' order, scanned one after another on the calling thread.
 std::vector<ScanResult> scan_rules(const std::vector<Rule>& rules);
-// `start` plus the number of paths whose metadata can be read, links followed.
+// `start` plus the number of paths whose metadata can be read, links followed, a file with
+// another name (a hard link) left out, as the plan leaves it out.
 uint64_t count_existing_paths(const std::vector<std::filesystem::path>& paths, uint64_t start);
 
 }  // namespace qv

@@ -97,7 +97,8 @@ TEST(JournalTail, EveryBlockSizeAnswersWhatTheWholeReadEndsWith) {
 TEST(JournalTail, RandomJournalsAgreeWithTheWholeRead) {
   TempTree dir;
   std::mt19937 random(20240607);
-  const std::vector<std::string> bad = {"", "{", "}", "[1]", "\r", "{\"kind\":\"scan\",\"kind\":\"x\"}", "nul"};
+  const std::vector<std::string> bad = {"", "{", "}", "[1]", "\r", "{\"kind\":\"scan\",\"kind\":\"x\"}", "nul",
+                                        line_with(7, "\xff"), std::string("\0\0", 2) + line_with(8)};
   for (int round = 0; round < 40; ++round) {
     std::string text;
     const int lines = static_cast<int>(random() % 120);
@@ -149,15 +150,16 @@ TEST(JournalTail, LinesLongerThanTheBufferAreReadWhole) {
   EXPECT_EQ(tail[3].errors, std::vector<std::string>{long_error});
 }
 
-// The head of the journal is never read: a byte sequence that is not valid UTF-8 there (which
-// makes the whole read empty) leaves the tail whole; one inside the tail skips its own line.
+// A byte sequence that is not valid UTF-8 skips its own line, in the whole read as in the tail.
 TEST(JournalTail, InvalidUtf8SkipsOnlyItsOwnLine) {
   TempTree dir;
   const fs::path path = dir.root() / "journal.jsonl";
   std::string text = line_with(0, "\xff") + "\n";
   for (int i = 1; i <= 100; ++i) text += (i == 90 ? line_with(i, "caf\xc3") : line_with(i)) + "\n";
   spit(path, text);
-  EXPECT_TRUE(read_journal_file(path).empty());
+  std::vector<int> all = range(1, 100);
+  all.erase(all.begin() + 89);  // 90
+  EXPECT_EQ(files_of(read_journal_file(path)), all);
   std::vector<int> expected = range(50, 100);
   expected.erase(expected.begin() + 40);  // 90
   EXPECT_EQ(files_of(read_journal_tail(path, JOURNAL_READ_LIMIT)), expected);

@@ -203,7 +203,7 @@ TEST(JournalRead, FileReadingTable) {
   const std::vector<Case> cases = {
       {"missing", std::nullopt, 0},
       {"empty", "", 0},
-      {"invalid UTF-8", line_with(1) + "\n\xff\n" + line_with(2) + "\n", 0},
+      {"invalid UTF-8 skips its own line", line_with(1) + "\n\xff\n" + line_with(2) + "\n", 2},
       {"last line without line feed", line_with(1) + "\n" + line_with(2), 2},
       {"bad lines skipped", line_with(1) + "\n{\n\n" + line_with(2) + "\r\n", 2},
   };

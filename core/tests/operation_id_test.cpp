@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_env.h"
 #include "skip_reason.h"
@@ -42,6 +43,33 @@ TEST(OperationIdTest, Validity) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_operation_id(c.id), c.valid) << c.id;
+  }
+}
+
+// Every reserved device name, written out here rather than read from the check's table: a typo in
+// one ("PRN", "LPT7") would let that name through as a folder name that Windows reads as a device.
+// The whole identifier is compared, in any letter case; a name with one letter more or less is an
+// ordinary identifier. (With an extension, as "CON.txt", the "." alone refuses it.)
+TEST(OperationIdTest, EveryReservedDeviceNameIsRefused) {
+  const std::vector<std::string> names = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                          "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                          "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  ASSERT_EQ(names.size(), 22u);
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+  };
+  for (const std::string& name : names) {
+    std::string mixed = lower(name);
+    mixed[0] = name[0];
+    for (const std::string& refused : {name, lower(name), mixed}) {
+      EXPECT_FALSE(is_valid_operation_id(refused)) << refused;
+    }
+    const std::string shorter = name.substr(0, name.size() - 1);
+    for (const std::string& accepted : {name + "0", name + "_", "x" + name, name + "-1", shorter}) {
+      EXPECT_TRUE(is_valid_operation_id(accepted)) << accepted;
+    }
+    EXPECT_FALSE(is_valid_operation_id(name + ".txt")) << name;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "scan.h"
 #include "skip_reason.h"
 #include "operation_id.h"
+#include "platform/fs.h"
 #include "text.h"
 
 namespace {
@@ -305,12 +306,17 @@ TEST_F(PlanTest, StreamItemsWeighTheMark) {
 TEST_F(PlanTest, DatabaseItemsAreCanonicalExistingPaths) {
   write_bytes(temp_ / "real" / "places.sqlite", 100);
   fs::create_directory_symlink(temp_ / "real", temp_ / "via");
+  // A folder has a link for each subfolder: that is no second name, and nothing keeps it out.
+  fs::create_directories(temp_ / "folder.sqlite" / "sub");
+  const uint64_t folder_size = platform::metadata(temp_ / "folder.sqlite")->size;
   const Plan plan = build_plan(rule_with(action::SqlDelete{{
       SqlTarget{"%TEMP%\\via\\places.sqlite", {"DELETE FROM t"}},
       SqlTarget{"%TEMP%\\missing.sqlite", {}},
+      SqlTarget{"%TEMP%\\folder.sqlite", {}},
   }}));
   EXPECT_EQ(rows(plan.items),
-            (std::multiset<Row>{{(temp_ / "real" / "places.sqlite").string(), std::nullopt, 100, true, false}}));
+            (std::multiset<Row>{{(temp_ / "real" / "places.sqlite").string(), std::nullopt, 100, true, false},
+                                {(temp_ / "folder.sqlite").string(), std::nullopt, folder_size, true, false}}));
 }
 
 TEST_F(PlanTest, ADatabaseWithASecondNameIsKeptOut) {

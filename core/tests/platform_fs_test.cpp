@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_env.h"
 #include "platform/folder.h"
@@ -231,6 +233,56 @@ TEST_F(PlatformFsTest, FileVersionTellsAReplacedOrChangedFile) {
   ASSERT_TRUE(appended);
   ASSERT_TRUE(appended->write_all("+"));
   EXPECT_FALSE(same_file_version(*replaced, *symlink_metadata(file)));
+}
+
+}  // namespace
+
+namespace {
+
+// A file with data only at its start and in its middle, holes elsewhere: where the data lies is
+// told without reading, whatever the offset asked from.
+TEST_F(PlatformFsTest, HolesAreFoundFromEitherSide) {
+  constexpr uint64_t MiB = 1 << 20;
+  constexpr uint64_t block = 4096;
+  const fs::path sparse = root_ / "sparse";
+  {
+    std::ofstream out(sparse, std::ios::binary);
+    out << std::string(block, 'a');
+    out.seekp(8 * MiB);
+    out << std::string(block, 'b');
+  }
+  fs::resize_file(sparse, 16 * MiB);
+  const fs::path empty = root_ / "only-a-hole";
+  { std::ofstream out(empty, std::ios::binary); }
+  fs::resize_file(empty, 64 * MiB);
+
+  auto file = File::open_read(sparse);
+  ASSERT_TRUE(file);
+  auto hole = File::open_read(empty);
+  ASSERT_TRUE(hole);
+  struct Case {
+    const File* file;
+    uint64_t offset;
+    uint64_t data_end_before;
+    uint64_t data_from;  // up to 16 MiB
+  };
+  const std::vector<Case> cases = {
+      {&*file, 0, 0, 0},
+      {&*file, 10, 10, 10},
+      {&*file, block, block, 8 * MiB},
+      {&*file, 2 * MiB, block, 8 * MiB},
+      {&*file, 8 * MiB, block, 8 * MiB},
+      {&*file, 8 * MiB + 1, 8 * MiB + 1, 8 * MiB + 1},
+      {&*file, 8 * MiB + block, 8 * MiB + block, 16 * MiB},
+      {&*file, 16 * MiB, 8 * MiB + block, 16 * MiB},
+      {&*file, 20 * MiB, 8 * MiB + block, 16 * MiB},
+      {&*hole, 64 * MiB, 0, 16 * MiB},
+      {&*hole, 1, 0, 16 * MiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.file->data_end_before(c.offset), c.data_end_before) << c.offset;
+    EXPECT_EQ(c.file->data_from(c.offset, 16 * MiB), c.data_from) << c.offset;
+  }
 }
 
 }  // namespace

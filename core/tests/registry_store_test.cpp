@@ -61,11 +61,11 @@ TEST_F(RegistryStoreTest, MissingStoreReadsAsEmptyAndIsNeverCreatedByReads) {
 TEST_F(RegistryStoreTest, DefaultPathFollowsStateHome) {
   env_.set("QUORVANE_REGISTRY", std::nullopt);
   env_.set("XDG_STATE_HOME", dir_.string());
-  EXPECT_EQ(registry_store_path(), dir_ / "Quorvane" / "registry.db");
+  EXPECT_EQ(registry_store_path(), std::optional(dir_ / "Quorvane" / "registry.db"));
   env_.set("XDG_STATE_HOME", std::nullopt);
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  EXPECT_EQ(registry_store_path(), fs::path(home) / ".local" / "state" / "Quorvane" / "registry.db");
+  EXPECT_EQ(registry_store_path(), std::optional(fs::path(home) / ".local" / "state" / "Quorvane" / "registry.db"));
 }
 
 TEST_F(RegistryStoreTest, RootsAreSeparate) {

@@ -203,11 +203,16 @@ TEST_F(ScanTest, StreamsCountMarkedFiles) {
 
 TEST_F(ScanTest, DatabasesCountEveryReadablePath) {
   write_bytes(temp_ / "places.sqlite", 100);
-  fs::create_directories(temp_ / "folder");
+  fs::create_directories(temp_ / "folder" / "sub");
+  // A file with a second name is not counted, as the plan keeps it out; a folder's links are no
+  // second name.
+  write_bytes(temp_ / "linked.sqlite", 100);
+  fs::create_hard_link(temp_ / "linked.sqlite", temp_ / "folder" / "other-name");
   const ScanResult result = scan_rule(rule_with(action::SqlDelete{{
       SqlTarget{"%TEMP%\\places.sqlite", {"DELETE FROM t"}},
       SqlTarget{"%TEMP%\\missing.sqlite", {}},
       SqlTarget{"%TEMP%\\folder", {}},
+      SqlTarget{"%TEMP%\\linked.sqlite", {}},
       SqlTarget{"%TEMP%\\places.sqlite", {}},
   }}));
   EXPECT_EQ(result.files, 3u);
@@ -218,7 +223,11 @@ TEST_F(ScanTest, DatabasesCountEveryReadablePath) {
 TEST_F(ScanTest, CountExistingPathsAddsToTheStart) {
   write_bytes(temp_ / "x", 1);
   fs::create_directory_symlink(temp_ / "nowhere", temp_ / "dangling");
-  EXPECT_EQ(count_existing_paths({temp_ / "x", temp_ / "missing", temp_ / "dangling", temp_}, 10), 12u);
+  fs::create_directories(temp_ / "sub");
+  write_bytes(temp_ / "linked", 1);
+  fs::create_hard_link(temp_ / "linked", temp_ / "sub" / "linked");
+  EXPECT_EQ(count_existing_paths({temp_ / "x", temp_ / "missing", temp_ / "dangling", temp_, temp_ / "linked"}, 10),
+            12u);
 }
 
 TEST_F(ScanTest, ScanRulesKeepsRuleOrder) {

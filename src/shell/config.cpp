@@ -16,6 +16,7 @@ Result<ShellConfig> build_shell_config(std::span<const Asset> assets) {
     config.window.height = 720;
     config.window.min_width = 720;
     config.window.min_height = 560;
+    config.window.background = "#262935";  // --bg of ui/theme.css
     config.content_security_policy =
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data:; font-src 'self'; connect-src 'none'; object-src 'none'; "

@@ -25,6 +25,9 @@ struct WindowSettings {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // Painted behind the page until it draws, as CSS colour text: the page's own background, so
+  // that no light frame shows while it loads.
+  std::string background;
   bool resizable = true;
   bool decorated = true;
   bool visible = true;

@@ -134,6 +134,27 @@ GObjectPtr<GdkPixbuf> window_icon() {
   return icon;
 }
 
+// The page's background, painted by the window and the view from their first frame: GTK's theme
+// colour and WebKit's white would otherwise show until the page has drawn itself.
+struct Background {
+  GdkRGBA colour;
+  GObjectPtr<GtkCssProvider> window_style;
+};
+
+Result<Background> read_background(const std::string& text) {
+  Background background{};
+  if (!gdk_rgba_parse(&background.colour, text.c_str())) {
+    return fail(fmt::format("invalid window background colour {}", text));
+  }
+  GCharPtr colour(gdk_rgba_to_string(&background.colour));
+  const std::string rule = fmt::format("window {{ background-color: {}; }}", colour.get());
+  background.window_style.reset(gtk_css_provider_new());
+  if (!gtk_css_provider_load_from_data(background.window_style.get(), rule.c_str(), -1, nullptr)) {
+    return fail(fmt::format("invalid window background colour {}", text));
+  }
+  return background;
+}
+
 bool has_gpu_render_node() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
@@ -243,6 +264,8 @@ Result<std::unique_ptr<Window>> open_window(const ShellConfig& config, InvokeHan
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("failed to initialize GTK: cannot open display");
   }
+  const WindowSettings& settings = config.window;
+  QV_ASSIGN_OR_RETURN(const Background background, read_background(settings.background));
   auto state = std::make_unique<WindowState>();
   state->handler = std::move(handler);
 
@@ -271,9 +294,12 @@ Result<std::unique_ptr<Window>> open_window(const ShellConfig& config, InvokeHan
                                              state->content.get(), nullptr));
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   choose_rendering(state->view);
+  webkit_web_view_set_background_color(state->view, &background.colour);
 
-  const WindowSettings& settings = config.window;
   state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(state->window),
+                                 GTK_STYLE_PROVIDER(background.window_style.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   GtkWindow* window = GTK_WINDOW(state->window);
   gtk_widget_set_name(state->window, settings.label.c_str());
   gtk_window_set_role(window, settings.label.c_str());
@@ -291,6 +317,13 @@ Result<std::unique_ptr<Window>> open_window(const ShellConfig& config, InvokeHan
 
   const std::string page = fmt::format("{}{}", ORIGIN, settings.page);
   webkit_web_view_load_uri(state->view, page.c_str());
+  // The X server itself fills the window with the background as it maps it: GTK's first drawing
+  // waits for the web view's first frame, and until then the window would show whatever lay
+  // beneath it. GDK has no newer call for the native window's background.
+  gtk_widget_realize(state->window);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(state->window), &background.colour);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   if (settings.visible) gtk_widget_show_all(state->window);
   return std::make_unique<Window>(std::move(state));
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -153,6 +155,43 @@ std::set<uint32_t> snapshot_colours(WebKitWebView* view, const fs::path& png) {
 
 uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return (r << 16) | (g << 8) | b; }
 
+// A CSS colour text as 0xRRGGBB; nullopt when GDK cannot read it.
+std::optional<uint32_t> parse_colour(const std::string& text) {
+  GdkRGBA colour;
+  if (!gdk_rgba_parse(&colour, text.c_str())) return std::nullopt;
+  const auto channel = [](double value) { return static_cast<uint32_t>(value * 255.0 + 0.5); };
+  return rgb(channel(colour.red), channel(colour.green), channel(colour.blue));
+}
+
+// What the X server shows in the window now: its single colour, or nullopt when it shows more
+// than one (the page has drawn).
+std::optional<uint32_t> uniform_colour_on_screen(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (shot == nullptr) {
+    ADD_FAILURE() << "the window could not be read back from the X server";
+    return std::nullopt;
+  }
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  const auto at = [&](int x, int y) {
+    const guchar* p = pixels + y * stride + x * channels;
+    return rgb(p[0], p[1], p[2]);
+  };
+  std::optional<uint32_t> colour = at(0, 0);
+  for (int y = 0; y < gdk_pixbuf_get_height(shot) && colour; ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+      if (at(x, y) != *colour) {
+        colour.reset();
+        break;
+      }
+    }
+  }
+  g_object_unref(shot);
+  return colour;
+}
+
 // Watches a view's loads and the HTTP status of every resource it fetched.
 struct LoadWatch {
   int finished = 0;
@@ -206,6 +245,12 @@ TEST(ShellConfig, HoldsTheProgramsIdentityWindowAndPolicy) {
   EXPECT_EQ(config->window.label, "main");
   EXPECT_EQ(config->window.page, "index.html");
   EXPECT_EQ(config->window.title, "Quorvane, l'explorateur de vie privée");
+  // The colour shown before the page draws is the page's own background.
+  const std::string theme = read_file(fs::path(QUORVANE_SOURCE_DIR) / "ui/theme.css");
+  std::smatch page_background;
+  ASSERT_TRUE(std::regex_search(theme, page_background, std::regex(R"(--bg:\s*([^;]+);)")));
+  EXPECT_TRUE(parse_colour(config->window.background).has_value()) << config->window.background;
+  EXPECT_EQ(parse_colour(config->window.background), parse_colour(page_background[1].str()));
   EXPECT_EQ(config->content_security_policy.size(), 210u);
   EXPECT_EQ(config->content_security_policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -553,6 +598,47 @@ TEST(RealPage, LoadsFromTheUiAssetsAndShowsSomething) {
   for (const auto& [uri, status] : load.responses) EXPECT_EQ(status, 200u) << uri;
   const std::set<uint32_t> colours = snapshot_colours(view, output_dir() / "ui-page.png");
   EXPECT_GT(colours.size(), 3u);
+}
+
+// From the moment the window is on screen until the page draws, the screen shows the page's
+// background colour, never GTK's light theme or WebKit's white.
+TEST(FirstFrames, ShowOnlyThePageBackgroundUntilThePageDraws) {
+  auto config = qv::shell::build_shell_config(qv::shell::ui_assets());
+  ASSERT_TRUE(config.has_value());
+  const std::optional<uint32_t> background = parse_colour(config->window.background);
+  ASSERT_TRUE(background.has_value()) << config->window.background;
+  auto window = qv::shell::open_window(*config, qv::app::invoke_handler);
+  ASSERT_TRUE(window.has_value()) << window.error().message;
+  GtkWidget* widget = GTK_WIDGET((*window)->gtk_window());
+  // From the X server's word that the window is mapped: before it, nothing of it is on screen.
+  bool mapped = false;
+  g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return FALSE;
+  }), &mapped);
+  std::set<uint32_t> blank_colours;
+  int blank_frames = 0;
+  const bool drawn = spin_until([&] {
+    if (!mapped) return false;
+    const std::optional<uint32_t> colour = uniform_colour_on_screen(widget);
+    if (!colour) return true;
+    blank_colours.insert(*colour);
+    ++blank_frames;
+    return false;
+  });
+  EXPECT_TRUE(drawn) << "the page never drew";
+  ::testing::Test::RecordProperty("frames_before_the_page", blank_frames);
+  EXPECT_THAT(blank_colours, ::testing::Each(*background));
+}
+
+// A colour GDK cannot read stops the start-up instead of leaving the window in GTK's colours.
+TEST(FirstFrames, AnUnreadableBackgroundIsAStartUpFailure) {
+  auto config = qv::shell::build_shell_config(qv::shell::smoke_page_assets());
+  ASSERT_TRUE(config.has_value());
+  config->window.background = "#26293";
+  auto window = qv::shell::open_window(*config, qv::app::invoke_handler);
+  ASSERT_FALSE(window.has_value());
+  EXPECT_EQ(window.error().message, "invalid window background colour #26293");
 }
 
 TEST(Closing, ClosingTheWindowEndsTheEventLoop) {

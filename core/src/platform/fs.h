@@ -104,6 +104,12 @@ class File {
   Result<size_t> read(std::span<std::byte> buffer);
   // Reads up to buffer.size() bytes from `offset`, the file position left alone; 0 at the end.
   Result<size_t> read_at(uint64_t offset, std::span<std::byte> buffer) const;
+  // The file's holes (ranges that hold no data and read as zeros), for a reader that passes over
+  // them instead of reading them: the first offset at or after `offset` holding data (`end` when
+  // none does before `end`), and the end of the data lying before `offset` (0 when none does).
+  // Where the file system cannot tell, every byte counts as data.
+  uint64_t data_from(uint64_t offset, uint64_t end) const;
+  uint64_t data_end_before(uint64_t offset) const;
   Status write_all(std::string_view data);
   Status sync();  // data and metadata on stable storage
   Result<FileMetadata> metadata() const;

@@ -40,7 +40,7 @@ inline constexpr const char* TRASH_DIRS_VARIABLE = "QUORVANE_TRASH_DIRS";
 // The trash folders that exist for the current user, each once: those QUORVANE_TRASH_DIRS lists
 // when it is set (empty and relative entries name none), else the default ones below.
 std::vector<std::filesystem::path> trash_folders();
-// The home trash that XDG_DATA_HOME, else HOME, names (relative values name none).
+// The home trash: "Trash" in the user's data folder, when one can be named (user_data_folder).
 std::optional<std::filesystem::path> home_trash_folder();
 // The default trash folders that exist, each once, for the given home trash and mount points:
 // the home trash, then for each mount point its ".Trash/$uid" (only under a ".Trash" that is a

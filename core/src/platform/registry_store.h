@@ -32,6 +32,7 @@ enum class RegistryRoot : uint8_t { CurrentUser, LocalMachine, Users, ClassesRoo
 
 // Windows system error codes produced by the store.
 inline constexpr uint32_t WIN32_ERROR_FILE_NOT_FOUND = 2;
+inline constexpr uint32_t WIN32_ERROR_PATH_NOT_FOUND = 3;
 inline constexpr uint32_t WIN32_ERROR_ACCESS_DENIED = 5;
 inline constexpr uint32_t WIN32_ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr uint32_t WIN32_ERROR_INVALID_DATA = 13;
@@ -103,8 +104,10 @@ RegStatus delete_key_tree(RegistryRoot root, std::string_view path);
 // without the data itself. A missing key measures 0.
 RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path);
 
-// The store file in use: QUORVANE_REGISTRY when set, else the per-user state folder.
-std::filesystem::path registry_store_path();
+// The store file in use: QUORVANE_REGISTRY when set, else Quorvane/registry.db in the user's
+// state folder (user_state_folder); nullopt when neither names one, and every use of the store
+// then fails with WIN32_ERROR_PATH_NOT_FOUND.
+std::optional<std::filesystem::path> registry_store_path();
 // Whether the store is there: a regular file (links followed) gives true, nothing gives false;
 // anything else gives WIN32_ERROR_CANT_OPEN, any other failure to look at it its code. Never blocks.
 RegResult<bool> registry_store_present();

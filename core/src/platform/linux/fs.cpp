@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace qv::platform {
@@ -142,6 +144,48 @@ Result<size_t> File::read_at(uint64_t offset, std::span<std::byte> buffer) const
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(last_os_error());
   }
+}
+
+namespace {
+
+// The first offset at or after `offset` holding data; nullopt when only a hole (or the end of the
+// file) follows. Any other failure answers `offset`: no hole is assumed where none is known.
+std::optional<uint64_t> seek_data(int fd, uint64_t offset) {
+  const off_t found = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (found >= 0) return static_cast<uint64_t>(found);
+  if (errno == ENXIO) return std::nullopt;
+  return offset;
+}
+
+}  // namespace
+
+uint64_t File::data_from(uint64_t offset, uint64_t end) const {
+  if (offset >= end) return end;
+  return std::min(seek_data(fd_, offset).value_or(end), end);
+}
+
+uint64_t File::data_end_before(uint64_t offset) const {
+  // Data at or after x and before `offset`, where it starts.
+  auto data_between = [&](uint64_t x) -> std::optional<uint64_t> {
+    const auto found = seek_data(fd_, x);
+    if (!found || *found >= offset) return std::nullopt;
+    return found;
+  };
+  if (offset == 0 || data_between(offset - 1)) return offset;
+  if (!data_between(0)) return 0;
+  // Data lies in [low, offset) and none in [high, offset): halve the range until they touch, so
+  // that a hole of any length costs about 2 x 64 calls at most.
+  uint64_t low = 0;
+  uint64_t high = offset - 1;
+  while (high - low > 1) {
+    const uint64_t middle = low + (high - low) / 2;
+    if (const auto found = data_between(middle)) {
+      low = std::min(*found, high - 1);
+    } else {
+      high = middle;
+    }
+  }
+  return high;
 }
 
 Status File::write_all(std::string_view data) {

@@ -3,7 +3,6 @@
 #include "platform/protect.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,26 +57,10 @@ struct Fd {
   }
 };
 
-std::optional<fs::path> home_folder() {
-  if (auto home = env_raw("HOME"); home && !home->empty()) return fs::path(*home);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
 Result<fs::path> quorvane_config_folder() {
-  // A relative XDG_CONFIG_HOME is ignored, as the base-directory convention asks.
-  if (auto config = env_raw("XDG_CONFIG_HOME"); config && !config->empty() && (*config)[0] == '/') {
-    return fs::path(*config) / "Quorvane";
-  }
-  auto home = home_folder();
-  if (!home) return fail("dossier personnel introuvable pour la clé maîtresse");
-  return *home / ".config" / "Quorvane";
+  auto config = user_config_folder();
+  if (!config) return fail("dossier personnel introuvable pour la clé maîtresse : ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu");
+  return *config / "Quorvane";
 }
 
 // Reads exactly 32 bytes from the master key file; errno-style failure otherwise. Only a regular

@@ -285,15 +285,10 @@ HResult empty_open(const std::vector<OpenTrash>& trashes) {
 
 }  // namespace
 
-// Relative values are ignored (as the XDG rules say): they would name a trash under the current folder.
 std::optional<fs::path> home_trash_folder() {
-  if (auto data = env_raw("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
-    return fs::path(*data) / "Trash";
-  }
-  if (auto home = env_raw("HOME"); home && fs::path(*home).is_absolute()) {
-    return fs::path(*home) / ".local/share/Trash";
-  }
-  return std::nullopt;
+  auto data = user_data_folder();
+  if (!data) return std::nullopt;
+  return *data / "Trash";
 }
 
 std::vector<fs::path> default_trash_folders(const std::optional<fs::path>& home,

@@ -1,13 +1,11 @@
 #include "platform/registry_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -225,6 +223,13 @@ class Transaction {
   const RegistryConnection* connection_;
 };
 
+// The store's path; no user folder to hold it is an error of its own.
+RegResult<std::filesystem::path> store_path() {
+  auto path = registry_store_path();
+  if (!path) return std::unexpected(WIN32_ERROR_PATH_NOT_FOUND);
+  return std::move(*path);
+}
+
 // What stands at the store's path: nothing (true), a regular file (false), or an error. Opened
 // without blocking, so that a FIFO there is seen for what it is instead of waiting for a writer.
 RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* seen = nullptr) {
@@ -279,7 +284,7 @@ struct KeptReader {
 // A reading connection, or null when the store does not exist yet (an empty registry).
 RegResult<SharedConnection> open_for_read() {
   thread_local KeptReader kept;
-  const auto path = registry_store_path();
+  QV_ASSIGN_OR_RETURN(const std::filesystem::path path, store_path());
   struct stat seen {};
   QV_ASSIGN_OR_RETURN(const bool missing, store_missing(path, &seen));
   if (missing) return SharedConnection();
@@ -300,13 +305,15 @@ RegResult<SharedConnection> open_for_read() {
 
 // A store that cannot be looked at counts as present: opening it then gives the error.
 bool store_exists() {
-  auto missing = store_missing(registry_store_path());
+  auto path = store_path();
+  if (!path) return true;
+  auto missing = store_missing(*path);
   return !missing || !*missing;
 }
 
 // A writing connection, the store created with its folders when missing.
 RegResult<Connection> open_for_write() {
-  const auto path = registry_store_path();
+  QV_ASSIGN_OR_RETURN(const std::filesystem::path path, store_path());
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
@@ -652,7 +659,8 @@ RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path)
 }
 
 RegResult<bool> registry_store_present() {
-  QV_ASSIGN_OR_RETURN(const bool missing, store_missing(registry_store_path()));
+  QV_ASSIGN_OR_RETURN(const std::filesystem::path path, store_path());
+  QV_ASSIGN_OR_RETURN(const bool missing, store_missing(path));
   return !missing;
 }
 
@@ -819,26 +827,12 @@ RegStatus RegistrySession::delete_tree(RegistryRoot root, std::string_view path)
   return delete_tree_rows(*connection_, id);
 }
 
-std::filesystem::path registry_store_path() {
+std::optional<std::filesystem::path> registry_store_path() {
   if (auto explicit_path = env_raw("QUORVANE_REGISTRY"); explicit_path && !explicit_path->empty())
     return std::filesystem::path(*explicit_path);
-  std::filesystem::path state;
-  if (auto xdg = env_raw("XDG_STATE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    state = *xdg;
-  } else {
-    std::filesystem::path home;
-    if (auto value = env_raw("HOME"); value && !value->empty()) {
-      home = *value;
-    } else {
-      std::array<char, 4096> buffer{};
-      passwd entry{};
-      passwd* found = nullptr;
-      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        home = found->pw_dir;
-    }
-    state = home / ".local" / "state";
-  }
-  return state / "Quorvane" / "registry.db";
+  auto state = user_state_folder();
+  if (!state) return std::nullopt;
+  return *state / "Quorvane" / "registry.db";
 }
 
 uint32_t hresult_from_win32(int64_t code) {
