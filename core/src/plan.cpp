@@ -132,6 +132,12 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
         } else if constexpr (std::is_same_v<A, action::DeleteRegistryValues>) {
           for (const RegTarget& key : act.keys) {
             for (std::string& address : expand_reg_target(key)) {
+              // A whole key holding a core key of the system would take that key with it: kept
+              // out as the sanctuary is, and not measured, since it is never taken.
+              if (whole_key_holds_protected_key(address)) {
+                plan.items.push_back(excluded_item(std::move(address), skip_reason_text(SkipReason::ProtectedData), 0));
+                continue;
+              }
               const uint64_t bytes = registry_item_bytes(address);
               plan.items.push_back(PlanItem{std::move(address), std::nullopt, bytes, rule.restorable, false});
             }

@@ -7,6 +7,7 @@
 
 #include "platform/registry_store.h"
 #include "registry_export.h"
+#include "registry_guard.h"
 #include "text.h"
 
 namespace qv {
@@ -117,6 +118,21 @@ uint64_t reg_subtree_size(Hive hive, std::string_view key_path) {
   // Measured by the store without reading the data, at any depth.
   auto size = platform::key_tree_data_size(root_of(hive), key_path);
   return size ? *size : 0;
+}
+
+bool holds_protected_key(Hive hive, std::string_view key_path) {
+  return holds_protected_key(hive_name(hive), key_path,
+                             [&](const std::string& key) -> std::optional<std::vector<std::string>> {
+                               auto opened = RegistryKey::open(root_of(hive), key, KeyAccess::Read);
+                               if (!opened) {
+                                 if (opened.error() == platform::WIN32_ERROR_FILE_NOT_FOUND)
+                                   return std::vector<std::string>();
+                                 return std::nullopt;
+                               }
+                               auto names = opened->subkey_names();
+                               if (!names) return std::nullopt;
+                               return std::move(*names);
+                             });
 }
 
 RegSubtree export_reg_subtree(Hive hive, std::string_view key_path) {

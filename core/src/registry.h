@@ -74,6 +74,9 @@ Result<std::vector<std::string>> list_reg_subkeys(Hive hive, std::string_view ke
 Result<std::vector<std::string>> list_reg_value_names(Hive hive, std::string_view key_path);
 // Total data bytes of the key and every key below it; what cannot be read counts as absent.
 uint64_t reg_subtree_size(Hive hive, std::string_view key_path);
+// Whether a key the guard protects lies below the key, as the store is now; a key on the way that
+// cannot be listed counts as holding one. Such a key is never taken whole.
+bool holds_protected_key(Hive hive, std::string_view key_path);
 // Never fails: a missing or unreadable key exports as an empty subtree.
 RegSubtree export_reg_subtree(Hive hive, std::string_view key_path);
 Status delete_reg_value(Hive hive, std::string_view key_path, std::string_view name);

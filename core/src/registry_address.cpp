@@ -159,4 +159,9 @@ std::vector<std::string> expand_reg_target(const RegTarget& target) {
   return addresses;
 }
 
+bool whole_key_holds_protected_key(std::string_view address) {
+  const auto parsed = parse_registry_address(address);
+  return parsed && !parsed->value && holds_protected_key(parsed->hive, parsed->key_path);
+}
+
 }  // namespace qv

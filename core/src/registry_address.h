@@ -37,5 +37,8 @@ std::vector<std::string> expand_key_pattern(Hive hive, std::string_view pattern)
 // The addresses of a target's values (protected keys give none) and, when it asks for
 // subkeys, of each unprotected immediate subkey as a whole key. Never fails.
 std::vector<std::string> expand_reg_target(const RegTarget& target);
+// Whether the address names a whole key that holds a protected key below it: the plan keeps such
+// a key out and the scan does not count it, since taking it would take the protected key too.
+bool whole_key_holds_protected_key(std::string_view address);
 
 }  // namespace qv

@@ -155,7 +155,11 @@ ScanResult scan_rule(const Rule& rule) {
         } else if constexpr (std::is_same_v<A, action::Command>) {
           result.note = fmt::format("Action : {} — aucun octet sur disque.", act.command.windows.value_or(""));
         } else if constexpr (std::is_same_v<A, action::DeleteRegistryValues>) {
-          for (const RegTarget& key : act.keys) result.files += expand_reg_target(key).size();
+          for (const RegTarget& key : act.keys) {
+            const std::vector<std::string> addresses = expand_reg_target(key);
+            result.files += static_cast<uint64_t>(std::ranges::count_if(
+                addresses, [](const std::string& address) { return !whole_key_holds_protected_key(address); }));
+          }
           result.note = fmt::format("{} entrée(s) de registre (valeurs/sous-clés).", result.files);
         } else if constexpr (std::is_same_v<A, action::RemoveAds>) {
           result.files = find_ads_files(act.targets).size();

@@ -126,6 +126,52 @@ TEST_F(QuarantineHandlers, RegistryValuesAndWholeKeysAreTakenAndSkippedItemsKeep
   EXPECT_EQ(log_lines(), *taken);
 }
 
+// A whole key holding a protected key below it, at any depth and in any letter case, is left in
+// place with everything in it, whatever the plan said: the store may have changed since. Its
+// number is kept; a value of such a key and the other keys are taken.
+TEST_F(QuarantineHandlers, AWholeKeyHoldingAProtectedKeyIsLeftInPlace) {
+  using qv::Hive;
+  struct Seeded {
+    Hive hive;
+    const char* key;
+  };
+  const Seeded seeded[] = {
+      {Hive::HKLM, R"(software\microsoft\Cryptography)"},
+      {Hive::HKLM, R"(SOFTWARE\Vendor)"},
+      {Hive::HKLM, "SOFTWARE"},
+      {Hive::HKLM, R"(HARDWARE\Description)"},
+      {Hive::HKCU, R"(Software\Microsoft\Windows\CurrentVersion\EXPLORER)"},
+      {Hive::HKLM, R"(SYSTEM\ControlSet002\control\Lsa)"},
+      {Hive::HKLM, R"(SYSTEM\ControlSet002\Hardware Profiles)"},
+  };
+  for (const Seeded& s : seeded) ASSERT_TRUE(qv::write_reg_value(s.hive, s.key, qv::RegValue{"v", 3, {7}}));
+  const qv::RegSubtree software = qv::export_reg_subtree(Hive::HKLM, "SOFTWARE");
+
+  const std::vector<qv::PlanItem> items = {
+      item(R"(HKLM\SOFTWARE)", 1),                   // 0: holds Microsoft\Cryptography
+      item(R"(HKLM\HARDWARE)", 1),                   // 1: taken
+      item(R"(HKCU\Software)", 1),                   // 2: holds the Explorer key
+      item(R"(HKLM\SYSTEM\ControlSet002)", 1),       // 3: holds a control set's Control
+      item(R"(HKLM\SYSTEM)", 1),                     // 4: the same, one level further up
+      item(qv::format_registry_address(Hive::HKLM, "SOFTWARE", "v"), 1),  // 5: a value, taken
+  };
+  auto taken = qv::quarantine_registry_values(items, key(), *payload_folder_, *log_);
+  ASSERT_TRUE(taken) << taken.error().message;
+  std::vector<std::string> names;
+  for (const auto& entry : *taken) names.push_back(entry.payload_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"00001__reg.enc", "00005__reg.enc"}));
+  EXPECT_EQ(count_entries(payload_), 2u);
+  EXPECT_EQ(log_lines(), *taken);
+
+  qv::RegSubtree software_left = software;
+  software_left.values.clear();  // only the value "v" of SOFTWARE itself was taken
+  EXPECT_EQ(qv::export_reg_subtree(Hive::HKLM, "SOFTWARE"), software_left);
+  for (const Seeded& s : seeded) {
+    const bool gone = std::string_view(s.key) == "SOFTWARE" || std::string_view(s.key).starts_with("HARDWARE");
+    EXPECT_EQ(qv::read_reg_value(s.hive, s.key, "v").has_value(), !gone) << s.key;
+  }
+}
+
 // An export that does not read back as it was written ends the handler before its key is
 // removed; what the group took before stays taken.
 TEST_F(QuarantineHandlers, RegistryExportThatDoesNotReadBackLeavesItsKeyAndSaysSo) {

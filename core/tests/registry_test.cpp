@@ -614,5 +614,34 @@ TEST_F(RegistryPatternTest, ProtectedKeysGiveNoValuesButTheirUnprotectedSubkeys)
   EXPECT_THAT(expand_reg_target(RegTarget{Hive::HKLM, "S*", {"*"}, false}), ElementsAre("HKLM\\SOFTWARE!sw"));
 }
 
+// Which addresses name a whole key holding a protected key below it, as the store is: those the
+// plan keeps out and the scan does not count.
+TEST_F(RegistryPatternTest, WholeKeysHoldingAProtectedKey) {
+  put(Hive::HKLM, R"(software\MICROSOFT\cryptography)", {"MachineGuid", 1, {}});
+  put(Hive::HKLM, R"(SOFTWARE\Vendor\App)", {"v", 1, {}});
+  put(Hive::HKLM, "SOFTWARE", {"sw", 1, {}});
+  put(Hive::HKLM, R"(SYSTEM\ControlSet002\Hardware Profiles)", {"p", 1, {}});
+  put(Hive::HKCU, R"(Software\Microsoft\Windows\CurrentVersion\explorer\RecentDocs)", {"r", 1, {}});
+  const struct {
+    const char* address;
+    bool holds;
+  } cases[] = {
+      {R"(HKLM\SOFTWARE)", true},
+      {R"(hklm\Software\Microsoft)", true},
+      {R"(HKLM\SOFTWARE!sw)", false},  // a value of the key is not below it
+      {R"(HKLM\SOFTWARE\Vendor)", false},
+      {R"(HKLM\SYSTEM)", false},  // a control set holding no protected subkey
+      {R"(HKLM\Missing)", false},
+      {R"(HKCU\Software)", true},
+      {R"(HKCU\Software\Microsoft\Windows\CurrentVersion)", true},
+      {R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\RecentDocs)", false},
+      {R"(HKCU\Software\App1)", false},
+      {"pas une adresse", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whole_key_holds_protected_key(c.address), c.holds) << c.address;
+  put(Hive::HKLM, R"(SYSTEM\ControlSet002\Control)", {"c", 1, {}});
+  EXPECT_TRUE(whole_key_holds_protected_key(R"(HKLM\SYSTEM)"));
+}
+
 }  // namespace
 }  // namespace qv

@@ -271,6 +271,26 @@ Status verify_registry_payload(const platform::Folder& payload_folder, const std
   return {};
 }
 
+// Whether a protected key lies below the whole key, as the session sees the store.
+bool session_holds_protected_key(platform::RegistrySession& session, const RegAddress& address) {
+  const auto root = root_of(address.hive);
+  return holds_protected_key(hive_name(address.hive), address.key_path,
+                             [&](const std::string& key) -> std::optional<std::vector<std::string>> {
+                               auto id = session.find_key(root, key);
+                               if (!id) {
+                                 if (id.error() == platform::WIN32_ERROR_FILE_NOT_FOUND)
+                                   return std::vector<std::string>();
+                                 return std::nullopt;
+                               }
+                               auto subkeys = session.subkeys(*id);
+                               if (!subkeys) return std::nullopt;
+                               std::vector<std::string> names;
+                               names.reserve(subkeys->size());
+                               for (auto& [name, ignored] : *subkeys) names.push_back(std::move(name));
+                               return names;
+                             });
+}
+
 // Makes the group's payloads, the payload folder's names and the entry log durable, then commits
 // the removals. A flush that fails leaves every item in place and ends the handler; a commit
 // that fails leaves them in place with their lines, their payloads dropped.
@@ -345,6 +365,9 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
       group_items = 0;
       group_bytes = 0;
     }
+    // Judged again inside the transaction that removes it: a protected key made below the key
+    // since the plan must not go with it, and no writer can add one before the commit.
+    if (!address->value && session_holds_protected_key(*session, *address)) continue;
     if (auto saved = session->savepoint(); !saved) {
       const Error error = registry_store_error(saved.error());
       QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
