@@ -328,9 +328,10 @@ TEST_F(SqlTest, AnotherFileAtTheNameOrASecondNameRunsNothing) {
        [&] { return qv::PinnedDatabase{*folder_, "history.db", pinned("other.db").identity}; }, [] {},
        "base de données remplacée entre-temps — laissée intacte : " + place},
       {"a second name", [&] { return pinned("history.db"); },
-       [&] { fs::create_hard_link(db_, root_ / "second.db"); }, "unable to open database file"},
+       [&] { fs::create_hard_link(db_, root_ / "second.db"); },
+       "history.db refusé : fichier à plusieurs noms — base laissée intacte : " + place},
       {"a link at the name", [&] { return qv::PinnedDatabase{*folder_, "link.db", pinned("history.db").identity}; },
-       [] {}, "unable to open database file"},
+       [] {}, "link.db refusé : lien symbolique — base laissée intacte : " + (root_ / "link.db").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "error.h"
+#include "platform/confined_sqlite.h"
 #include "platform/env.h"
+#include "platform/folder.h"
 #include "text.h"
 
 namespace qv::platform {
@@ -126,10 +128,12 @@ RegResult<std::vector<std::string_view>> split_key_path(std::string_view path) {
 }  // namespace
 
 struct RegistryConnection {
+  // What confines SQLite to the store's folder; outlives the connection, closed first.
+  std::unique_ptr<ConfinedVfs> vfs;
   sqlite3* db = nullptr;
   // Statements a session runs again and again, prepared once (keyed by their text's address).
   mutable std::map<const char*, Statement> cached;
-  explicit RegistryConnection(sqlite3* handle) : db(handle) {}
+  RegistryConnection(std::unique_ptr<ConfinedVfs> confined, sqlite3* handle) : vfs(std::move(confined)), db(handle) {}
   RegistryConnection(const RegistryConnection&) = delete;
   RegistryConnection& operator=(const RegistryConnection&) = delete;
   ~RegistryConnection() {
@@ -156,16 +160,20 @@ struct RegistryConnection {
     const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
-      return std::unexpected(from_sqlite(rc));
+      return std::unexpected(failure(rc));
     }
     return Statement(stmt);
   }
 
   RegStatus exec(const char* sql) const {
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(from_sqlite(rc));
+    if (rc != SQLITE_OK) return std::unexpected(failure(rc));
     return {};
   }
+
+  // A side file SQLite was refused (a link, FIFO, second name or mount at "registry.db-journal"
+  // and kin) reads as a store that cannot be opened.
+  uint32_t failure(int rc) const { return vfs->refusal() ? WIN32_ERROR_CANT_OPEN : from_sqlite(rc); }
 };
 
 namespace {
@@ -215,12 +223,33 @@ RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* se
   return false;
 }
 
+// The store's folder, opened, and the store's name in it. A link at the setting's name is followed
+// to the file it names (the setting names the store through it), whose side files lie beside it.
+RegResult<std::unique_ptr<ConfinedVfs>> confined_store(const std::filesystem::path& path) {
+  std::filesystem::path file = path;
+  std::error_code error;
+  if (std::filesystem::is_symlink(path, error)) {
+    file = std::filesystem::canonical(path, error);
+    if (error) return std::unexpected(from_errno(error.value()));
+  }
+  auto folder = Folder::open_path(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+  if (!folder) return std::unexpected(from_errno(folder.error().os_code));
+  auto vfs = ConfinedVfs::create(*folder, file.filename().native());
+  if (!vfs) return std::unexpected(vfs.error().os_code != 0 ? from_errno(vfs.error().os_code) : WIN32_ERROR_CANT_OPEN);
+  return std::move(*vfs);
+}
+
+// A connection that touches nothing but the store and its side files in the store's folder.
 RegResult<Connection> open_connection(const std::filesystem::path& path, int flags) {
   QV_RETURN_IF_ERROR(store_missing(path));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<ConfinedVfs> vfs, confined_store(path));
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection connection = std::make_unique<RegistryConnection>(db);
+  const std::string confined_path = vfs->database_path();
+  const char* const vfs_name = vfs->vfs_name();
+  const int rc = sqlite3_open_v2(confined_path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs_name);
+  Connection connection = std::make_unique<RegistryConnection>(std::move(vfs), db);
   if (rc != SQLITE_OK) {
+    if (connection->vfs->refusal()) return std::unexpected(WIN32_ERROR_CANT_OPEN);
     const int os_errno = db != nullptr ? sqlite3_system_errno(db) : 0;
     return std::unexpected(os_errno != 0 && (rc & 0xFF) == SQLITE_CANTOPEN ? from_errno(os_errno)
                                                                           : from_sqlite(rc));
@@ -231,6 +260,10 @@ RegResult<Connection> open_connection(const std::filesystem::path& path, int fla
   // Some builds zero every freed page, which makes removing a large value write it out twice
   // more (journal and overwrite); the pages are reused all the same.
   (void)sqlite3_exec(db, "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr);
+  // A temporary file would be made outside the store's folder.
+  QV_RETURN_IF_ERROR(connection->exec("PRAGMA temp_store = MEMORY"));
+  // The store's side files are looked at now (a leftover journal recovered, or refused).
+  QV_RETURN_IF_ERROR(connection->exec("SELECT 1 FROM sqlite_master LIMIT 1"));
   return connection;
 }
 
