@@ -64,4 +64,8 @@ class ConfinedVfs {
   std::unique_ptr<State> state_;
 };
 
+// The first of the database's side files in `folder` that SQLite would be refused now, if any:
+// for a caller that names the refused file before opening anything. Never blocks.
+std::optional<SqliteRefusal> refused_side_file(const Folder& folder, std::string_view database);
+
 }  // namespace qv::platform

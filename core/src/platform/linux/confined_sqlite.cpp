@@ -364,4 +364,14 @@ std::optional<SqliteRefusal> ConfinedVfs::refusal() const {
   return state_->refusal;
 }
 
+std::optional<SqliteRefusal> refused_side_file(const Folder& folder, std::string_view database) {
+  for (const std::string_view suffix : SIDE_SUFFIXES) {
+    const std::string name = std::string(database) + std::string(suffix);
+    const auto entry = entry_metadata_at(folder.fd(), name.c_str());
+    if (!entry) continue;
+    if (const auto reason = unusable(*entry)) return SqliteRefusal{name, *reason};
+  }
+  return std::nullopt;
+}
+
 }  // namespace qv::platform

@@ -223,9 +223,14 @@ RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* se
   return false;
 }
 
-// The store's folder, opened, and the store's name in it. A link at the setting's name is followed
-// to the file it names (the setting names the store through it), whose side files lie beside it.
-RegResult<std::unique_ptr<ConfinedVfs>> confined_store(const std::filesystem::path& path) {
+// The store file's folder, opened, and its name there. A link at the setting's name is followed to
+// the file it names (the setting names the store through it), whose side files lie beside it.
+struct StorePlace {
+  Folder folder;
+  std::string name;
+};
+
+RegResult<StorePlace> store_place(const std::filesystem::path& path) {
   std::filesystem::path file = path;
   std::error_code error;
   if (std::filesystem::is_symlink(path, error)) {
@@ -234,7 +239,12 @@ RegResult<std::unique_ptr<ConfinedVfs>> confined_store(const std::filesystem::pa
   }
   auto folder = Folder::open_path(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
   if (!folder) return std::unexpected(from_errno(folder.error().os_code));
-  auto vfs = ConfinedVfs::create(*folder, file.filename().native());
+  return StorePlace{std::move(*folder), file.filename().native()};
+}
+
+RegResult<std::unique_ptr<ConfinedVfs>> confined_store(const std::filesystem::path& path) {
+  QV_ASSIGN_OR_RETURN(const StorePlace place, store_place(path));
+  auto vfs = ConfinedVfs::create(place.folder, place.name);
   if (!vfs) return std::unexpected(vfs.error().os_code != 0 ? from_errno(vfs.error().os_code) : WIN32_ERROR_CANT_OPEN);
   return std::move(*vfs);
 }
@@ -657,6 +667,14 @@ RegResult<uint64_t> key_tree_data_size(RegistryRoot root, std::string_view path)
 RegResult<bool> registry_store_present() {
   QV_ASSIGN_OR_RETURN(const bool missing, store_missing(registry_store_path()));
   return !missing;
+}
+
+std::optional<std::filesystem::path> registry_store_refused_side_file() {
+  auto place = store_place(registry_store_path());
+  if (!place) return std::nullopt;
+  const auto refused = refused_side_file(place->folder, place->name);
+  if (!refused) return std::nullopt;
+  return place->folder.path() / refused->file;
 }
 
 // ---- Sessions
