@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "pending.h"
-#include "registry.h"
 #include "text.h"
 
 namespace qv::app {
@@ -87,10 +86,6 @@ CommandResult quarantine_plan(const std::string& operation_id) {
   if (is_direct_action(rule.action)) {
     QV_ASSIGN_OR_RETURN(const ExecOutcome outcome, execute_rule(rule));
     return exec_reply_json(plan, rule, outcome);
-  }
-  // What was checked at the plan may have changed since: a store refused now is said, not passed over.
-  if (std::holds_alternative<action::DeleteRegistryValues>(rule.action)) {
-    QV_RETURN_IF_ERROR(check_registry_store());
   }
   QV_ASSIGN_OR_RETURN(const QuarantineOutcome outcome,
                       journaled_quarantine(plan, rule, quarantine_dir(), journal_path()));

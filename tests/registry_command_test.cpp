@@ -227,6 +227,12 @@ TEST_F(RegistryCommands, ASideFileOfTheStoreThatIsAFifoALinkOrASecondNameIsRefus
       const std::optional<json> answer = bridge.receive_within(std::chrono::seconds(60));
       ASSERT_TRUE(answer.has_value()) << "quarantine_plan is blocked on " << side;
       EXPECT_EQ((*answer)["err"], refusal) << answer->dump();
+      // A failed quarantine, journaled as such.
+      const std::string lines = slurp(journal());
+      const size_t last = lines.rfind('\n', lines.size() - 2);
+      const json line = json::parse(lines.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+      EXPECT_EQ(line["kind"], "quarantine") << lines;
+      EXPECT_EQ(line["status"], "error");
     } else {
       EXPECT_EQ((*planned)["err"], refusal) << planned->dump();
     }
