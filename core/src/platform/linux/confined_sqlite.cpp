@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -297,8 +296,6 @@ sqlite3_vfs* unix_vfs() {
   return found;
 }
 
-std::atomic<uint64_t> g_next_vfs{0};
-
 }  // namespace
 
 Result<std::unique_ptr<ConfinedVfs>> ConfinedVfs::create(const Folder& folder, std::string_view name) {
@@ -313,7 +310,8 @@ Result<std::unique_ptr<ConfinedVfs>> ConfinedVfs::create(const Folder& folder, s
   state->database = std::string(name);
   state->prefix = std::string(HANDLE_PATH_PREFIX) + std::to_string(fd) + "/";
   state->path = state->prefix + state->database;
-  state->vfs_name = "quorvane-confined-" + std::to_string(g_next_vfs.fetch_add(1));
+  // Named after its descriptor, which no other live ConfinedVfs can hold.
+  state->vfs_name = "quorvane-confined-" + std::to_string(fd);
   sqlite3_vfs& vfs = state->vfs;
   vfs = *base;  // the same size of file record, path limit, clock, randomness, sleep
   vfs.pNext = nullptr;
