@@ -516,4 +516,24 @@ TEST_F(SqlTest, ALeftoverJournalOfTheDatabasesOwnIsRecoveredBeforeTheCleaning) {
       << "nothing else is made in the folder";
 }
 
+TEST_F(SqlTest, ALeftoverLogOfTheDatabasesOwnIsFoldedInThroughANewIndex) {
+  // An application stopped dead in write-ahead-log mode leaves its log and no usable index: the
+  // index is made anew beside the database, the log folded in, and nothing is left behind.
+  Db app(db_);
+  app.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO a VALUES (3),(4),(5);");
+  const fs::path crashed = root_ / "crashed";
+  fs::create_directories(crashed);
+  fs::copy_file(db_, crashed / "history.db");
+  fs::copy_file(db_.string() + "-wal", crashed / "history.db-wal");
+  auto folder = qv::platform::Folder::open_path(crashed);
+  ASSERT_TRUE(folder);
+
+  ASSERT_TRUE(qv::checkpoint_wal(pinned_in(*folder, "history.db")));
+  ASSERT_TRUE(qv::apply_sql_statements(pinned_in(*folder, "history.db"), {"DELETE FROM b"}));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(crashed), fs::directory_iterator()),
+            std::vector<fs::path>{crashed / "history.db"});
+  EXPECT_EQ(row_count(crashed / "history.db", "a"), 5);
+  EXPECT_EQ(row_count(crashed / "history.db", "b"), 0);
+}
+
 }  // namespace
