@@ -3,10 +3,13 @@
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -64,6 +67,27 @@ class Bridge {
     char c;
     while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
     return nlohmann::json::parse(line, nullptr, false);
+  }
+  // The next answer line, or nothing when none has come within `limit`: the bridge is then killed
+  // (a hang is the fault looked for, and the test goes on).
+  std::optional<nlohmann::json> receive_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill();
+        return std::nullopt;
+      }
+      pollfd ready{out_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled <= 0) continue;  // interrupted, or the time is up: looked at again above
+      char c;
+      if (::read(out_, &c, 1) != 1) return nlohmann::json(nlohmann::json::value_t::discarded);
+      if (c == '\n') return nlohmann::json::parse(line, nullptr, false);
+      line.push_back(c);
+    }
   }
   // One request and its answer line, or a discarded value once the bridge is gone (killed by
   // the test meanwhile: its pipe is closed, SIGPIPE must be ignored).

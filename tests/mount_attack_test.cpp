@@ -1,8 +1,9 @@
 // Attacks with mount points, through the commands, on real folders: an outside folder bind-mounted
 // below an allowed folder is a junction that is never crossed. A recursive rule counts it as a
 // skipped link and takes nothing behind it, a target that is the mount or goes through it gives
-// nothing, a wildcard never selects it, and a restore never writes into it. The mounts live in a
-// mount namespace of this test process's own (see mount_env.h), and are undone by each test.
+// nothing, a wildcard never selects it, and a restore never writes into it. An outside file mounted
+// at a database's or the registry store's side file is never opened by SQLite. The mounts live in
+// a mount namespace of this test process's own (see mount_env.h), and are undone by each test.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "command_test_env.h"
 #include "mount_env.h"
+#include "registry.h"
 #include "test_database.h"
 
 namespace {
@@ -202,6 +204,64 @@ TEST_F(MountAttack, AnAllowedFolderThatIsItselfAMountIsCleanedAsUsual) {
   const json restored = invoke("restore_op", {{"operationId", answer["operation_id"]}});
   EXPECT_EQ(restored["restored"], 2);
   EXPECT_EQ(slurp(temp_ / "deeper" / "y.tmp"), "temporary too");
+}
+
+// An outside file mounted at a side file of a database the rule cleans: SQLite would write a
+// journal header over it, cut it as a log, or rewrite it as a shared-memory index.
+TEST_F(MountAttack, AnOutsideFileMountedAtASideFileOfADatabaseIsNeverWritten) {
+  write_rule("db", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\h.sqlite", "statements": ["DELETE FROM t"]}]})");
+  const fs::path database = temp_ / "h.sqlite";
+  // 13,000 bytes, none of them zero: a journal that looks hot, a log longer than SQLite keeps.
+  std::string precious;
+  for (int i = 0; i < 13000; ++i) precious.push_back(static_cast<char>('a' + i % 26));
+  struct Case {
+    std::string suffix;
+    bool wal_database;
+  };
+  for (const Case& c : std::vector<Case>{{"-journal", false}, {"-wal", true}, {"-shm", true}}) {
+    SCOPED_TRACE(c.suffix);
+    for (const char* file : {"", "-journal", "-wal", "-shm"}) fs::remove(database.string() + file);
+    exec_sql(database, "CREATE TABLE t(id INTEGER); INSERT INTO t VALUES (1), (2);");
+    if (c.wal_database) exec_sql(database, "PRAGMA journal_mode=WAL");
+    const fs::path victim = outside_ / ("victim" + c.suffix);
+    spit(victim, precious);
+    BindMount& at_side = mount(victim, database.string() + c.suffix);
+    if (!at_side.mounted()) GTEST_SKIP() << at_side.error();
+
+    const json planned = plan("db");
+    EXPECT_EQ(planned["eligible_count"], 1);
+    const json answer = confirm(planned);
+    EXPECT_EQ(answer["quarantined"], 0);
+    EXPECT_EQ(answer["ecart"], 1);
+    EXPECT_TRUE(slurp(victim) == precious) << "the outside file is left as it was";
+    at_side.unmount();
+    fs::remove(database.string() + c.suffix);
+    EXPECT_EQ(row_count(database), 2);
+  }
+}
+
+// The same at the registry store's journal: the store is refused by the journal's path, and nothing
+// is written to the outside file.
+TEST_F(MountAttack, AnOutsideFileMountedAtTheRegistryStoresJournalIsNeverWritten) {
+  ASSERT_TRUE(qv::write_reg_value(qv::Hive::HKCU, "Software\\App", qv::RegValue{"v", 3, {1, 2, 3}}));
+  write_rule("reg", R"({"type": "delete_registry_values", "keys": [{"hive": "HKCU", "path": "Software\\App", "values": ["*"], "recursive_subkeys": true}]})");
+  const fs::path journal = root_ / "registry.db-journal";
+  const std::string precious(4096, 'p');
+  spit(outside_ / "victim", precious);
+  BindMount& at_journal = mount(outside_ / "victim", journal);
+  if (!at_journal.mounted()) GTEST_SKIP() << at_journal.error();
+
+  const std::string refused =
+      journal.string() + ": registre refusé : fichier annexe qui n'est pas un fichier ordinaire à un seul nom";
+  EXPECT_EQ(invoke_error("plan_rule", {{"ruleId", "reg"}}), refused);
+  EXPECT_FALSE(qv::write_reg_value(qv::Hive::HKCU, "Software\\App", qv::RegValue{"w", 3, {4}}));
+  EXPECT_FALSE(qv::delete_reg_tree(qv::Hive::HKCU, "Software\\App"));
+  EXPECT_TRUE(slurp(outside_ / "victim") == precious) << "the outside file is left as it was";
+  at_journal.unmount();
+  const auto values = qv::list_reg_values(qv::Hive::HKCU, "Software\\App");
+  ASSERT_TRUE(values.has_value());
+  ASSERT_EQ(values->size(), 1u);
+  EXPECT_EQ((*values)[0].name, "v");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Registry rules through the dispatcher, on the test's own registry store: deep subtrees, many
-// values and a large value taken and given back whole, and a store that is not a regular file.
+// values and a large value taken and given back whole, and a store or side file of the store that
+// is not a regular file with a single name.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge_process.h"
 #include "command_test_env.h"
 #include "registry.h"
 
@@ -17,6 +21,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using qv::Hive;
+using qv::testing_support::Bridge;
+using qv::testing_support::slurp;
+using qv::testing_support::spit;
 
 class RegistryCommands : public qv::testing_support::CommandTest {
  protected:
@@ -163,6 +170,84 @@ TEST_F(RegistryCommands, StoreThatIsNotARegularFileIsRefusedWithItsPath) {
   fs::create_symlink(root_ / "registry.db", root_ / "named.db");
   set_env("QUORVANE_REGISTRY", (root_ / "named.db").string());
   EXPECT_EQ(invoke("plan_rule", {{"ruleId", "fifo"}})["eligible_count"], 1);
+}
+
+// A side file of the store that SQLite would open, write, cut or delete ("registry.db-journal",
+// "-wal"): a FIFO (opened for reading it waits for a writer that never comes), a link or a second
+// name of an outside file, there before the plan or put there between plan and confirmation. Every
+// answer comes at once, refusing the store by the side file's path, and nothing is written
+// through it. Asked through a bridge, so that a hang fails the test instead of stopping it.
+TEST_F(RegistryCommands, ASideFileOfTheStoreThatIsAFifoALinkOrASecondNameIsRefusedAtOnce) {
+  ::signal(SIGPIPE, SIG_IGN);
+  write_registry_rule("app", "Software\\App", true, R"("*")");
+  const fs::path outside = root_ / "outside.txt";
+  const std::string precious = "contenu d'un autre fichier\n";
+  enum class Kind { Fifo, Link, SecondName };
+  struct Case {
+    std::string suffix;
+    Kind kind;
+    bool after_plan;
+  };
+  std::vector<Case> cases;
+  for (const char* suffix : {"-journal", "-wal"}) {
+    for (const Kind kind : {Kind::Fifo, Kind::Link, Kind::SecondName}) {
+      for (const bool after_plan : {false, true}) cases.push_back({suffix, kind, after_plan});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix + std::string(c.kind == Kind::Fifo ? " FIFO" : c.kind == Kind::Link ? " link" : " second name") +
+                 (c.after_plan ? " after the plan" : " before the plan"));
+    ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\App", qv::RegValue{"v", 3, {1, 2, 3}}));
+    const std::vector<std::string> before = dump("Software\\App");
+    const fs::path side = root_ / ("registry.db" + c.suffix);
+    spit(outside, precious);
+    const auto plant = [&] {
+      fs::remove(side);  // the store's emptied journal, kept between its transactions
+      if (c.kind == Kind::Fifo) {
+        ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+      } else if (c.kind == Kind::Link) {
+        fs::create_symlink(outside, side);
+      } else {
+        fs::create_hard_link(outside, side);
+      }
+    };
+    const std::string refusal =
+        side.string() + ": registre refusé : fichier annexe qui n'est pas un fichier ordinaire à un seul nom";
+
+    Bridge bridge;
+    if (!c.after_plan) plant();
+    bridge.send("plan_rule", {{"ruleId", "app"}});
+    const std::optional<json> planned = bridge.receive_within(std::chrono::seconds(60));
+    ASSERT_TRUE(planned.has_value()) << "plan_rule is blocked on " << side;
+    if (c.after_plan) {
+      ASSERT_TRUE(planned->contains("ok")) << planned->dump();
+      EXPECT_EQ((*planned)["ok"]["eligible_count"], 1);
+      plant();
+      bridge.send("quarantine_plan", {{"operationId", (*planned)["ok"]["operation_id"]}});
+      const std::optional<json> answer = bridge.receive_within(std::chrono::seconds(60));
+      ASSERT_TRUE(answer.has_value()) << "quarantine_plan is blocked on " << side;
+      EXPECT_EQ((*answer)["err"], refusal) << answer->dump();
+      // A failed quarantine, journaled as such.
+      const std::string lines = slurp(journal());
+      const size_t last = lines.rfind('\n', lines.size() - 2);
+      const json line = json::parse(lines.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+      EXPECT_EQ(line["kind"], "quarantine") << lines;
+      EXPECT_EQ(line["status"], "error");
+    } else {
+      EXPECT_EQ((*planned)["err"], refusal) << planned->dump();
+    }
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(side.c_str(), &st), 0);
+    EXPECT_TRUE(c.kind == Kind::Fifo ? S_ISFIFO(st.st_mode) : c.kind == Kind::Link ? S_ISLNK(st.st_mode)
+                                                                                   : S_ISREG(st.st_mode))
+        << "left as it was";
+    if (c.kind != Kind::Fifo) {
+      EXPECT_EQ(slurp(outside), precious);
+    }
+    fs::remove(side);
+    EXPECT_EQ(dump("Software\\App"), before);
+  }
 }
 
 }  // namespace

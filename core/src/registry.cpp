@@ -57,6 +57,10 @@ Status check_registry_store() {
       return fail(fmt::format("{}: registre refusé : ce n'est pas un fichier ordinaire", path));
     return fail(fmt::format("{}: registre illisible : {}", path, registry_error(usable.error()).message));
   }
+  if (const auto side = platform::registry_store_refused_side_file()) {
+    return fail(fmt::format("{}: registre refusé : fichier annexe qui n'est pas un fichier ordinaire à un seul nom",
+                            path_text(*side)));
+  }
   return {};
 }
 

@@ -60,7 +60,8 @@ Result<T> registry_result(std::expected<T, uint32_t> result) {
   }
 }
 // Whether the store can be opened: missing, or a regular file (a link in its path is followed,
-// as the setting names it). Anything else is refused with its path, before anything waits on it.
+// as the setting names it) whose side files are regular files with a single name or missing.
+// Anything else is refused with its path, before anything waits on it.
 Status check_registry_store();
 
 // ---- Values and keys. Failures carry "<system message> (0x8007xxxx)".

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/confined_sqlite.h"
 #include "text.h"
 #include "unicode_space.h"
 
@@ -28,63 +29,36 @@ Error sqlite_error(sqlite3* db, int rc) {
   return Error{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), 0};
 }
 
-// ---- the VFS that opens a path through a folder's handle ----
-//
-// SQLite's "unix" VFS turns a file name into a full path by reading every link on the way itself,
-// /proc/self/fd/N included, then opens that text: the folder's path again, with the very race a
-// path through the handle is there to close (and SQLITE_OPEN_NOFOLLOW then refuses the name
-// outright). This VFS is the "unix" one with the name kept as given, so that the kernel resolves
-// /proc/self/fd/N to the open folder; the database and its side files are all opened there.
-//
-// The side files ("-journal", "-wal", "-shm") are opened by name, and SQLite writes into or cuts
-// whatever file stands there; one planted as a second name of an outside file would be
-// overwritten. So the unix VFS's opening call is replaced, once, by one that refuses a file with
-// a second name reached through a folder's handle (every other path opens as before).
-constexpr const char* PINNED_VFS_NAME = "quorvane-pinned";
+// ---- a connection confined to the database's folder ----
 
-int keep_full_path(sqlite3_vfs*, const char* path, int out_size, char* out) {
-  const size_t length = std::strlen(path);
-  if (path[0] != '/' || length >= static_cast<size_t>(out_size)) return SQLITE_CANTOPEN;
-  std::memcpy(out, path, length + 1);
-  return SQLITE_OK;
-}
+// A connection and the VFS that confines it; declared in this order, so that the connection is
+// closed before its VFS goes.
+struct PinnedConnection {
+  std::unique_ptr<platform::ConfinedVfs> vfs;
+  Connection db;
 
-// Registered once, never the default; null (and no database is opened) when SQLite has no "unix"
-// VFS or its opening call cannot be replaced.
-const sqlite3_vfs* pinned_vfs() {
-  static sqlite3_vfs vfs;
-  static const sqlite3_vfs* const registered = []() -> const sqlite3_vfs* {
-    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
-    if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xSetSystemCall == nullptr) return nullptr;
-    const auto open_call = reinterpret_cast<sqlite3_syscall_ptr>(&platform::open_single_named);
-    if (unix_vfs->xSetSystemCall(unix_vfs, "open", open_call) != SQLITE_OK) return nullptr;
-    vfs = *unix_vfs;  // the same functions and the same private data
-    vfs.pNext = nullptr;
-    vfs.zName = PINNED_VFS_NAME;
-    vfs.xFullPathname = keep_full_path;
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
-    return &vfs;
-  }();
-  return registered;
-}
+  sqlite3* get() const { return db.get(); }
+};
 
-// The descriptor of the main database file of a connection of `vfs`. SQLite publishes no way to
-// reach it: its unix file record starts with three pointers (its methods, the VFS that opened it,
-// its lock record) followed by the descriptor, a layout it has kept for many years. The
-// descriptor is read only when the second pointer is `vfs` itself, so a changed layout gives no
-// descriptor (and the database is refused) rather than a misread one.
-std::optional<int> main_file_descriptor(sqlite3* db, const sqlite3_vfs* vfs) {
+// The descriptor of the main database file of a connection whose files `opener` opened. SQLite
+// publishes no way to reach it: its unix file record starts with three pointers (its methods, the
+// VFS that opened it, its lock record) followed by the descriptor, a layout it has kept for many
+// years. The descriptor is read only when the second pointer is `opener` itself, so a changed
+// layout gives no descriptor (and the database is refused) rather than a misread one.
+std::optional<int> main_file_descriptor(sqlite3* db, const sqlite3_vfs* opener) {
   constexpr size_t DESCRIPTOR_OFFSET = 3 * sizeof(void*);
-  if (vfs == nullptr || static_cast<size_t>(vfs->szOsFile) < DESCRIPTOR_OFFSET + sizeof(int)) return std::nullopt;
+  if (opener == nullptr || static_cast<size_t>(opener->szOsFile) < DESCRIPTOR_OFFSET + sizeof(int)) {
+    return std::nullopt;
+  }
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
       file->pMethods == nullptr) {
     return std::nullopt;
   }
   const auto* record = reinterpret_cast<const unsigned char*>(file);
-  const void* opener = nullptr;
-  std::memcpy(&opener, record + sizeof(void*), sizeof opener);
-  if (opener != vfs) return std::nullopt;
+  const void* recorded = nullptr;
+  std::memcpy(&recorded, record + sizeof(void*), sizeof recorded);
+  if (recorded != opener) return std::nullopt;
   int fd = -1;
   std::memcpy(&fd, record + DESCRIPTOR_OFFSET, sizeof fd);
   if (fd < 0) return std::nullopt;
@@ -95,11 +69,44 @@ Error database_error(std::string_view what, const PinnedDatabase& database) {
   return Error{fmt::format("{} : {}", what, path_text(database.folder.path() / database.name)), 0};
 }
 
+// What SQLite was refused, said of the database it was refused for.
+Error refusal_error(const platform::SqliteRefusal& refusal, const PinnedDatabase& database) {
+  using Reason = platform::SqliteRefusalReason;
+  std::string what;
+  switch (refusal.reason) {
+    case Reason::SuperJournal:
+      what = fmt::format("journal en suspens désignant un super-journal ({})", refusal.file);
+      break;
+    case Reason::ForeignFile:
+      what = fmt::format("fichier étranger à la base demandé par SQLite ({})", refusal.file);
+      break;
+    case Reason::TemporaryFile: what = "fichier temporaire hors du dossier de la base demandé par SQLite"; break;
+    case Reason::Link: what = fmt::format("{} refusé : lien symbolique", refusal.file); break;
+    case Reason::SecondName: what = fmt::format("{} refusé : fichier à plusieurs noms", refusal.file); break;
+    case Reason::MountPoint: what = fmt::format("{} refusé : point de montage", refusal.file); break;
+    case Reason::NotRegular: what = fmt::format("{} refusé : pas un fichier ordinaire", refusal.file); break;
+  }
+  return database_error(what + " — base laissée intacte", database);
+}
+
+// The error of a failed call on the connection: what its VFS refused, when it refused anything,
+// else SQLite's own message.
+Error connection_error(const PinnedConnection& db, int rc, const PinnedDatabase& database) {
+  if (const auto refusal = db.vfs->refusal()) return refusal_error(*refusal, database);
+  return sqlite_error(db.get(), rc);
+}
+
+// A refusal met while a call still succeeded (SQLite passes over some failures) stops all the same.
+Status check_refusal(const PinnedConnection& db, const PinnedDatabase& database) {
+  if (const auto refusal = db.vfs->refusal()) return fail(refusal_error(*refusal, database));
+  return {};
+}
+
 // The file SQLite holds must be the expected one: another file put at the name since, and nothing
-// is run. (One with a second name was refused by the opening call itself.)
-Status check_opened_file(sqlite3* db, const sqlite3_vfs* vfs, const PinnedDatabase& database) {
+// is run. (One with a second name was refused at its opening.)
+Status check_opened_file(const PinnedConnection& db, const PinnedDatabase& database) {
   std::optional<platform::FileMetadata> held;
-  if (const std::optional<int> fd = main_file_descriptor(db, vfs)) {
+  if (const std::optional<int> fd = main_file_descriptor(db.get(), db.vfs->file_opener())) {
     if (auto meta = platform::borrowed_descriptor_metadata(*fd)) held = *meta;
   }
   if (!held) return fail(database_error("fichier ouvert par SQLite invérifiable — base laissée intacte", database));
@@ -109,23 +116,34 @@ Status check_opened_file(sqlite3* db, const sqlite3_vfs* vfs, const PinnedDataba
   return {};
 }
 
-// Opens the existing database read-write through its folder's handle, never through a link at its
-// name, checks that it is the expected file, and sets the busy timeout with extension loading off.
-Result<Connection> open_database(const PinnedDatabase& database) {
-  const sqlite3_vfs* vfs = pinned_vfs();
-  QV_ASSIGN_OR_RETURN(const std::string path, database.folder.path_through_handle(database.name));
+Status run_setting(const PinnedConnection& db, const char* sql, const PinnedDatabase& database) {
+  const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(connection_error(db, rc, database));
+  return check_refusal(db, database);
+}
+
+// Opens the existing database read-write through its folder's handle, confined to that folder,
+// checks that it is the expected file, sets the busy timeout with extension loading off and
+// temporary data in memory, then reads its schema: a leftover journal is recovered, or refused,
+// here, before any statement.
+Result<PinnedConnection> open_database(const PinnedDatabase& database) {
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::ConfinedVfs> vfs,
+                      platform::ConfinedVfs::create(database.folder, database.name));
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, PINNED_VFS_NAME);
-  Connection db(raw);  // sqlite3_open_v2 may hand back a handle even when it fails
-  if (rc != SQLITE_OK) return fail(sqlite_error(db.get(), rc));
-  // Checked before any statement runs, and before anything is written to it.
-  QV_RETURN_IF_ERROR(check_opened_file(db.get(), vfs, database));
+  const int rc = sqlite3_open_v2(vfs->database_path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                                 vfs->vfs_name());
+  PinnedConnection db{std::move(vfs), Connection(raw)};  // sqlite3_open_v2 may hand back a handle even when it fails
+  if (rc != SQLITE_OK) return fail(connection_error(db, rc, database));
+  // Checked before anything is read from it or written to it.
+  QV_RETURN_IF_ERROR(check_opened_file(db, database));
   const int config_rc =
       sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, static_cast<int*>(nullptr));
   if (config_rc != SQLITE_OK) return fail(sqlite_error(db.get(), config_rc));
   const int busy_rc = sqlite3_busy_timeout(db.get(), SQL_BUSY_TIMEOUT_MS);
   if (busy_rc != SQLITE_OK) return fail(sqlite_error(db.get(), busy_rc));
+  // A temporary file (a VACUUM's copy, a large sort) would be made outside the folder.
+  QV_RETURN_IF_ERROR(run_setting(db, "PRAGMA temp_store = MEMORY", database));
+  QV_RETURN_IF_ERROR(run_setting(db, "SELECT 1 FROM sqlite_master LIMIT 1", database));
   return db;
 }
 
@@ -177,15 +195,15 @@ int past_deadline(void* deadline) {
 }  // namespace
 
 Status checkpoint_wal(const PinnedDatabase& database) {
-  QV_ASSIGN_OR_RETURN(Connection db, open_database(database));
+  QV_ASSIGN_OR_RETURN(const PinnedConnection db, open_database(database));
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)", -1, &raw, nullptr);
   Statement stmt(raw);
-  if (rc != SQLITE_OK) return fail(sqlite_error(db.get(), rc));
+  if (rc != SQLITE_OK) return fail(connection_error(db, rc, database));
   // The row tells how much was folded in; only whether the statement ran matters here.
   const int step_rc = sqlite3_step(stmt.get());
-  if (step_rc != SQLITE_ROW && step_rc != SQLITE_DONE) return fail(sqlite_error(db.get(), step_rc));
-  return {};
+  if (step_rc != SQLITE_ROW && step_rc != SQLITE_DONE) return fail(connection_error(db, step_rc, database));
+  return check_refusal(db, database);
 }
 
 bool is_allowed_sql_statement(std::string_view statement) {
@@ -221,9 +239,14 @@ std::expected<void, SqlApplyError> apply_sql_statements(const PinnedDatabase& da
     char* message = nullptr;
     const int rc = sqlite3_exec(db->get(), statement.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-      std::string text = message != nullptr ? message : sqlite3_errmsg(db->get());
+      Error error = db->vfs->refusal() ? connection_error(*db, rc, database)
+                                       : Error{message != nullptr ? message : sqlite3_errmsg(db->get()), 0};
       sqlite3_free(message);
-      return std::unexpected(SqlApplyError{Error{std::move(text), 0}, SqlFailureStage::WhileRunning});
+      return std::unexpected(SqlApplyError{std::move(error), SqlFailureStage::WhileRunning});
+    }
+    // What ran stays applied, whatever was refused on the way.
+    if (Status clean = check_refusal(*db, database); !clean) {
+      return std::unexpected(SqlApplyError{std::move(clean).error(), SqlFailureStage::WhileRunning});
     }
   }
   return {};

@@ -5,8 +5,11 @@
 //
 // A database is never opened by its path: SQLite reaches it through its pinned folder's handle,
 // so a folder on the way exchanged with a link cannot send it elsewhere; before the first
-// statement the file SQLite holds must be the one expected (the one copied into the quarantine);
-// and no file it opens there, the database or a side file, may have a second name.
+// statement the file SQLite holds must be the one expected (the one copied into the quarantine).
+// SQLite touches nothing but the database and its side files in that folder, each a regular file
+// with a single name on the folder's mount: a link, FIFO, second name or mount there, or a
+// leftover journal naming a super-journal, refuses the database ("… — base laissée intacte"),
+// which is then left as it is. A leftover journal of the database's own is recovered by SQLite.
 #pragma once
 
 #include <chrono>

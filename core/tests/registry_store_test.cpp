@@ -1,6 +1,7 @@
 // The registry stand-in: one SQLite file, four roots, Windows error codes.
 #include "platform/registry_store.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "test_env.h"
+#include "test_files.h"
 
 namespace qv::platform {
 namespace {
@@ -228,6 +230,56 @@ TEST_F(RegistryStoreTest, ProcessesSeeEachOthersWrites) {
   for (int child = 0; child < 4; ++child) {
     auto key = RegistryKey::open(RegistryRoot::CurrentUser, "Shared\\P" + std::to_string(child), KeyAccess::Read);
     EXPECT_EQ(key->values()->size(), 25u);
+  }
+}
+
+// A side file SQLite would open, write, cut or delete beside the store: a FIFO (opened for reading
+// it waits for a writer that never comes), a link or a second name of another file. Reads and
+// writes alike are refused at once, nothing is written through it, and the store is as it was
+// once it is gone.
+TEST_F(RegistryStoreTest, ASideFileThatIsAFifoALinkOrASecondNameRefusesTheStoreAtOnce) {
+  create("K").set_value("v", 1, bytes("x")).value();
+  const fs::path outside = dir_ / "outside.txt";
+  const std::string precious = "contenu d'un autre fichier\n";
+  enum class Kind { Fifo, Link, SecondName };
+  for (const char* suffix : {"-journal", "-wal"}) {
+    for (const Kind kind : {Kind::Fifo, Kind::Link, Kind::SecondName}) {
+      SCOPED_TRACE(std::string(suffix) + (kind == Kind::Fifo ? " FIFO" : kind == Kind::Link ? " link" : " second name"));
+      const fs::path side = store_.string() + suffix;
+      std::ofstream(outside) << precious;
+      fs::remove(side);  // the emptied journal kept between transactions
+      if (kind == Kind::Fifo) {
+        ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+      } else if (kind == Kind::Link) {
+        fs::create_symlink(outside, side);
+      } else {
+        fs::create_hard_link(outside, side);
+      }
+      const auto codes = qv::testing_support::without_blocking(
+          [] {
+            std::vector<uint32_t> got;
+            const auto read = RegistryKey::open(RegistryRoot::CurrentUser, "K", KeyAccess::Read);
+            got.push_back(read ? 0 : read.error());
+            const auto written = RegistryKey::create(RegistryRoot::CurrentUser, "K\\New");
+            got.push_back(written ? 0 : written.error());
+            const auto removed = delete_key_tree(RegistryRoot::CurrentUser, "K");
+            got.push_back(removed ? 0 : removed.error());
+            return got;
+          },
+          side);
+      EXPECT_THAT(codes, ElementsAre(WIN32_ERROR_CANT_OPEN, WIN32_ERROR_CANT_OPEN, WIN32_ERROR_CANT_OPEN));
+      struct stat st {};
+      ASSERT_EQ(::lstat(side.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, kind == Kind::Fifo ? S_IFIFO : kind == Kind::Link ? S_IFLNK : S_IFREG);
+      if (kind != Kind::Fifo) {
+        EXPECT_EQ(qv::testing_support::slurp(outside), precious);
+      }
+      fs::remove(side);
+      auto key = RegistryKey::open(RegistryRoot::CurrentUser, "K", KeyAccess::Read);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(key->query_value("v")->data, bytes("x"));
+      EXPECT_TRUE(key->subkey_names()->empty());
+    }
   }
 }
 

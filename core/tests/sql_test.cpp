@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "platform/folder.h"
+#include "test_database.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +50,11 @@ struct Db {
 };
 
 long long row_count(const fs::path& db, const std::string& table) { return Db(db).count(table); }
+
+using qv::testing_support::slurp;
+using qv::testing_support::spit;
+using qv::testing_support::without_blocking;
+
 
 class SqlTest : public qv::testing_support::TempTreeTest {
  protected:
@@ -328,9 +336,10 @@ TEST_F(SqlTest, AnotherFileAtTheNameOrASecondNameRunsNothing) {
        [&] { return qv::PinnedDatabase{*folder_, "history.db", pinned("other.db").identity}; }, [] {},
        "base de données remplacée entre-temps — laissée intacte : " + place},
       {"a second name", [&] { return pinned("history.db"); },
-       [&] { fs::create_hard_link(db_, root_ / "second.db"); }, "unable to open database file"},
+       [&] { fs::create_hard_link(db_, root_ / "second.db"); },
+       "history.db refusé : fichier à plusieurs noms — base laissée intacte : " + place},
       {"a link at the name", [&] { return qv::PinnedDatabase{*folder_, "link.db", pinned("history.db").identity}; },
-       [] {}, "unable to open database file"},
+       [] {}, "link.db refusé : lien symbolique — base laissée intacte : " + (root_ / "link.db").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +384,156 @@ TEST_F(SqlTest, ASideFileThatIsASecondNameOfAnotherFileStopsEverything) {
     fs::remove(db_.string() + c.suffix);
     EXPECT_EQ(row_count(db_, "a"), 2);
   }
+}
+
+// ---- what SQLite may touch beside the database ----
+
+TEST_F(SqlTest, ASideFileThatIsAFifoOrALinkRefusesTheDatabaseAtOnce) {
+  // A FIFO opened for reading waits for a writer, one written to waits for a reader; a link would
+  // send SQLite's writes (a journal header, a cut log, a shared-memory index) to another file.
+  const std::string precious = "données précieuses d'un autre fichier\n";
+  const fs::path other = root_ / "other.txt";
+  struct Case {
+    std::string suffix;
+    bool wal_database;
+    bool fifo;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"-journal", false, true, "pas un fichier ordinaire"}, {"-wal", true, true, "pas un fichier ordinaire"},
+      {"-shm", true, true, "pas un fichier ordinaire"},      {"-journal", false, false, "lien symbolique"},
+      {"-wal", true, false, "lien symbolique"},              {"-shm", true, false, "lien symbolique"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix + (c.fifo ? " FIFO" : " link"));
+    Db(db_).exec(c.wal_database ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    const fs::path side = db_.string() + c.suffix;
+    spit(other, precious);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(other, side);
+    }
+    const std::string before = slurp(db_);
+    const std::string expected =
+        "history.db" + c.suffix + " refusé : " + c.refusal + " — base laissée intacte : " + db_.string();
+
+    const auto checkpoint = without_blocking([&] { return qv::checkpoint_wal(pinned("history.db")); }, side);
+    ASSERT_FALSE(checkpoint);
+    EXPECT_EQ(checkpoint.error().message, expected);
+    const auto applied =
+        without_blocking([&] { return qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a"}); }, side);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().error.message, expected);
+    EXPECT_EQ(applied.error().stage, qv::SqlFailureStage::BeforeRunning);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(side.c_str(), &st), 0);
+    EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << "left as it was";
+    EXPECT_EQ(slurp(other), precious);
+    EXPECT_TRUE(slurp(db_) == before) << "the database is left as it was";
+    fs::remove(side);
+    EXPECT_EQ(row_count(db_, "a"), 2);
+  }
+}
+
+// A table of a few hundred rows over many pages, so that a transaction changing them all has to
+// write some pages out before its end.
+void fill_big_table(const fs::path& db) {
+  Db(db).exec(
+      "CREATE TABLE big(n INTEGER, pad BLOB);"
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 300) "
+      "INSERT INTO big SELECT n, zeroblob(400) FROM r;");
+}
+
+TEST_F(SqlTest, AJournalNamingASuperJournalRefusesTheDatabaseAndTouchesNothing) {
+  // Recovering a journal that names a super-journal, SQLite opens that file by its path and
+  // deletes it, wherever it lies. Refused, whether the journal is planted whole or is the real
+  // journal of an interrupted transaction with the name added, and whatever file it names.
+  fill_big_table(db_);
+  const std::string pristine = slurp(db_);
+  const fs::path outside = root_ / "outside" / "precious.txt";
+  const fs::path beside = root_ / "beside.txt";
+  const fs::path journal = db_.string() + "-journal";
+  struct Case {
+    std::string name;
+    bool interrupted;
+    fs::path super_journal;
+  };
+  const std::vector<Case> cases = {
+      {"planted, naming an outside file", false, outside},
+      {"planted, naming a file beside the database", false, beside},
+      {"interrupted, naming an outside file", true, outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(db_, pristine);
+    spit(c.super_journal, "lignes précieuses\n");
+    if (c.interrupted) {
+      qv::testing_support::interrupt_transaction(db_, "UPDATE big SET pad = randomblob(400); DELETE FROM a");
+      spit(journal, slurp(journal) + qv::testing_support::super_journal_record(c.super_journal.string()));
+    } else {
+      spit(journal, std::string(1024, '\x01') + qv::testing_support::super_journal_record(c.super_journal.string()));
+    }
+    const std::string database_before = slurp(db_);
+    const std::string journal_before = slurp(journal);
+    const std::string expected = "journal en suspens désignant un super-journal (" + c.super_journal.string() +
+                                 ") — base laissée intacte : " + db_.string();
+
+    const auto checkpoint = qv::checkpoint_wal(pinned("history.db"));
+    ASSERT_FALSE(checkpoint);
+    EXPECT_EQ(checkpoint.error().message, expected);
+    const auto applied = qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a"});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().error.message, expected);
+    EXPECT_EQ(applied.error().stage, qv::SqlFailureStage::BeforeRunning);
+
+    EXPECT_EQ(slurp(c.super_journal), "lignes précieuses\n");
+    EXPECT_TRUE(slurp(db_) == database_before) << "the database is left as it was";
+    EXPECT_TRUE(slurp(journal) == journal_before) << "the journal is left as it was";
+    fs::remove(journal);
+  }
+}
+
+TEST_F(SqlTest, ALeftoverJournalOfTheDatabasesOwnIsRecoveredBeforeTheCleaning) {
+  // The database's own interrupted transaction, in its folder and naming nothing else: SQLite puts
+  // the old pages back, and the cleaning runs on the database as it was before that transaction.
+  fill_big_table(db_);
+  const long long pad_before = Db(db_).count("big WHERE pad = zeroblob(400)");
+  ASSERT_EQ(pad_before, 300);
+  const fs::path journal = db_.string() + "-journal";
+  qv::testing_support::interrupt_transaction(db_, "UPDATE big SET pad = randomblob(400); DELETE FROM a");
+
+  ASSERT_TRUE(qv::checkpoint_wal(pinned("history.db")));
+  EXPECT_FALSE(fs::exists(journal)) << "the journal is done with once recovered";
+  EXPECT_EQ(row_count(db_, "big WHERE pad = zeroblob(400)"), 300);
+  EXPECT_EQ(row_count(db_, "a"), 2);
+  ASSERT_TRUE(qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a", "VACUUM"}));
+  EXPECT_EQ(row_count(db_, "a"), 0);
+  EXPECT_EQ(row_count(db_, "big"), 300);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_), fs::directory_iterator()),
+            std::vector<fs::path>{db_})
+      << "nothing else is made in the folder";
+}
+
+TEST_F(SqlTest, ALeftoverLogOfTheDatabasesOwnIsFoldedInThroughANewIndex) {
+  // An application stopped dead in write-ahead-log mode leaves its log and no usable index: the
+  // index is made anew beside the database, the log folded in, and nothing is left behind.
+  Db app(db_);
+  app.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO a VALUES (3),(4),(5);");
+  const fs::path crashed = root_ / "crashed";
+  fs::create_directories(crashed);
+  fs::copy_file(db_, crashed / "history.db");
+  fs::copy_file(db_.string() + "-wal", crashed / "history.db-wal");
+  auto folder = qv::platform::Folder::open_path(crashed);
+  ASSERT_TRUE(folder);
+
+  ASSERT_TRUE(qv::checkpoint_wal(pinned_in(*folder, "history.db")));
+  ASSERT_TRUE(qv::apply_sql_statements(pinned_in(*folder, "history.db"), {"DELETE FROM b"}));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(crashed), fs::directory_iterator()),
+            std::vector<fs::path>{crashed / "history.db"});
+  EXPECT_EQ(row_count(crashed / "history.db", "a"), 5);
+  EXPECT_EQ(row_count(crashed / "history.db", "b"), 0);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Test support: files read and written whole, trees pictured, download marks set and read.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -55,6 +59,26 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The result of `call`, run on a thread of its own. Should it still be blocked after a minute (on
+// the FIFO `fifo`, opened or written: the fault looked for), the test fails and the FIFO is opened
+// and drained from here until the call returns.
+template <class Call>
+auto without_blocking(Call call, const std::filesystem::path& fifo) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on " << fifo;
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd < 0) continue;
+      char buffer[65536];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+  return result.get();
 }
 
 inline constexpr const char* ZONE_ATTRIBUTE = "user.Zone.Identifier";

@@ -93,29 +93,14 @@ class Folder {
 
   int fd() const { return fd_; }
 
-  // A path that reaches the entry `name` of this very folder through its open handle, whatever
-  // has become of the folder's own path since: for a library that takes only paths (SQLite), so
-  // that it opens `name` here and makes its side files ("name-journal", "name-wal", ...) here
-  // too. Valid while this Folder is open. A link at `name` itself is still the opener's to
-  // refuse (SQLite's SQLITE_OPEN_NOFOLLOW).
-  Result<std::string> path_through_handle(std::string_view name) const;
-
  private:
   Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;
 };
 
-// The metadata of a descriptor that a library opened (through path_through_handle) and still
+// The metadata of a descriptor that a library opened (SQLite, through a ConfinedVfs) and still
 // owns: which file it really holds, and how many names that file has.
 Result<FileMetadata> borrowed_descriptor_metadata(int fd);
-
-// open(2) for a library that opens files by path (SQLite's own opening call is replaced by this
-// one). A path made by path_through_handle must lead to a folder or to a regular file with a
-// single name: anything else is closed again at once and the call fails with EMLINK, before the
-// library reads or writes a byte. A second name may lie outside the allowed folders (a journal or
-// log planted beside a database as a hard link to an outside file would otherwise be overwritten).
-// Other paths are opened as they are.
-int open_single_named(const char* path, int flags, int mode);
 
 }  // namespace qv::platform

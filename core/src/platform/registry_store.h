@@ -8,7 +8,9 @@
 // value keeps its place); each change is one transaction. A missing file reads as an empty
 // registry and is only created by a write. The store is opened only when its path (links in it
 // followed, as the setting names it) leads to a regular file: a FIFO, folder or device there is
-// refused without blocking (WIN32_ERROR_CANT_OPEN).
+// refused without blocking (WIN32_ERROR_CANT_OPEN). SQLite then reaches it through its folder's
+// handle and touches nothing but it and its side files there, each a regular file with a single
+// name on the folder's mount; anything else there is refused the same way.
 //
 // A RegistrySession keeps one connection for a run of changes, so that a group of them shares
 // one transaction (one flush); large data is read and written in pieces, never copied whole.
@@ -111,6 +113,10 @@ std::optional<std::filesystem::path> registry_store_path();
 // Whether the store is there: a regular file (links followed) gives true, nothing gives false;
 // anything else gives WIN32_ERROR_CANT_OPEN, any other failure to look at it its code. Never blocks.
 RegResult<bool> registry_store_present();
+// The first of the store's side files ("-journal", "-wal", "-shm" beside the file the setting
+// names) that is a link, a FIFO or other special file, a file with a second name or another
+// mount: SQLite is never let near it, and the store is refused (WIN32_ERROR_CANT_OPEN). Never blocks.
+std::optional<std::filesystem::path> registry_store_refused_side_file();
 
 // One value's place in the store, without its data.
 struct ValueInfo {

@@ -21,6 +21,7 @@
 #include "winpath.h"
 #include "expansion.h"
 #include "guards.h"
+#include "registry.h"
 #include "text.h"
 
 namespace qv {
@@ -254,6 +255,9 @@ Result<QuarantineOutcome> quarantine_operation(const Plan& plan, const Rule& rul
   if (is_direct_action(rule.action)) {
     return fail(fmt::format("action sans quarantaine : {}", action_type(rule.action)));
   }
+  // A store refused since the plan (a side file turned into a FIFO or a link) is said before
+  // anything is made, not passed over item by item.
+  if (std::holds_alternative<action::DeleteRegistryValues>(rule.action)) QV_RETURN_IF_ERROR(check_registry_store());
   const fs::path op_dir = quarantine_folder / plan.operation_id;
   QV_ASSIGN_OR_RETURN(const platform::Folder quarantine, open_data_folder(quarantine_folder, true));
   auto made_op = quarantine.create_folder(plan.operation_id);

@@ -497,29 +497,10 @@ void Folder::set_readonly(std::string_view name) const {
   (void)::fchmodat(fd_, entry.c_str(), (*mode & 07777) & ~static_cast<mode_t>(S_IWUSR), 0);
 }
 
-// /proc/self/fd/N is the open folder itself, not its path: the kernel looks `name` up in the
-// folder the handle holds.
-constexpr std::string_view HANDLE_PATH_PREFIX = "/proc/self/fd/";
-
-Result<std::string> Folder::path_through_handle(std::string_view name) const {
-  if (!is_entry_name(name)) return fail(bad_name());
-  return std::string(HANDLE_PATH_PREFIX) + std::to_string(fd_) + "/" + std::string(name);
-}
-
 Result<FileMetadata> borrowed_descriptor_metadata(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(last_os_error());
   return metadata_from_stat(st);
-}
-
-int open_single_named(const char* path, int flags, int mode) {
-  const int fd = ::open(path, flags, static_cast<mode_t>(mode));
-  if (fd < 0 || !std::string_view(path).starts_with(HANDLE_PATH_PREFIX)) return fd;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) return fd;
-  ::close(fd);
-  errno = EMLINK;
-  return -1;
 }
 
 }  // namespace qv::platform

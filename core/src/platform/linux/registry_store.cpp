@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "error.h"
+#include "platform/confined_sqlite.h"
 #include "platform/env.h"
+#include "platform/folder.h"
 #include "text.h"
 
 namespace qv::platform {
@@ -153,11 +155,13 @@ RegResult<std::vector<std::string_view>> split_key_path(std::string_view path) {
 }  // namespace
 
 struct RegistryConnection {
+  // What confines SQLite to the store's folder; outlives the connection, closed first.
+  std::unique_ptr<ConfinedVfs> vfs;
   sqlite3* db = nullptr;
   int64_t busy_end = 0;  // the end of the wait under way, for wait_while_busy
   // Statements a session runs again and again, prepared once (keyed by their text's address).
   mutable std::map<const char*, Statement> cached;
-  explicit RegistryConnection(sqlite3* handle) : db(handle) {}
+  RegistryConnection(std::unique_ptr<ConfinedVfs> confined, sqlite3* handle) : vfs(std::move(confined)), db(handle) {}
   RegistryConnection(const RegistryConnection&) = delete;
   RegistryConnection& operator=(const RegistryConnection&) = delete;
   ~RegistryConnection() {
@@ -184,16 +188,20 @@ struct RegistryConnection {
     const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
-      return std::unexpected(from_sqlite(rc));
+      return std::unexpected(failure(rc));
     }
     return Statement(stmt);
   }
 
   RegStatus exec(const char* sql) const {
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(from_sqlite(rc));
+    if (rc != SQLITE_OK) return std::unexpected(failure(rc));
     return {};
   }
+
+  // A side file SQLite was refused (a link, FIFO, second name or mount at "registry.db-journal"
+  // and kin) reads as a store that cannot be opened.
+  uint32_t failure(int rc) const { return vfs->refusal() ? WIN32_ERROR_CANT_OPEN : from_sqlite(rc); }
 };
 
 namespace {
@@ -250,12 +258,43 @@ RegResult<bool> store_missing(const std::filesystem::path& path, struct stat* se
   return false;
 }
 
+// The store file's folder, opened, and its name there. A link at the setting's name is followed to
+// the file it names (the setting names the store through it), whose side files lie beside it.
+struct StorePlace {
+  Folder folder;
+  std::string name;
+};
+
+RegResult<StorePlace> store_place(const std::filesystem::path& path) {
+  std::filesystem::path file = path;
+  std::error_code error;
+  if (std::filesystem::is_symlink(path, error)) {
+    file = std::filesystem::canonical(path, error);
+    if (error) return std::unexpected(from_errno(error.value()));
+  }
+  auto folder = Folder::open_path(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+  if (!folder) return std::unexpected(from_errno(folder.error().os_code));
+  return StorePlace{std::move(*folder), file.filename().native()};
+}
+
+RegResult<std::unique_ptr<ConfinedVfs>> confined_store(const std::filesystem::path& path) {
+  QV_ASSIGN_OR_RETURN(const StorePlace place, store_place(path));
+  auto vfs = ConfinedVfs::create(place.folder, place.name);
+  if (!vfs) return std::unexpected(vfs.error().os_code != 0 ? from_errno(vfs.error().os_code) : WIN32_ERROR_CANT_OPEN);
+  return std::move(*vfs);
+}
+
+// A connection that touches nothing but the store and its side files in the store's folder.
 RegResult<Connection> open_connection(const std::filesystem::path& path, int flags) {
   QV_RETURN_IF_ERROR(store_missing(path));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<ConfinedVfs> vfs, confined_store(path));
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection connection = std::make_unique<RegistryConnection>(db);
+  const std::string confined_path = vfs->database_path();
+  const char* const vfs_name = vfs->vfs_name();
+  const int rc = sqlite3_open_v2(confined_path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs_name);
+  Connection connection = std::make_unique<RegistryConnection>(std::move(vfs), db);
   if (rc != SQLITE_OK) {
+    if (connection->vfs->refusal()) return std::unexpected(WIN32_ERROR_CANT_OPEN);
     const int os_errno = db != nullptr ? sqlite3_system_errno(db) : 0;
     return std::unexpected(os_errno != 0 && (rc & 0xFF) == SQLITE_CANTOPEN ? from_errno(os_errno)
                                                                           : from_sqlite(rc));
@@ -266,6 +305,10 @@ RegResult<Connection> open_connection(const std::filesystem::path& path, int fla
   // Some builds zero every freed page, which makes removing a large value write it out twice
   // more (journal and overwrite); the pages are reused all the same.
   (void)sqlite3_exec(db, "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr);
+  // A temporary file would be made outside the store's folder.
+  QV_RETURN_IF_ERROR(connection->exec("PRAGMA temp_store = MEMORY"));
+  // The store's side files are looked at now (a leftover journal recovered, or refused).
+  QV_RETURN_IF_ERROR(connection->exec("SELECT 1 FROM sqlite_master LIMIT 1"));
   return connection;
 }
 
@@ -662,6 +705,14 @@ RegResult<bool> registry_store_present() {
   QV_ASSIGN_OR_RETURN(const std::filesystem::path path, store_path());
   QV_ASSIGN_OR_RETURN(const bool missing, store_missing(path));
   return !missing;
+}
+
+std::optional<std::filesystem::path> registry_store_refused_side_file() {
+  auto place = store_place(registry_store_path());
+  if (!place) return std::nullopt;
+  const auto refused = refused_side_file(place->folder, place->name);
+  if (!refused) return std::nullopt;
+  return place->folder.path() / refused->file;
 }
 
 // ---- Sessions
