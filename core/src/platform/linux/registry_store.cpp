@@ -708,7 +708,9 @@ RegResult<bool> registry_store_present() {
 }
 
 std::optional<std::filesystem::path> registry_store_refused_side_file() {
-  auto place = store_place(registry_store_path());
+  const auto path = registry_store_path();
+  if (!path) return std::nullopt;
+  auto place = store_place(*path);
   if (!place) return std::nullopt;
   const auto refused = refused_side_file(place->folder, place->name);
   if (!refused) return std::nullopt;
