@@ -72,9 +72,15 @@ Result<platform::FolderLock> lock_operation(const platform::Folder& operation_fo
   return fail(std::move(lock).error());
 }
 
-Result<std::string> read_record(const platform::Folder& folder, std::string_view name) {
+Result<platform::File> open_record(const platform::Folder& folder, std::string_view name) {
   auto file = folder.open_file(name);
   if (!file) return fail(data_folder_error(std::move(file).error(), folder.path() / std::string(name)));
+  return file;
+}
+
+Result<std::string> read_record(const platform::Folder& folder, std::string_view name) {
+  auto file = open_record(folder, name);
+  if (!file) return fail(std::move(file).error());
   std::string content;
   std::byte chunk[65536];
   for (;;) {
@@ -85,20 +91,29 @@ Result<std::string> read_record(const platform::Folder& folder, std::string_view
   return content;
 }
 
-Result<std::string> write_temporary(const platform::Folder& folder, std::string_view name, std::string_view content) {
+namespace {
+
+Result<std::string> write_temporary_pieces(const platform::Folder& folder, std::string_view name,
+                                           const std::function<Status(const TextSink&)>& write) {
   std::array<uint8_t, 6> noise{};
   QV_RETURN_IF_ERROR(platform::secure_random(noise));
   std::string temp = fmt::format(".{}.", name);
   for (const uint8_t byte : noise) temp += fmt::format("{:02x}", byte);
   temp += ".tmp";
   QV_ASSIGN_OR_RETURN(platform::File file, folder.create_file(temp));
-  Status written = file.write_all(content);
+  Status written = write([&](std::string_view piece) { return file.write_all(piece); });
   if (written) written = file.sync();
   if (!written) {
     (void)folder.remove_file(temp);
     return fail(std::move(written).error());
   }
   return temp;
+}
+
+}  // namespace
+
+Result<std::string> write_temporary(const platform::Folder& folder, std::string_view name, std::string_view content) {
+  return write_temporary_pieces(folder, name, [&](const TextSink& put) { return put(content); });
 }
 
 Result<std::optional<platform::Folder>> open_payload_folder(const platform::Folder& operation_folder) {
@@ -136,11 +151,16 @@ Status remove_operation_folder(const platform::Folder& quarantine, std::string_v
 }
 
 Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content) {
+  return replace_record(folder, name, [&](const TextSink& put) { return put(content); });
+}
+
+Status replace_record(const platform::Folder& folder, std::string_view name,
+                      const std::function<Status(const TextSink&)>& write) {
   // Replacing a link would be safe, but a link there means the folder was tampered with.
   if (const auto there = folder.entry_metadata(name); there && there->is_reparse_point()) {
     return fail(data_folder_error(link_error(), folder.path() / std::string(name)));
   }
-  QV_ASSIGN_OR_RETURN(const std::string temp, write_temporary(folder, name, content));
+  QV_ASSIGN_OR_RETURN(const std::string temp, write_temporary_pieces(folder, name, write));
   if (Status moved = folder.replace(temp, name); !moved) {
     (void)folder.remove_file(temp);
     return moved;
