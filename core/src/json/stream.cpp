@@ -192,9 +192,12 @@ Deserializer::Position Deserializer::position_of(size_t index) const {
 bool Deserializer::fill() {
   if (source_done_) return false;
   const size_t kept = window_.size();
-  window_.resize(kept + SOURCE_PIECE);
-  const size_t got = std::min((*source_)(std::span(window_.data() + kept, SOURCE_PIECE)), SOURCE_PIECE);
-  window_.resize(kept + got);
+  size_t got = 0;
+  // The new room is not filled with zeros first: a source may give a few bytes at a time.
+  window_.resize_and_overwrite(kept + SOURCE_PIECE, [&](char* data, size_t) {
+    got = std::min((*source_)(std::span(data + kept, SOURCE_PIECE)), SOURCE_PIECE);
+    return kept + got;
+  });
   s_ = window_;
   if (got == 0) source_done_ = true;
   return got > 0;
