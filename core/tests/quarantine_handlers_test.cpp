@@ -279,6 +279,20 @@ TEST_F(QuarantineHandlers, AMarkChangedOrLinkedBeforeItsRemovalStays) {
   EXPECT_EQ(log_lines().size(), 3u);
 }
 
+// A file reached through two targets is listed twice: its mark is taken once, with one copy.
+TEST_F(QuarantineHandlers, AMarkListedTwiceIsTakenOnce) {
+  const fs::path file = temp_ / "dl" / "a.exe";
+  spit(file, "program a");
+  mark_downloaded(file, "ZoneId=3");
+  auto taken = qv::quarantine_ads_streams({item(qv::path_text(file)), item(qv::path_text(file))}, key(),
+                                          *payload_folder_, *log_);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ(open_payload(payload_, (*taken)[0]), "ZoneId=3");
+  EXPECT_EQ(count_entries(payload_), 1u);
+  EXPECT_FALSE(zone_of(file));
+}
+
 TEST_F(QuarantineHandlers, WalDatabaseIsCheckpointedBeforeItsCopy) {
   const fs::path path = make_db();
   Db writer = open_db(path);

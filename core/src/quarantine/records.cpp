@@ -378,6 +378,7 @@ Result<Out> parse_with(std::string_view text, const json::Reader<T>& kind) {
 Result<Manifest> parse_manifest(std::string_view text) {
   return parse_with<ManifestRead, Manifest>(text, manifest_reader());
 }
+
 Result<Manifest> read_manifest(const platform::Folder& operation_folder) {
   // Read in pieces: a manifest of many entries is never held as text beside its entries.
   QV_ASSIGN_OR_RETURN(platform::File file, open_record(operation_folder, MANIFEST_FILE));
