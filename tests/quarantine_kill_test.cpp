@@ -166,6 +166,92 @@ TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
   }
 }
 
+// Download marks are taken in groups sharing one flush: stopped dead at any moment, every file is
+// still in place byte for byte, and its mark either still on it as it was, or recorded with a
+// payload that opens to it.
+TEST_F(QuarantineKill, MarksKilledAtAnyMomentLoseNothing) {
+  constexpr int MARKS = 600;
+  write_rule("marks", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\marks", "recursive": true}]})",
+             {.name = "Marques"});
+  const fs::path folder = root_ / "temp" / "marks";
+  const auto file_of = [&](int i) { return folder / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)); };
+  const auto mark_of = [](int i, uint32_t seed) {
+    return "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.org/" + std::to_string(seed) + "/" + std::to_string(i);
+  };
+  const auto marks_left_at_most = [&](int n) {
+    return [&, n](const fs::path&) {
+      int left = 0;
+      for (int i = 0; i < MARKS; ++i) left += zone_of(file_of(i)) ? 1 : 0;
+      return left <= n;
+    };
+  };
+  struct Moment {
+    const char* name;
+    std::function<bool(const fs::path& op_dir)> reached;
+  };
+  const auto lines_at_least = [&](size_t n) {
+    return [this, n](const fs::path& op) { return line_count(op / "entries.jsonl") >= n; };
+  };
+  const std::vector<Moment> moments = {
+      {"right after the confirmation", [](const fs::path&) { return true; }},
+      {"after the first entry line", lines_at_least(1)},
+      {"while the second group is written", lines_at_least(260)},
+      {"once some marks are removed", marks_left_at_most(MARKS - 1)},
+      {"near the end", lines_at_least(MARKS - 10)},
+  };
+
+  uint32_t seed = 1;
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    // The last round's files go aside, out of the rule's folder (deleting many files is slow here).
+    if (fs::exists(folder)) fs::rename(folder, root_ / ("marks-" + std::to_string(seed)));
+    for (int i = 0; i < MARKS; ++i) {
+      spit(file_of(i), "download " + std::to_string(i));
+      mark_downloaded(file_of(i), mark_of(i, seed));
+    }
+    Bridge bridge;
+    bridge.send("plan_rule", {{"ruleId", "marks"}});
+    const json planned = bridge.receive();
+    ASSERT_TRUE(planned.contains("ok")) << planned.dump();
+    const std::string id = planned["ok"]["operation_id"];
+    ASSERT_EQ(planned["ok"]["eligible_count"], MARKS);
+    const fs::path op_dir = quarantine() / id;
+
+    bridge.send("quarantine_plan", {{"operationId", id}});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!moment.reached(op_dir) && !fs::exists(op_dir / "manifest.json") &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    bridge.kill();
+
+    std::vector<qv::QuarantineEntry> entries;
+    if (auto manifest = qv::read_manifest(op_dir)) entries = manifest->entries;
+    for (auto& entry : qv::read_entries_lines(slurp(op_dir / "entries.jsonl"))) entries.push_back(entry);
+    std::map<std::string, qv::QuarantineEntry> recorded;
+    for (auto& entry : entries) recorded[entry.original_path] = entry;
+    const auto key = qv::load_or_create_key(quarantine());
+    ASSERT_TRUE(key) << key.error().message;
+    for (int i = 0; i < MARKS; ++i) {
+      const fs::path file = file_of(i);
+      ASSERT_EQ(slurp(file), "download " + std::to_string(i)) << file;
+      const auto mark = zone_of(file);
+      if (mark) {
+        ASSERT_EQ(*mark, mark_of(i, seed)) << file << " has another mark";
+        continue;
+      }
+      const auto found = recorded.find(file.string());
+      ASSERT_NE(found, recorded.end()) << file << " lost its mark without an entry";
+      const fs::path payload = op_dir / "payload" / found->second.payload_name;
+      ASSERT_TRUE(fs::is_regular_file(payload)) << file << " lost its mark and its payload too";
+      auto opened = qv::decrypt_payload(*key, slurp(payload), found->second.original_path);
+      ASSERT_TRUE(opened) << file << ": " << opened.error().message;
+      ASSERT_EQ(*opened, mark_of(i, seed)) << file;
+    }
+    ++seed;
+  }
+}
+
 }  // namespace
 
 namespace {

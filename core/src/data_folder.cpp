@@ -72,42 +72,61 @@ Result<platform::FolderLock> lock_operation(const platform::Folder& operation_fo
   return fail(std::move(lock).error());
 }
 
-Result<std::string> read_record(const platform::Folder& folder, std::string_view name) {
-  const fs::path path = folder.path() / std::string(name);
-  // A missing record is the system's own error (callers tell "absent" from "unreadable" by it);
-  // any other names the record that could not be read.
-  const auto unreadable = [&](Error error) {
-    if (error.is(ErrorKind::NotFound) || error.is(ErrorKind::IsLink)) return data_folder_error(std::move(error), path);
-    error.message = fmt::format("enregistrement illisible : {} ({})", path_text(path), error.message);
-    return error;
-  };
+namespace {
+
+// A missing record is the system's own error (callers tell "absent" from "unreadable" by it); any
+// other names the record that could not be read.
+Error unreadable_record(Error error, const fs::path& path) {
+  if (error.is(ErrorKind::NotFound) || error.is(ErrorKind::IsLink)) return data_folder_error(std::move(error), path);
+  error.message = fmt::format("enregistrement illisible : {} ({})", path_text(path), error.message);
+  return error;
+}
+
+}  // namespace
+
+Result<platform::File> open_record(const platform::Folder& folder, std::string_view name) {
   auto file = folder.open_file(name);
-  if (!file) return fail(unreadable(std::move(file).error()));
+  if (!file) return fail(unreadable_record(std::move(file).error(), folder.path() / std::string(name)));
+  return file;
+}
+
+Result<std::string> read_record(const platform::Folder& folder, std::string_view name) {
+  auto file = open_record(folder, name);
+  if (!file) return fail(std::move(file).error());
   std::string content;
   std::byte chunk[65536];
   for (;;) {
     auto n = file->read(chunk);
-    if (!n) return fail(unreadable(std::move(n).error()));
+    if (!n) return fail(unreadable_record(std::move(n).error(), folder.path() / std::string(name)));
     if (*n == 0) break;
     content.append(reinterpret_cast<const char*>(chunk), *n);
   }
   return content;
 }
 
-Result<std::string> write_temporary(const platform::Folder& folder, std::string_view name, std::string_view content) {
+namespace {
+
+Result<std::string> write_temporary_pieces(const platform::Folder& folder, std::string_view name,
+                                           const std::function<Status(const TextSink&)>& write) {
   std::array<uint8_t, 6> noise{};
   QV_RETURN_IF_ERROR(platform::secure_random(noise));
   std::string temp = fmt::format(".{}.", name);
   for (const uint8_t byte : noise) temp += fmt::format("{:02x}", byte);
   temp += ".tmp";
   QV_ASSIGN_OR_RETURN(platform::File file, folder.create_file(temp));
-  Status written = file.write_all(content);
+  Status written = write([&](std::string_view piece) { return file.write_all(piece); });
   if (written) written = file.sync();
   if (!written) {
     (void)folder.remove_file(temp);
     return fail(std::move(written).error());
   }
   return temp;
+}
+
+}  // namespace
+
+Result<std::string> write_temporary(const platform::Folder& folder, std::string_view name, std::string_view content) {
+  return write_temporary_pieces(folder, name, [&](const TextSink& put) { return put(content); });
 }
 
 Result<std::optional<platform::Folder>> open_payload_folder(const platform::Folder& operation_folder) {
@@ -145,11 +164,16 @@ Status remove_operation_folder(const platform::Folder& quarantine, std::string_v
 }
 
 Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content) {
+  return replace_record(folder, name, [&](const TextSink& put) { return put(content); });
+}
+
+Status replace_record(const platform::Folder& folder, std::string_view name,
+                      const std::function<Status(const TextSink&)>& write) {
   // Replacing a link would be safe, but a link there means the folder was tampered with.
   if (const auto there = folder.entry_metadata(name); there && there->is_reparse_point()) {
     return fail(data_folder_error(link_error(), folder.path() / std::string(name)));
   }
-  QV_ASSIGN_OR_RETURN(const std::string temp, write_temporary(folder, name, content));
+  QV_ASSIGN_OR_RETURN(const std::string temp, write_temporary_pieces(folder, name, write));
   if (Status moved = folder.replace(temp, name); !moved) {
     (void)folder.remove_file(temp);
     return moved;

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "json/write.h"
 #include "platform/folder.h"
 #include "platform/lock.h"
 
@@ -41,6 +43,8 @@ Result<platform::Folder> open_operation_folder(const std::filesystem::path& oper
 // Takes the operation's lock (on its folder) for as long as the result lives; "opération en cours dans une autre fenêtre : {id}" while another process holds it.
 Result<platform::FolderLock> lock_operation(const platform::Folder& operation_folder, std::string_view operation_id);
 
+// A record opened for reading, to be read in pieces: a regular file, never through a link.
+Result<platform::File> open_record(const platform::Folder& folder, std::string_view name);
 // A record read whole: a regular file, never through a link.
 Result<std::string> read_record(const platform::Folder& folder, std::string_view name);
 // Writes `content` to a new hidden file beside `name` ("." name, random part, ".tmp") and flushes
@@ -59,5 +63,8 @@ Status remove_operation_folder(const platform::Folder& quarantine, std::string_v
 // Replaces a record in one step: written to a temporary file beside it, flushed, renamed over it,
 // and the folder flushed; a stop at any instant leaves the old record or the new one.
 Status replace_record(const platform::Folder& folder, std::string_view name, std::string_view content);
+// The same for a record whose text `write` hands to the sink it is given, piece by piece.
+Status replace_record(const platform::Folder& folder, std::string_view name,
+                      const std::function<Status(const TextSink&)>& write);
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 
 #include "json/reader.h"
 #include "json/syntax.h"
+#include "json/write.h"
 #include "text.h"
 
 namespace qv {
@@ -40,36 +41,6 @@ struct ByteTexts {
 const ByteTexts& byte_texts() {
   static const ByteTexts texts;
   return texts;
-}
-
-// A JSON string as the record writer makes it: quotation mark, backslash and control
-// characters escaped (\b \t \n \f \r, else \u00xx), everything else as UTF-8. The name is made
-// valid UTF-8 first.
-void append_json_string(std::string& out, std::string_view raw) {
-  const std::string text = is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0x0F]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -111,7 +82,7 @@ Status RegExportWriter::value_begin(std::string_view name, uint32_t kind, bool w
     frames_.back().first = false;
   }
   head += "{\"name\":";
-  append_json_string(head, name);
+  json::append_string(head, name);
   head += fmt::format(",\"kind\":{},\"data\":[", kind);
   value_whole_ = whole;
   first_byte_ = true;
@@ -170,7 +141,7 @@ Status RegExportWriter::begin_subkey(std::string_view name) {
   if (!frame.first) head.push_back(',');
   frame.first = false;
   head.push_back('[');
-  append_json_string(head, name);
+  json::append_string(head, name);
   head.push_back(',');
   return put(head);
 }

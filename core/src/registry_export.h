@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "json/write.h"
 #include "platform/registry_store.h"
 #include "registry.h"
 
@@ -29,8 +30,6 @@ Result<RegExport> reg_export_from_json(std::string_view json);
 
 // ---- Streaming
 
-// Where written text goes, piece after piece.
-using TextSink = std::function<Status(std::string_view)>;
 // Where read text comes from: fills the buffer and gives the count, 0 at the end.
 using TextSource = std::function<Result<size_t>(std::span<char>)>;
 

@@ -50,6 +50,30 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+void Utf8Check::feed(std::string_view piece) {
+  if (!valid_) return;
+  std::string joined;
+  if (!carry_.empty()) {
+    joined = std::move(carry_) + std::string(piece);
+    carry_.clear();
+    piece = joined;
+  }
+  for (size_t i = 0; i < piece.size();) {
+    size_t maximal;
+    const size_t n = utf8_sequence(piece, i, maximal);
+    if (n == 0) {
+      // Well formed as far as the piece goes: the next piece tells.
+      if (i + maximal == piece.size()) {
+        carry_ = std::string(piece.substr(i));
+      } else {
+        valid_ = false;
+      }
+      return;
+    }
+    i += n;
+  }
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -10,6 +10,17 @@
 namespace qv {
 
 bool is_valid_utf8(std::string_view bytes);
+// is_valid_utf8 of a text given in pieces, a sequence cut between two pieces included.
+class Utf8Check {
+ public:
+  void feed(std::string_view piece);
+  // Whether the whole text fed was valid, nothing left cut at its end.
+  bool valid() const { return valid_ && carry_.empty(); }
+
+ private:
+  bool valid_ = true;
+  std::string carry_;  // the start of a sequence cut by the last piece's end
+};
 // Each ill-formed sequence becomes U+FFFD (maximal subparts, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);
 // A path's text: its bytes as UTF-8, ill-formed sequences replaced; nothing else changed.

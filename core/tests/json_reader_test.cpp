@@ -2,8 +2,10 @@
 // value descriptions in messages and the nesting limit inside skipped values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -82,9 +84,8 @@ struct Case {
 class LineMessages : public ::testing::TestWithParam<Case> {};
 TEST_P(LineMessages, Reads) { EXPECT_EQ(outcome(GetParam().text, line_reader()), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LineMessages,
-    ::testing::Values(
+const std::vector<Case>& line_cases() {
+  static const std::vector<Case> cases = {
         Case{"minimal", R"({"kind":"scan","bytes":0,"code":0})", "OK"},
         Case{"crlf", "{\"kind\":\"scan\",\"bytes\":0,\"code\":0}\r\n", "OK"},
         Case{"extra_keys_any_value", R"({"x":{"y":[1,-2,3.5e9,"\u00e9",true,null,{}]},"kind":"k","bytes":1,"code":-1,"z":1e400})", "OK"},
@@ -117,7 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"array_form", R"(["scan", null, 5, 1])", "OK"},
         Case{"array_form_short", R"(["scan", null, 5])",
              "invalid length 3, expected struct Line with 6 elements at line 1 column 17"},
-        Case{"not_an_object", R"(true)", "invalid type: boolean `true`, expected struct Line at line 1 column 4"}),
+        Case{"not_an_object", R"(true)", "invalid type: boolean `true`, expected struct Line at line 1 column 4"}};
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineMessages, ::testing::ValuesIn(line_cases()),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(SkippedValues, NestingLimitHoldsInsideSkippedKeys) {
@@ -144,9 +150,8 @@ TEST(SkippedValues, ValuesAreKeptAfterSkipping) {
 class ExportMessages : public ::testing::TestWithParam<Case> {};
 TEST_P(ExportMessages, Reads) { EXPECT_EQ(outcome(GetParam().text, export_reader()), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExportMessages,
-    ::testing::Values(
+const std::vector<Case>& export_cases() {
+  static const std::vector<Case> cases = {
         Case{"value", R"({"Value":{"name":"n","kind":3,"data":[0,255]}})", "OK"},
         Case{"subtree", R"( {"Subtree":{"values":[["n",1,[]]],"other":{}}} )", "OK"},
         Case{"byte_too_big", R"({"Value":{"name":"n","kind":3,"data":[256]}})",
@@ -158,7 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"second_key", R"({"Value":{"name":"n","kind":3,"data":[]},"x":1})", "expected value at line 1 column 40"},
         Case{"unclosed", R"({"Value":{"name":"n","kind":3,"data":[]})", "EOF while parsing an object at line 1 column 40"},
         Case{"number", R"(5)", "expected value at line 1 column 1"},
-        Case{"missing", R"({"Value":{"name":"n","data":[]}})", "missing field `kind` at line 1 column 31"}),
+        Case{"missing", R"({"Value":{"name":"n","data":[]}})", "missing field `kind` at line 1 column 31"}};
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExportMessages, ::testing::ValuesIn(export_cases()),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // How found values are written in messages.
@@ -212,6 +222,75 @@ TEST(Numbers, OutOfRangeAndMalformed) {
   EXPECT_EQ(outcome("1e", u32()), "EOF while parsing a value at line 1 column 2");
   EXPECT_EQ(outcome("-", u32()), "EOF while parsing a value at line 1 column 1");
   EXPECT_EQ(outcome("00", u32()), "invalid number at line 1 column 2");
+}
+
+// ---- reading from a source, piece by piece
+
+// A source giving `text` at most `piece` bytes at a time.
+Source pieces_of(std::string_view text, size_t piece) {
+  return [text, piece, at = size_t{0}](std::span<char> buffer) mutable {
+    const size_t n = std::min({piece, buffer.size(), text.size() - at});
+    std::copy_n(text.data() + at, n, buffer.data());
+    at += n;
+    return n;
+  };
+}
+
+template <class T>
+std::string outcome_in_pieces(std::string_view text, const Reader<T>& kind, size_t piece) {
+  auto r = parse_source(pieces_of(text, piece), kind);
+  return r ? "OK" : r.error().text();
+}
+
+// Every case of the tables above reads the same from a source, whatever its pieces' size.
+TEST(ReadingInPieces, GivesWhatTheWholeTextGives) {
+  for (const size_t piece : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+    for (const Case& c : line_cases()) {
+      EXPECT_EQ(outcome_in_pieces(c.text, line_reader(), piece), c.expected) << c.name << ", pieces of " << piece;
+    }
+    for (const Case& c : export_cases()) {
+      EXPECT_EQ(outcome_in_pieces(c.text, export_reader(), piece), c.expected) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+// A long list is dropped from memory as it is read: what follows it, a value or an error, is read
+// and placed (line and column) as in the whole text, the list written on many lines or on one.
+TEST(ReadingInPieces, AfterALongListValuesAndErrorsArePlacedAsInTheWholeText) {
+  const auto long_list = [](const char* separator) {
+    std::string list;
+    for (int i = 0; i < 40000; ++i) list += "\"" + std::string(static_cast<size_t>(i % 13), 'e') + "\"," + separator;
+    return list;
+  };
+  const std::vector<std::pair<const char*, std::string>> tails = {
+      {"well formed", R"("last"],"bytes":1,"code":2})"},
+      {"a trailing comma", R"("last",],"bytes":1,"code":2})"},
+      {"a bad escape", R"("la\qst"],"bytes":1,"code":2})"},
+      {"a surrogate pair and a lone one", R"("\ud83d\ude00","\ud83d"],"bytes":1,"code":2})"},
+      {"a control character", "\"a\tb\"],\"bytes\":1,\"code\":2}"},
+      {"a value out of range", R"("last"],"bytes":-1,"code":2})"},
+      {"a missing key", R"("last"],"bytes":1})"},
+      {"a key given twice", "\"last\"],\n\"kind\":\"again\",\"bytes\":1,\"code\":2}"},
+      {"the end of the text", R"("last")"},
+      {"trailing characters", "\"last\"],\"bytes\":1,\"code\":2}\n\n  x"},
+      {"a number cut by the end", R"("last"],"bytes":12)"},
+  };
+  for (const char* separator : {"\n  ", ""}) {
+    const std::string head = "{\"kind\":\"k\",\n\"errors\":[" + long_list(separator);
+    for (const auto& [name, tail] : tails) {
+      const std::string text = head + tail;
+      const std::string whole = outcome(text, line_reader());
+      for (const size_t piece : {size_t{1} << 20, size_t{4093}, size_t{1}}) {
+        EXPECT_EQ(outcome_in_pieces(text, line_reader(), piece), whole)
+            << name << (*separator ? ", on many lines" : ", on one line") << ", pieces of " << piece;
+      }
+    }
+  }
+  // The values themselves come through whole.
+  const std::string text = "{\"kind\":\"k\",\"bytes\":1,\"code\":2,\"errors\":[" + long_list("\n") + "\"z\"]}";
+  auto read = parse_source(pieces_of(text, 1000), line_reader());
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->errors, parse(text, line_reader())->errors);
 }
 
 }  // namespace

@@ -274,6 +274,71 @@ TEST_F(QuarantineHandlers, AStreamOfAFileWithASecondNameStays) {
   EXPECT_TRUE(log_lines().empty());
 }
 
+// More marks than one group: every one is taken, in plan order, numbers kept past a skipped one.
+TEST_F(QuarantineHandlers, MarksAreTakenInGroupsInPlanOrder) {
+  const fs::path dl = temp_ / "dl";
+  std::vector<qv::PlanItem> items;
+  for (int i = 0; i < 300; ++i) {
+    const fs::path file = dl / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i));
+    spit(file, "content");
+    if (i != 150) mark_downloaded(file, "ZoneId=" + std::to_string(i));  // one mark gone since the plan
+    items.push_back(item(qv::path_text(file)));
+  }
+  auto taken = qv::quarantine_ads_streams(items, key(), *payload_folder_, *log_);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->size(), 299u);
+  EXPECT_EQ((*taken)[149].payload_name, "00149__ads.enc");
+  EXPECT_EQ((*taken)[150].payload_name, "00151__ads.enc");
+  EXPECT_EQ(log_lines().size(), 299u);
+  EXPECT_EQ(count_entries(payload_), 299u);
+  for (const qv::QuarantineEntry& entry : *taken) {
+    const int i = std::stoi(entry.payload_name.substr(0, 5));
+    EXPECT_EQ(entry.original_path, items[static_cast<size_t>(i)].path);
+    EXPECT_EQ(open_payload(payload_, entry), "ZoneId=" + std::to_string(i));
+    EXPECT_FALSE(zone_of(entry.original_path)) << entry.original_path;
+  }
+}
+
+// Between a group's flush and its removals a mark may be rewritten, or its file given a second
+// name: such a mark stays as it is now, its copy dropped, its line kept; the others go.
+TEST_F(QuarantineHandlers, AMarkChangedOrLinkedBeforeItsRemovalStays) {
+  const fs::path dl = temp_ / "dl";
+  std::vector<qv::PlanItem> items;
+  for (const char* name : {"a.exe", "b.zip", "c.pdf"}) {
+    spit(dl / name, name);
+    mark_downloaded(dl / name, std::string("ZoneId=3 ") + name);
+    items.push_back(item(qv::path_text(dl / name)));
+  }
+  qv::MarkTakeSeam seam;
+  seam.before_removal = [&] {
+    mark_downloaded(dl / "a.exe", "ZoneId=3 rewritten");
+    fs::create_hard_link(dl / "c.pdf", base_ / "second-name.pdf");
+  };
+  auto taken = qv::quarantine_ads_streams(items, key(), *payload_folder_, *log_, seam);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].payload_name, "00001__ads.enc");
+  EXPECT_FALSE(zone_of(dl / "b.zip"));
+  EXPECT_EQ(zone_of(dl / "a.exe"), "ZoneId=3 rewritten");
+  EXPECT_EQ(zone_of(dl / "c.pdf"), "ZoneId=3 c.pdf");
+  EXPECT_EQ(count_entries(payload_), 1u);
+  EXPECT_EQ(log_lines().size(), 3u);
+}
+
+// A file reached through two targets is listed twice: its mark is taken once, with one copy.
+TEST_F(QuarantineHandlers, AMarkListedTwiceIsTakenOnce) {
+  const fs::path file = temp_ / "dl" / "a.exe";
+  spit(file, "program a");
+  mark_downloaded(file, "ZoneId=3");
+  auto taken = qv::quarantine_ads_streams({item(qv::path_text(file)), item(qv::path_text(file))}, key(),
+                                          *payload_folder_, *log_);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ(open_payload(payload_, (*taken)[0]), "ZoneId=3");
+  EXPECT_EQ(count_entries(payload_), 1u);
+  EXPECT_FALSE(zone_of(file));
+}
+
 TEST_F(QuarantineHandlers, WalDatabaseIsCheckpointedBeforeItsCopy) {
   const fs::path path = make_db();
   Db writer = open_db(path);

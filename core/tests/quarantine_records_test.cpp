@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "json/write.h"
 #include "platform/fs.h"
+#include "text.h"
 #include "test_env.h"
 #include "test_files.h"
 
@@ -366,6 +370,81 @@ TEST_F(RecordsFileTest, ReadManifest) {
   auto not_utf8 = read_manifest(root_);
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().message, "stream did not contain valid UTF-8");
+}
+
+// Records are written as the JSON writer of the command answers writes strings, invalid UTF-8
+// replaced the same way: a text read back or shown elsewhere is the same text.
+TEST(RecordsWriteTest, StringsAreEscapedAsTheJsonWriterEscapesThem) {
+  std::vector<std::string> texts = {"", "plain", "quote \" and backslash \\", "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                                    "\x7F del stays", "a\xFF" "b", "\xC3(", "\xE2\x82", "\xED\xA0\x80",
+                                    "\xF4\x90\x80\x80", "\xF0\x9F\x98"};
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  texts.push_back(controls);
+  for (const std::string& text : texts) {
+    std::string written;
+    json::append_string(written, text);
+    EXPECT_EQ(written, nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << text;
+  }
+}
+
+// Entries enough for the manifest to be written, then read, in many pieces.
+Manifest many_entries(size_t count) {
+  Manifest m = sample_manifest();
+  for (size_t i = 0; i < count; ++i) {
+    QuarantineEntry e = sample_entry();
+    e.original_path = "/home/u/tmp/d" + std::to_string(i % 17) + "/f\xC3\xA9" + std::to_string(i);
+    e.payload_name = file_payload_name(i, e.original_path);
+    e.bytes = i;
+    e.status = i % 3 == 0 ? "restored" : "quarantined";
+    m.entries.push_back(std::move(e));
+  }
+  return m;
+}
+
+TEST_F(RecordsFileTest, AManifestOfManyEntriesIsWrittenAndReadBackInPieces) {
+  const Manifest m = many_entries(3000);
+  ASSERT_TRUE(write_manifest(root_, m));
+  const std::string text = slurp(root_ / "manifest.json");
+  ASSERT_GT(text.size(), size_t{512} << 10);  // many pieces each way
+  EXPECT_EQ(text, serialize_manifest(m));
+  EXPECT_EQ(read_manifest(root_), m);
+}
+
+// Read in pieces, a manifest gives the error reading it whole gives, placed alike, wherever the
+// fault lies; bytes that are not UTF-8 anywhere in the file are reported first, as before any
+// parsing.
+TEST_F(RecordsFileTest, AManifestReadInPiecesFailsAsReadWhole) {
+  const std::string good = serialize_manifest(many_entries(3000));
+  const auto replaced = [&](const std::string& what, const std::string& with, bool last = true) {
+    std::string text = good;
+    const size_t at = last ? text.rfind(what) : text.find(what);
+    return text.replace(at, what.size(), with);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a negative size deep inside", replaced("\"bytes\": 2998", "\"bytes\": -2998")},
+      {"an unknown kind in the last entry", replaced("\"kind\": \"sql_backup\"", "\"kind\": \"Sql\"")},
+      {"a key given twice at the end", replaced("\n  ]\n}", "\n  ],\n  \"rule_id\": \"again\"\n}")},
+      {"a key missing in one entry", replaced(",\n      \"moved_unix\": 1700000001", "")},
+      {"cut short", good.substr(0, good.size() - 40)},
+      {"trailing characters", good + "\n\n  ]"},
+      {"an early fault, then bytes that are not UTF-8", replaced("\"rule_id\"", "\"rule_id\": 1, \"x", false) + "\xFF"},
+      {"well formed but not UTF-8 at the very end", replaced("f\xC3\xA9", "f\xC3")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::write_file(root_ / "manifest.json", c.text));
+    auto whole = parse_manifest(c.text);
+    ASSERT_FALSE(whole && is_valid_utf8(c.text)) << c.name << " is no fault";
+    auto read = read_manifest(root_);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().message, is_valid_utf8(c.text) ? whole.error().message : "stream did not contain valid UTF-8")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -557,4 +557,10 @@ Done parse_erased(std::string_view text, const std::function<Done(Deserializer&)
   return de.end();
 }
 
+Done parse_erased(const Source& source, const std::function<Done(Deserializer&)>& read) {
+  Deserializer de(source);
+  QV_RETURN_IF_ERROR(read(de));
+  return de.end();
+}
+
 }  // namespace qv::json

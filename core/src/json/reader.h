@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ using Parsed = std::expected<T, Error>;
 using Done = Parsed<void>;
 
 class Deserializer;  // the streaming reader (internal, json/stream.h)
+
+// Where a text read piece by piece comes from: fills the buffer and gives the count, 0 at the end
+// (a source that fails keeps its error and gives 0).
+using Source = std::function<size_t(std::span<char>)>;
 
 // A JSON number as read: unsigned, negative, floating, or an integer literal too large for
 // 64 bits (kept as written so that messages can show it).
@@ -449,11 +454,13 @@ Reader<T> internal_enum(std::string expecting, std::string tag_key, std::vector<
       }};
 }
 
-// The reader over a whole text; defined in reader.cpp, usable through parse().
+// The reader over a whole text or a source; defined in reader.cpp, usable through parse() and
+// parse_source().
 Done parse_erased(std::string_view text, const std::function<Done(Deserializer&)>& read);
+Done parse_erased(const Source& source, const std::function<Done(Deserializer&)>& read);
 
-template <class T>
-Parsed<T> parse(std::string_view text, const Reader<T>& kind) {
+template <class T, class Text>
+Parsed<T> parse_from(const Text& text, const Reader<T>& kind) {
   std::optional<T> value;
   const auto read = [&](Deserializer& de) -> Done {
     QV_ASSIGN_OR_RETURN(T v, kind.stream(de));
@@ -462,6 +469,19 @@ Parsed<T> parse(std::string_view text, const Reader<T>& kind) {
   };
   QV_RETURN_IF_ERROR(parse_erased(text, read));
   return std::move(*value);
+}
+
+template <class T>
+Parsed<T> parse(std::string_view text, const Reader<T>& kind) {
+  return parse_from(text, kind);
+}
+
+// Reads the text that `source` gives as one T without holding it whole: between two elements of
+// an array, what is read is dropped. The same value, or the same error at the same place, as
+// parse() of the whole text.
+template <class T>
+Parsed<T> parse_source(const Source& source, const Reader<T>& kind) {
+  return parse_from(source, kind);
 }
 
 }  // namespace qv::json

@@ -23,6 +23,9 @@ constexpr double POW10[] = {
 };
 constexpr size_t POW10_COUNT = sizeof(POW10) / sizeof(POW10[0]);
 
+// A source is asked for this much at a time.
+constexpr size_t SOURCE_PIECE = size_t{64} * 1024;
+
 constexpr const char* EOF_LIST = "EOF while parsing a list";
 constexpr const char* EOF_OBJECT = "EOF while parsing an object";
 constexpr const char* EOF_STRING = "EOF while parsing a string";
@@ -177,9 +180,43 @@ std::string Error::text() const {
 Deserializer::Position Deserializer::position_of(size_t index) const {
   std::string_view before = s_.substr(0, index);
   size_t last_nl = before.rfind('\n');
-  size_t start_of_line = last_nl == std::string_view::npos ? 0 : last_nl + 1;
-  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.begin() + static_cast<ptrdiff_t>(start_of_line), '\n'));
+  if (last_nl == std::string_view::npos) return {1 + dropped_lines_, dropped_column_ + index};
+  size_t start_of_line = last_nl + 1;
+  size_t line = 1 + dropped_lines_ +
+                static_cast<size_t>(std::count(before.begin(), before.begin() + static_cast<ptrdiff_t>(start_of_line), '\n'));
   return {line, index - start_of_line};
+}
+
+// --- reading from a source
+
+bool Deserializer::fill() {
+  if (source_done_) return false;
+  const size_t kept = window_.size();
+  size_t got = 0;
+  // The new room is not filled with zeros first: a source may give a few bytes at a time.
+  window_.resize_and_overwrite(kept + SOURCE_PIECE, [&](char* data, size_t) {
+    got = std::min((*source_)(std::span(data + kept, SOURCE_PIECE)), SOURCE_PIECE);
+    return kept + got;
+  });
+  s_ = window_;
+  if (got == 0) source_done_ = true;
+  return got > 0;
+}
+
+void Deserializer::drop_read() {
+  // Only once a piece's worth is read, so that moving the rest down costs little per byte.
+  if (source_ == nullptr || i_ < SOURCE_PIECE) return;
+  const std::string_view read = s_.substr(0, i_);
+  const size_t last_nl = read.rfind('\n');
+  if (last_nl == std::string_view::npos) {
+    dropped_column_ += i_;
+  } else {
+    dropped_lines_ += static_cast<size_t>(std::count(read.begin(), read.end(), '\n'));
+    dropped_column_ = i_ - (last_nl + 1);
+  }
+  window_.erase(0, i_);
+  s_ = window_;
+  i_ = 0;
 }
 
 Error Deserializer::error(std::string message) const {
@@ -203,7 +240,7 @@ Error Deserializer::fix(Error e) const {
 // --- tokens
 
 int Deserializer::parse_whitespace() {
-  while (i_ < s_.size()) {
+  while (i_ < s_.size() || fill()) {
     const char c = s_[i_];
     if (!is_whitespace(c)) return static_cast<unsigned char>(c);
     ++i_;
@@ -298,6 +335,7 @@ Parsed<bool> Deserializer::has_next_element(bool& first) {
   if (p == ']') return false;
   if (first) {
     first = false;
+    drop_read();
     return true;
   }
   if (p == ',') {
@@ -305,6 +343,7 @@ Parsed<bool> Deserializer::has_next_element(bool& first) {
     int q = parse_whitespace();
     if (q == ']') return fail(peek_error(TRAILING_COMMA));
     if (q < 0) return fail(peek_error(EOF_VALUE));
+    drop_read();
     return true;
   }
   return fail(peek_error(EXPECTED_LIST_COMMA_OR_END));
@@ -338,7 +377,7 @@ Done Deserializer::entry_into(Content& map, std::string key) {
 Parsed<uint16_t> Deserializer::decode_hex_escape() {
   int value = 0;
   for (int k = 0; k < 4; ++k) {
-    if (i_ == s_.size()) return fail(error(EOF_STRING));
+    if (i_ == s_.size() && !fill()) return fail(error(EOF_STRING));
     const int h = hex_digit(static_cast<unsigned char>(s_[i_]));
     ++i_;
     if (h < 0) return fail(error(INVALID_ESCAPE));
@@ -392,7 +431,10 @@ Done Deserializer::read_str(std::string* out) {
   size_t start = i_;
   while (true) {
     i_ += plain_string_bytes(s_.data() + i_, s_.size() - i_);
-    if (i_ == s_.size()) return fail(error(EOF_STRING));
+    if (i_ == s_.size()) {
+      if (fill()) continue;
+      return fail(error(EOF_STRING));
+    }
     const char c = s_[i_];
     if (out != nullptr) out->append(s_.substr(start, i_ - start));
     ++i_;

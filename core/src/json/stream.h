@@ -22,13 +22,15 @@ std::string describe(const Number& n);
 class Deserializer {
  public:
   explicit Deserializer(std::string_view text) : s_(text) {}
+  // A text read piece by piece: the window holds what is not yet read of the pieces taken so far.
+  explicit Deserializer(const Source& source) : source_(&source), source_done_(false) {}
 
   // Skips white space; the next byte or -1 at the end.
   int parse_whitespace();
-  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
-  int peek_or_null() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : 0; }
+  int peek() { return i_ < s_.size() || fill() ? static_cast<unsigned char>(s_[i_]) : -1; }
+  int peek_or_null() { return i_ < s_.size() || fill() ? static_cast<unsigned char>(s_[i_]) : 0; }
   void eat() { ++i_; }
-  int next_char() { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : -1; }
+  int next_char() { return i_ < s_.size() || fill() ? static_cast<unsigned char>(s_[i_++]) : -1; }
 
   // Error at the last consumed byte / at the peeked byte.
   Error error(std::string message) const;
@@ -94,6 +96,10 @@ class Deserializer {
     size_t column;
   };
   Position position_of(size_t index) const;
+  // Appends the source's next piece to the window; false at the end of the text.
+  bool fill();
+  // Drops what is read from the window, between two elements of an array: no token is open.
+  void drop_read();
   Parsed<double> parse_long_integer(bool positive, uint64_t significand);
   Parsed<double> parse_decimal(bool positive, uint64_t significand, int64_t exponent);
   Parsed<double> parse_exponent(bool positive, uint64_t significand, int64_t starting_exp);
@@ -115,6 +121,13 @@ class Deserializer {
   std::string_view s_;
   size_t i_ = 0;
   int remaining_depth_ = 128;
+  // Reading from a source: `s_` views `window_`; what was dropped before it is counted, so that
+  // positions are those of the whole text.
+  const Source* source_ = nullptr;
+  bool source_done_ = true;
+  std::string window_;
+  size_t dropped_lines_ = 0;   // line feeds dropped
+  size_t dropped_column_ = 0;  // bytes dropped since the last of them
 };
 
 template <class Element>

@@ -38,20 +38,6 @@ void drop_payload(const platform::Folder& folder, const std::string& payload_nam
   (void)folder.remove_file(payload_name);
 }
 
-// The payload and the name it stands under are made durable before the item may be removed:
-// a power cut must never leave an item gone without its copy.
-Status write_payload_durably(const platform::Folder& folder, const std::string& payload_name,
-                             std::string_view sealed) {
-  QV_ASSIGN_OR_RETURN(platform::File file, folder.create_file(payload_name));
-  Status written = file.write_all(sealed);
-  if (written) written = file.sync();
-  if (!written) {
-    (void)folder.remove_file(payload_name);
-    return written;
-  }
-  return folder.sync();
-}
-
 Status record_entry_durably(EntryLog& log, const QuarantineEntry& entry) {
   QV_RETURN_IF_ERROR(append_entry_line(log, entry));
   return sync_entry_log(log);
@@ -71,19 +57,25 @@ QuarantineEntry make_entry(const PlanItem& item, std::string payload_name, uint6
   return entry;
 }
 
-// Digest, seal, payload, entry line: the steps every whole-buffer item goes through before it
-// is removed. Any failure ends the handler.
-Result<QuarantineEntry> take_whole(const PlanItem& item, std::string_view plaintext, uint64_t bytes,
-                                   EntryKind kind, std::string payload_name, const QuarantineKey& key,
-                                   const platform::Folder& payload_folder, EntryLog& log) {
+// Digest, seal, payload, entry line: the steps a mark goes through before it may be removed, once
+// its group is flushed. Any failure ends the handler.
+Result<QuarantineEntry> stage_whole(const PlanItem& item, std::string_view plaintext, EntryKind kind,
+                                    std::string payload_name, const QuarantineKey& key,
+                                    const platform::Folder& payload_folder, EntryLog& log) {
   std::string digest = sha256_hex(plaintext);
   QV_ASSIGN_OR_RETURN(const std::string sealed, encrypt_payload(key, plaintext, item.path));
-  QV_RETURN_IF_ERROR(write_payload_durably(payload_folder, payload_name, sealed));
-  QuarantineEntry entry = make_entry(item, std::move(payload_name), bytes, std::move(digest), kind);
-  if (Status recorded = record_entry_durably(log, entry); !recorded) {
+  {
+    QV_ASSIGN_OR_RETURN(platform::File file, payload_folder.create_file(payload_name));
+    if (Status written = file.write_all(sealed); !written) {
+      drop_payload(payload_folder, payload_name);
+      return fail(std::move(written).error());
+    }
+  }
+  QuarantineEntry entry = make_entry(item, std::move(payload_name), plaintext.size(), std::move(digest), kind);
+  if (Status appended = append_entry_line(log, entry); !appended) {
     // No line accounts for the payload: it goes, and the item stays where it is.
     drop_payload(payload_folder, entry.payload_name);
-    return fail(std::move(recorded).error());
+    return fail(std::move(appended).error());
   }
   return entry;
 }
@@ -431,14 +423,59 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
   return taken;
 }
 
+namespace {
+
+// Marks are taken in groups: one flush makes a group's payloads and entry lines durable before any
+// of its marks is removed, where a flush of each would wait on the disk three times a mark.
+constexpr size_t MARK_GROUP_ITEMS = 256;
+
+// A mark whose payload and entry line are written, its file still open: the mark is removed from
+// this very file, wherever its name leads by then.
+struct StagedMark {
+  QuarantineEntry entry;
+  platform::File file;
+};
+
+// Flushes the group, then removes each mark that is still the one sealed on a file that still
+// has one name; the others stay with their lines, their payloads dropped. A flush that fails
+// leaves every mark of the group in place and ends the handler.
+Status finish_mark_group(std::vector<StagedMark>& staged, const platform::Folder& payload_folder, EntryLog& log,
+                         const MarkTakeSeam& seam, std::vector<QuarantineEntry>& taken) {
+  if (staged.empty()) return {};
+  Status durable = payload_folder.sync_file_system();
+  // The entry log is flushed on its own too, in case it lies on another file system.
+  if (durable) durable = sync_entry_log(log);
+  if (durable && seam.before_removal) seam.before_removal();
+  const size_t group_start = taken.size();
+  for (StagedMark& mark : staged) {
+    bool removable = durable.has_value();
+    if (removable) {
+      const auto now = mark.file.metadata();
+      const auto content = platform::read_zone_identifier(mark.file);
+      removable = now && now->hard_links == 1 && content && sha256_hex(*content) == mark.entry.sha256 &&
+                  platform::remove_zone_identifier(mark.file);
+    }
+    if (!removable) {
+      drop_payload(payload_folder, mark.entry.payload_name);
+      continue;
+    }
+    taken.push_back(std::move(mark.entry));
+  }
+  record_left(log, std::span(taken).subspan(group_start));
+  staged.clear();
+  return durable;
+}
+
+}  // namespace
+
 Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<PlanItem>& items,
                                                             const QuarantineKey& key,
                                                             const platform::Folder& payload_folder,
-                                                            EntryLog& log) {
+                                                            EntryLog& log, const MarkTakeSeam& seam) {
   std::vector<QuarantineEntry> taken;
-  QV_RETURN_IF_ERROR(for_each_placed_item(items, [&](uint64_t number, const PlanItem& item, PinnedPlace& place) -> Status {
-    // The stream is read from and removed from the file opened here, wherever its name leads
-    // by then.
+  std::vector<StagedMark> staged;
+  Status walked = for_each_placed_item(items, [&](uint64_t number, const PlanItem& item, PinnedPlace& place) -> Status {
+    // The stream is read from and removed from the file opened here.
     auto file = place.folder.open_file(place.name);
     if (!file) return {};
     // A second name since the plan: the stream would change under that name too.
@@ -446,17 +483,16 @@ Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<Pl
     if (!opened || opened->hard_links > 1) return {};
     auto content = platform::read_zone_identifier(*file);
     if (!content) return {};
-    QV_ASSIGN_OR_RETURN(QuarantineEntry entry,
-                        take_whole(item, *content, content->size(), EntryKind::Ads,
-                                   ads_payload_name(number), key, payload_folder, log));
-    if (!platform::remove_zone_identifier(*file)) {
-      drop_payload(payload_folder, entry.payload_name);
-      return {};
-    }
-    record_left(log, std::span(&entry, 1));
-    taken.push_back(std::move(entry));
+    QV_ASSIGN_OR_RETURN(QuarantineEntry entry, stage_whole(item, *content, EntryKind::Ads, ads_payload_name(number),
+                                                           key, payload_folder, log));
+    staged.push_back(StagedMark{std::move(entry), std::move(*file)});
+    if (staged.size() >= MARK_GROUP_ITEMS) return finish_mark_group(staged, payload_folder, log, seam, taken);
     return {};
-  }));
+  });
+  // The marks staged before a failure are taken all the same, as they would have been one by one.
+  Status finished = finish_mark_group(staged, payload_folder, log, seam, taken);
+  QV_RETURN_IF_ERROR(walked);
+  QV_RETURN_IF_ERROR(finished);
   return taken;
 }
 

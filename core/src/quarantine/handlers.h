@@ -81,11 +81,18 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
                                                                 const QuarantineKey& key,
                                                                 const platform::Folder& payload_folder,
                                                                 EntryLog& log, const RegistryTakeSeam& seam = {});
-// Each file is reached beneath the allowed folder it lies in, never through a link.
+// A seam for tests: runs once a group of marks is flushed, before its marks are removed.
+struct MarkTakeSeam {
+  std::function<void()> before_removal;
+};
+
+// Each file is reached beneath the allowed folder it lies in, never through a link. The marks are
+// taken in groups: one flush for a group's payloads and entry lines, then its marks are removed,
+// each only while it is the mark sealed and its file has one name.
 Result<std::vector<QuarantineEntry>> quarantine_ads_streams(const std::vector<PlanItem>& items,
                                                             const QuarantineKey& key,
                                                             const platform::Folder& payload_folder,
-                                                            EntryLog& log);
+                                                            EntryLog& log, const MarkTakeSeam& seam = {});
 // Each database is copied whole into the quarantine, then the statements of the first of the
 // rule's targets that resolves to it run on it. SQLite reaches it beneath its allowed folder too,
 // and must find there the very file that was copied; a database with more than one name is left

@@ -202,7 +202,9 @@ std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedI
                                                        const QuarantineKey& key,
                                                        const platform::Folder& payload_folder, EntryLog& log) {
   const PinnedFolders roots(std::vector<fs::path>(allowed_roots.begin(), allowed_roots.end()));
-  std::vector<std::optional<QuarantineEntry>> taken(items.size());
+  // Sized once for every item: grown by doubling, the list would briefly hold its entries twice.
+  std::vector<QuarantineEntry> entries;
+  entries.reserve(items.size());
   size_t begin = 0;
   while (begin < items.size()) {
     size_t end = begin;
@@ -216,22 +218,19 @@ std::vector<QuarantineEntry> quarantine_files_parallel(std::span<const NumberedI
       stages[i] = stage_file_guarded(items[begin + i], roots, key, payload_folder, log);
     });
     const std::vector<char> durable = flush_group(stages, payload_folder);
+    std::vector<std::optional<QuarantineEntry>> taken(stages.size());
     for_each_parallel(stages.size(), [&](size_t i) {
       auto* staged = std::get_if<StagedFile>(&stages[i]);
       if (staged == nullptr) return;
       FileOutcome outcome = finish_file(std::move(*staged), durable[i] != 0, payload_folder);
-      if (auto* entry = std::get_if<QuarantineEntry>(&outcome)) taken[begin + i] = std::move(*entry);
+      if (auto* entry = std::get_if<QuarantineEntry>(&outcome)) taken[i] = std::move(*entry);
     });
-    std::vector<QuarantineEntry> left;
-    for (size_t i = begin; i < end; ++i) {
-      if (taken[i]) left.push_back(*taken[i]);
+    const size_t group_start = entries.size();
+    for (auto& entry : taken) {
+      if (entry) entries.push_back(std::move(*entry));
     }
-    record_left(log, left);
+    record_left(log, std::span(entries).subspan(group_start));
     begin = end;
-  }
-  std::vector<QuarantineEntry> entries;
-  for (auto& entry : taken) {
-    if (entry) entries.push_back(std::move(*entry));
   }
   return entries;
 }

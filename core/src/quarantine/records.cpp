@@ -1,11 +1,13 @@
 #include "quarantine/records.h"
 
+#include <array>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "json/reader.h"
+#include "json/write.h"
 #include "platform/fs.h"
 #include "data_folder.h"
 #include "text.h"
@@ -14,27 +16,70 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using ordered_json = nlohmann::ordered_json;
 
-ordered_json entry_json(const QuarantineEntry& entry) {
-  ordered_json j = ordered_json::object();
-  j["original_path"] = entry.original_path;
-  j["payload_name"] = entry.payload_name;
-  j["bytes"] = entry.bytes;
-  j["sha256"] = entry.sha256;
-  j["encrypted"] = entry.encrypted;
-  j["kind"] = std::string(entry_kind_text(entry.kind));
-  j["moved_unix"] = entry.moved_unix;
-  j["status"] = entry.status;
-  return j;
-}
+// The manifest is handed on in pieces of about this size: its text is never held whole.
+constexpr size_t MANIFEST_PIECE = size_t{64} * 1024;
 
-// Invalid UTF-8 in a text is replaced rather than thrown: writing a record never fails.
-std::string pretty(const ordered_json& j) {
-  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-}
-std::string compact(const ordered_json& j) {
-  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+// One record object written member by member in the records' two styles: pretty (the brace at
+// `depth` levels of two spaces, each member on its own line one level in) or compact.
+class ObjectText {
+ public:
+  ObjectText(std::string& out, bool pretty, size_t depth = 0) : out_(out), pretty_(pretty), depth_(depth) {
+    out_.push_back('{');
+  }
+
+  ObjectText& text(std::string_view key, std::string_view value) {
+    name(key);
+    json::append_string(out_, value);
+    return *this;
+  }
+  ObjectText& number(std::string_view key, uint64_t value) {
+    name(key);
+    out_ += fmt::format_int(value).str();
+    return *this;
+  }
+  ObjectText& boolean(std::string_view key, bool value) {
+    name(key);
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  // The member's key and separator; its value is the caller's to write.
+  void name(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    if (pretty_) {
+      out_.push_back('\n');
+      out_.append((depth_ + 1) * 2, ' ');
+    }
+    json::append_string(out_, key);
+    out_ += pretty_ ? ": " : ":";
+  }
+  void close() {
+    if (pretty_ && !first_) {
+      out_.push_back('\n');
+      out_.append(depth_ * 2, ' ');
+    }
+    out_.push_back('}');
+  }
+
+ private:
+  std::string& out_;
+  bool pretty_;
+  size_t depth_;
+  bool first_ = true;
+};
+
+void append_entry(std::string& out, const QuarantineEntry& entry, bool pretty, size_t depth) {
+  ObjectText object(out, pretty, depth);
+  object.text("original_path", entry.original_path)
+      .text("payload_name", entry.payload_name)
+      .number("bytes", entry.bytes)
+      .text("sha256", entry.sha256)
+      .boolean("encrypted", entry.encrypted)
+      .text("kind", entry_kind_text(entry.kind))
+      .number("moved_unix", entry.moved_unix)
+      .text("status", entry.status)
+      .close();
 }
 
 std::string indexed_name(uint64_t index, std::string_view tail) {
@@ -60,51 +105,77 @@ std::optional<EntryKind> entry_kind_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+Status put_manifest_text(const Manifest& manifest, const TextSink& put) {
+  std::string text;
+  text.reserve(MANIFEST_PIECE + 4096);
+  ObjectText object(text, true);
+  object.number("manifest_version", manifest.manifest_version)
+      .text("operation_id", manifest.operation_id)
+      .text("rule_id", manifest.rule_id)
+      .number("rule_version", manifest.rule_version)
+      .number("created_unix", manifest.created_unix)
+      .name("entries");
+  if (manifest.entries.empty()) {
+    text += "[]";
+  } else {
+    text.push_back('[');
+    bool first = true;
+    for (const QuarantineEntry& entry : manifest.entries) {
+      text += first ? "\n    " : ",\n    ";
+      first = false;
+      append_entry(text, entry, true, 2);
+      if (text.size() >= MANIFEST_PIECE) {
+        QV_RETURN_IF_ERROR(put(text));
+        text.clear();
+      }
+    }
+    text += "\n  ]";
+  }
+  object.close();
+  return put(text);
+}
+
 std::string serialize_manifest(const Manifest& manifest) {
-  ordered_json j = ordered_json::object();
-  j["manifest_version"] = manifest.manifest_version;
-  j["operation_id"] = manifest.operation_id;
-  j["rule_id"] = manifest.rule_id;
-  j["rule_version"] = manifest.rule_version;
-  j["created_unix"] = manifest.created_unix;
-  ordered_json entries = ordered_json::array();
-  for (const QuarantineEntry& entry : manifest.entries) entries.push_back(entry_json(entry));
-  j["entries"] = std::move(entries);
-  return pretty(j);
+  std::string text;
+  (void)put_manifest_text(manifest, [&](std::string_view piece) -> Status {
+    text += piece;
+    return {};
+  });
+  return text;
 }
 
 std::string serialize_in_progress(const InProgress& marker) {
-  ordered_json j = ordered_json::object();
-  j["manifest_version"] = marker.manifest_version;
-  j["operation_id"] = marker.operation_id;
-  j["rule_id"] = marker.rule_id;
-  j["rule_version"] = marker.rule_version;
-  j["created_unix"] = marker.created_unix;
-  return pretty(j);
+  std::string text;
+  ObjectText(text, true)
+      .number("manifest_version", marker.manifest_version)
+      .text("operation_id", marker.operation_id)
+      .text("rule_id", marker.rule_id)
+      .number("rule_version", marker.rule_version)
+      .number("created_unix", marker.created_unix)
+      .close();
+  return text;
 }
 
-std::string serialize_entry_line(const QuarantineEntry& entry) { return compact(entry_json(entry)); }
+std::string serialize_entry_line(const QuarantineEntry& entry) {
+  std::string text;
+  append_entry(text, entry, false, 0);
+  return text;
+}
 
 std::string serialize_progress_line(const ProgressLine& line) {
-  ordered_json j = ordered_json::object();
-  j["payload_name"] = line.payload_name;
-  j["status"] = line.status;
-  return compact(j);
+  std::string text;
+  ObjectText(text, false).text("payload_name", line.payload_name).text("status", line.status).close();
+  return text;
 }
 
 Status write_manifest(const platform::Folder& operation_folder, const Manifest& manifest) {
-  return replace_record(operation_folder, MANIFEST_FILE, serialize_manifest(manifest));
+  return replace_record(operation_folder, MANIFEST_FILE,
+                        [&](const TextSink& put) { return put_manifest_text(manifest, put); });
 }
 
 Status write_manifest(const fs::path& operation_folder, const Manifest& manifest) {
   QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_operation_folder(operation_folder, false));
   return write_manifest(folder, manifest);
-}
-
-Result<Manifest> read_manifest(const platform::Folder& operation_folder) {
-  QV_ASSIGN_OR_RETURN(const std::string text, read_record(operation_folder, MANIFEST_FILE));
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return parse_manifest(text);
 }
 
 Result<Manifest> read_manifest(const fs::path& operation_folder) {
@@ -318,6 +389,34 @@ Result<Out> parse_with(std::string_view text, const json::Reader<T>& kind) {
 Result<Manifest> parse_manifest(std::string_view text) {
   return parse_with<ManifestRead, Manifest>(text, manifest_reader());
 }
+
+Result<Manifest> read_manifest(const platform::Folder& operation_folder) {
+  // Read in pieces: a manifest of many entries is never held as text beside its entries.
+  QV_ASSIGN_OR_RETURN(platform::File file, open_record(operation_folder, MANIFEST_FILE));
+  std::optional<Error> read_failure;
+  Utf8Check utf8;
+  const json::Source source = [&](std::span<char> buffer) -> size_t {
+    if (read_failure) return 0;
+    auto got = file.read(std::as_writable_bytes(buffer));
+    if (!got) {
+      read_failure = std::move(got).error();
+      return 0;
+    }
+    utf8.feed(std::string_view(buffer.data(), *got));
+    return *got;
+  };
+  auto parsed = json::parse_source(source, manifest_reader());
+  // The whole file is read, as before any parsing: a failed read or bytes that are not UTF-8
+  // anywhere in it take precedence over what the parsing found.
+  std::array<char, 4096> rest;
+  while (source(rest) > 0) {
+  }
+  if (read_failure) return fail(std::move(*read_failure));
+  if (!utf8.valid()) return fail("stream did not contain valid UTF-8");
+  if (!parsed) return fail(parsed.error().text());
+  return Manifest(std::move(*parsed));
+}
+
 Result<InProgress> parse_in_progress(std::string_view text) { return parse_with(text, in_progress_reader()); }
 Result<QuarantineEntry> parse_entry(std::string_view text) { return parse_with(text, entry_reader()); }
 Result<InProgress> parse_in_progress_leniently(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "json/write.h"
 #include "platform/folder.h"
 
 namespace qv {
@@ -76,6 +77,8 @@ struct ProgressLine {
 
 // Pretty style: 2-space indent, one member per line, no line feed after the last brace.
 std::string serialize_manifest(const Manifest& manifest);
+// The same text handed to `put` piece by piece: a large manifest's text is never held whole.
+Status put_manifest_text(const Manifest& manifest, const TextSink& put);
 std::string serialize_in_progress(const InProgress& marker);
 // Compact style, without the line feed the caller appends.
 std::string serialize_entry_line(const QuarantineEntry& entry);
