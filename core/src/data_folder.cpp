@@ -34,8 +34,18 @@ Result<platform::Folder> open_or_make(const platform::Folder& base, std::string_
 }  // namespace
 
 Error data_folder_error(Error error, const fs::path& path) {
-  if (!error.is(ErrorKind::IsLink)) return error;
-  error.message = fmt::format("lien refusé dans le dossier de données (jamais suivi) : {}", path_text(path));
+  if (error.is(ErrorKind::IsLink)) {
+    error.message = fmt::format("lien refusé dans le dossier de données (jamais suivi) : {}", path_text(path));
+  } else if (error.is(ErrorKind::SecondName)) {
+    error.message = fmt::format(
+        "fichier refusé dans le dossier de données (il porte un second nom, qui peut être ailleurs : jamais lu ni "
+        "écrit) : {}",
+        path_text(path));
+  } else if (error.is(ErrorKind::SpecialFile)) {
+    error.message = fmt::format(
+        "fichier refusé dans le dossier de données (ce n'est pas un fichier ordinaire : jamais ouvert) : {}",
+        path_text(path));
+  }
   return error;
 }
 
@@ -73,7 +83,7 @@ Result<platform::FolderLock> lock_operation(const platform::Folder& operation_fo
 }
 
 Result<std::string> read_record(const platform::Folder& folder, std::string_view name) {
-  auto file = folder.open_file(name);
+  auto file = folder.open_record(name);
   if (!file) return fail(data_folder_error(std::move(file).error(), folder.path() / std::string(name)));
   std::string content;
   std::byte chunk[65536];

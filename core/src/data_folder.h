@@ -25,8 +25,9 @@ inline constexpr std::string_view ENTRIES_FILE = "entries.jsonl";
 inline constexpr std::string_view PROGRESS_FILE = "progress.jsonl";
 inline constexpr std::string_view PAYLOAD_FOLDER = "payload";
 
-// "lien refusé dans le dossier de données (jamais suivi) : {path}" for an error met on a link;
-// any other error as it is.
+// "lien refusé dans le dossier de données (jamais suivi) : {path}" for an error met on a link (or
+// another mount), "fichier refusé dans le dossier de données (...) : {path}" for a record that has
+// a second name or is a FIFO, socket or device; any other error as it is.
 Error data_folder_error(Error error, const std::filesystem::path& path);
 
 // The data folder itself, by path, made with the folders above it when `create`.
@@ -41,7 +42,9 @@ Result<platform::Folder> open_operation_folder(const std::filesystem::path& oper
 // Takes the operation's lock (on its folder) for as long as the result lives; "opération en cours dans une autre fenêtre : {id}" while another process holds it.
 Result<platform::FolderLock> lock_operation(const platform::Folder& operation_folder, std::string_view operation_id);
 
-// A record read whole: a regular file, never through a link.
+// A record read whole: a regular file with a single name, never through a link. A record with a
+// second name is refused for reading too: the program never makes one, and its words would be
+// those of a file that may lie anywhere (a progress log linked to a planted file would be obeyed).
 Result<std::string> read_record(const platform::Folder& folder, std::string_view name);
 // Writes `content` to a new hidden file beside `name` ("." name, random part, ".tmp") and flushes
 // it; the temporary file's name. Nothing is left behind on failure.

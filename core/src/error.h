@@ -18,6 +18,8 @@ enum class ErrorKind {
   NoSpace,
   Busy,          // held by another process
   NotAFolder,
+  SpecialFile,   // a FIFO, socket or device where a regular file is needed
+  SecondName,    // a file with more than one name where a record of the program's own is expected
 };
 
 struct Error {

@@ -83,7 +83,7 @@ std::vector<JournalEntry> read_journal_tail(const std::filesystem::path& journal
   if (n == 0) return {};
   auto folder = open_trusted_data_folder(journal.parent_path(), false);
   if (!folder) return {};
-  auto file = folder->open_file(journal.filename().native());
+  auto file = folder->open_record(journal.filename().native());
   if (!file) return {};
   auto metadata = file->metadata();
   if (!metadata) return {};
