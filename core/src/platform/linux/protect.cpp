@@ -92,6 +92,9 @@ Result<void> read_master_key(const fs::path& folder, const fs::path& path, Maste
     if (file.error().is(ErrorKind::SecondName)) {
       return fail(fmt::format("{}: clé maîtresse refusée : elle porte un second nom (lien physique)", path_text(path)));
     }
+    if (file.error().is(ErrorKind::IsLink)) {
+      return fail(fmt::format("{}: clé maîtresse refusée : lien ou autre montage (jamais suivi)", path_text(path)));
+    }
     return fail(std::move(file).error());
   }
   uint8_t buffer[KEY_SIZE + 1];
