@@ -137,7 +137,8 @@ TEST_F(RecordCases, ARecordWithASecondNameIsNeitherWrittenNorBelieved) {
     EXPECT_NE(error.find(record.string()), std::string::npos) << error;
     EXPECT_NE(error.find("second nom"), std::string::npos) << error;
     expect_untouched(c);
-    EXPECT_EQ(fs::hard_link_count(record), 2u);
+    std::error_code ec;
+    EXPECT_EQ(fs::hard_link_count(record, ec), 2u) << "the record is left as it was";
   }
 }
 
