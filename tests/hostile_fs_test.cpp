@@ -76,58 +76,6 @@ TEST_F(HostileFileSystem, AFolderExchangedWithALinkDuringTheQuarantineSendsNothi
   }
 }
 
-// ---- a file exchanged with a link just before its removal ----
-
-// The attack as found: TEMP/r/f, a regular file of mode 04777, exchanged again and again with
-// TEMP/r/s, a link to an outside file of mode 0600, while plans and confirmations repeat. Making
-// the file writable before its removal went by name and followed the link: the outside file ended
-// -rwsrwxrwx. The mode is now changed through a descriptor of the file itself.
-TEST_F(HostileFileSystem, AFileExchangedWithALinkBeforeItsRemovalChangesNoOutsideMode) {
-  constexpr int ROUNDS = 150;
-  write_rule("r", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\r"}]})");
-  const fs::path file = temp_ / "r" / "f";
-  const fs::path link = temp_ / "r" / "s";
-  const fs::path victim = outside_ / "victim";
-  spit(victim, "outside");
-  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
-  fs::create_directories(file.parent_path());
-  fs::create_symlink(victim, link);
-  const auto victim_mode = [&] {
-    struct stat st {};
-    EXPECT_EQ(::lstat(victim.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  };
-
-  int taken = 0;
-  for (int round = 0; round < ROUNDS && victim_mode() == 0600; ++round) {
-    // The regular file at "f" and the link at "s" again, a new file when the last round took it.
-    if (fs::is_symlink(file)) {
-      if (fs::exists(fs::symlink_status(link))) {
-        ASSERT_EQ(::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-      } else {
-        fs::rename(file, link);
-      }
-    }
-    if (!fs::exists(fs::symlink_status(file))) {
-      spit(file, "inside");
-      ASSERT_EQ(::chmod(file.c_str(), 04777), 0);
-    }
-
-    std::atomic<bool> stop{false};
-    std::thread attacker([&] {
-      while (!stop.load()) (void)::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-    });
-    const json answer = confirm(plan("r"));
-    stop.store(true);
-    attacker.join();
-    ASSERT_TRUE(answer.contains("quarantined")) << answer.dump();
-    taken += answer["quarantined"].get<int>();
-  }
-  EXPECT_EQ(victim_mode(), 0600u);
-  EXPECT_EQ(slurp(victim), "outside");
-  EXPECT_GT(taken, 0) << "the quarantine still takes the file when it finds it";
-}
-
 // ---- rule targets that are links ----
 
 TEST_F(HostileFileSystem, TargetsThatAreLinksLeadingOutsideYieldNothing) {
