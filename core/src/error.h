@@ -51,6 +51,8 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 // platform layer words them ("No such file or directory (os error 2)") with their kind.
 Error not_found_error();
 Error link_error();
+// A file with more than one name where only a file of its own may be changed.
+Error second_name_error();
 
 }  // namespace qv
 

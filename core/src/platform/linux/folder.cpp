@@ -370,10 +370,6 @@ bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCH
 
 Error special_file_error() { return Error{"ce n'est pas un fichier ordinaire", 0, ErrorKind::SpecialFile}; }
 
-Error second_name_error() {
-  return Error{"le fichier porte un second nom (lien physique)", 0, ErrorKind::SecondName};
-}
-
 // Takes over `fd` when it holds a record: a regular file with no other name.
 Result<File> checked_record(int fd) {
   File file = File::adopt(fd);
