@@ -2,7 +2,8 @@
 // to it, and the folder itself being a link (a user who moved it), are followed, by every command
 // alike. What is inside it is reached without following any link: the journal, the quarantine
 // folder, an operation folder and its payload folder, and the records in them; a link met there
-// is refused with a clear text and nothing behind it is read, written or removed.
+// is refused with a clear text and nothing behind it is read, written or removed. A record is also
+// refused when it has a second name or is a FIFO, socket or device.
 #pragma once
 
 #include <filesystem>
