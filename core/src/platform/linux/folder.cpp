@@ -255,8 +255,9 @@ Result<FileMetadata> entry_metadata_at(int dir, const char* name) {
 void change_owner_write(int path_fd, bool writable) {
   struct stat st;
   if (::fstat(path_fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
-  const mode_t mode = writable ? ((st.st_mode & 07777) | S_IWUSR) : ((st.st_mode & 07777) & ~static_cast<mode_t>(S_IWUSR));
-  if (mode == (st.st_mode & 07777)) return;
+  const mode_t now = st.st_mode & 07777;
+  const mode_t mode = writable ? (now | S_IWUSR) : (now & ~static_cast<mode_t>(S_IWUSR));
+  if (mode == now) return;
   const std::string through = "/proc/self/fd/" + std::to_string(path_fd);
   (void)::chmod(through.c_str(), mode);
 }

@@ -86,15 +86,12 @@ Result<void> read_master_key(const fs::path& folder, const fs::path& path, Maste
   QV_ASSIGN_OR_RETURN(const Folder opened, Folder::open_path(folder));
   auto file = opened.open_record(MASTER_KEY_FILE);
   if (!file) {
-    if (file.error().is(ErrorKind::SpecialFile)) {
-      return fail(fmt::format("{}: clé maîtresse refusée : ce n'est pas un fichier ordinaire", path_text(path)));
-    }
-    if (file.error().is(ErrorKind::SecondName)) {
-      return fail(fmt::format("{}: clé maîtresse refusée : elle porte un second nom (lien physique)", path_text(path)));
-    }
-    if (file.error().is(ErrorKind::IsLink)) {
-      return fail(fmt::format("{}: clé maîtresse refusée : lien ou autre montage (jamais suivi)", path_text(path)));
-    }
+    const auto refused = [&](std::string_view why) {
+      return fail(fmt::format("{}: clé maîtresse refusée : {}", path_text(path), why));
+    };
+    if (file.error().is(ErrorKind::SpecialFile)) return refused("ce n'est pas un fichier ordinaire");
+    if (file.error().is(ErrorKind::SecondName)) return refused("elle porte un second nom (lien physique)");
+    if (file.error().is(ErrorKind::IsLink)) return refused("lien ou autre montage (jamais suivi)");
     return fail(std::move(file).error());
   }
   uint8_t buffer[KEY_SIZE + 1];
@@ -133,7 +130,8 @@ Status create_master_key(const fs::path& folder, const fs::path& path, MasterKey
   auto published = [&]() -> Status {
     // Owner only before the first byte is written.
     if (::fchmod(file.fd(), 0600) != 0) return fail(last_os_error());
-    QV_RETURN_IF_ERROR(file.write_all(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size())));
+    const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    QV_RETURN_IF_ERROR(file.write_all(bytes));
     QV_RETURN_IF_ERROR(file.sync());
     if (Status placed = opened.rename_no_replace(temp, opened, MASTER_KEY_FILE); !placed) {
       if (!placed.error().is(ErrorKind::Exists)) return placed;
