@@ -1,5 +1,9 @@
 // File system service: the only way the engine reaches files, folders and their metadata.
 // Metadata is reported with the Windows attribute bits so that the guards read it as on Windows.
+// The calls here take paths, links on the way followed: they serve what is trusted as it is named
+// (the first canonicalization of a root, the rule, data and key folders, the program's folders)
+// and readings that are checked again later; what the engine changes beneath an allowed folder or
+// in its data folder it reaches by handle (platform/folder.h). None of them waits on a FIFO.
 #pragma once
 
 #include <cstddef>
