@@ -38,11 +38,13 @@ class LineReader {
     for (;;) {
       const size_t end = pending_.find('\n', scanned_);
       if (end != std::string::npos) {
-        line.assign(pending_, 0, end);
-        pending_.erase(0, end + 1);
-        scanned_ = 0;
+        line.assign(pending_, begin_, end - begin_);
+        begin_ = scanned_ = end + 1;
         return true;
       }
+      // What was taken goes once per read, not once per line.
+      pending_.erase(0, begin_);
+      begin_ = 0;
       scanned_ = pending_.size();
       char chunk[65536];
       auto got = input_.read(std::as_writable_bytes(std::span(chunk)));
@@ -60,6 +62,7 @@ class LineReader {
  private:
   qv::platform::File& input_;
   std::string pending_;
+  size_t begin_ = 0;    // where the next line starts in pending_
   size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
 };
 
