@@ -2,6 +2,7 @@
 // or stop one dead.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,7 +25,9 @@ class Bridge {
  public:
   // `as_user`: a user id the bridge runs under (its group the same number, no other group), for
   // tests that need what a folder's permissions refuse; root is stopped by none of them.
-  explicit Bridge(std::optional<uid_t> as_user = std::nullopt) {
+  // `error_file`: where the bridge's standard error goes (made anew), for tests that read it.
+  explicit Bridge(std::optional<uid_t> as_user = std::nullopt,
+                  const std::optional<std::filesystem::path>& error_file = std::nullopt) {
     int to_child[2];
     int from_child[2];
     EXPECT_EQ(::pipe(to_child), 0);
@@ -34,6 +38,10 @@ class Bridge {
       ::dup2(from_child[1], 1);
       ::close(to_child[1]);
       ::close(from_child[0]);
+      if (error_file) {
+        const int fd = ::open(error_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(125);
+      }
       if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) {
         ::_exit(126);
       }
@@ -47,8 +55,20 @@ class Bridge {
   }
   ~Bridge() {
     kill();
-    ::close(in_);
+    end_input();
     ::close(out_);
+  }
+  // Closes the bridge's standard input: it answers what it was sent, then ends.
+  void end_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // Everything the bridge still writes on its standard output until it closes it.
+  std::string rest() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
   }
   void send(const std::string& cmd, const nlohmann::json& args) {
     send_line(nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());

@@ -3,7 +3,12 @@
 // The recycle bin is the test's own data/Trash unless the variables name another folder.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,6 +101,27 @@ class CommandTest : public ::testing::Test {
     }
     if (result->has_value()) {
       ADD_FAILURE() << command << " succeeded: " << result->value().dump();
+      return {};
+    }
+    return result->error().message;
+  }
+
+  // The error a command answers, run on a thread of its own. Should it still be blocked after a
+  // minute (not a time limit on the command: a hang is the fault looked for), the test fails and
+  // the FIFO is opened from here until the command's own opening returns.
+  std::string error_without_blocking(const std::string& command, const nlohmann::json& args,
+                                     const std::filesystem::path& fifo) {
+    auto answer = std::async(std::launch::async, [&] { return qv::app::invoke_handler(command, args); });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " is blocked on " << fifo;
+      while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    auto result = answer.get();
+    if (!result || *result) {
+      ADD_FAILURE() << command << " did not fail";
       return {};
     }
     return result->error().message;

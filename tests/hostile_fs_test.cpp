@@ -166,6 +166,41 @@ TEST_F(HostileFileSystem, AFolderReplacedByALinkReceivesNothingOnRestoreOrRollba
   }
 }
 
+// The file whose mark was quarantined given a second name outside before the mark comes back:
+// the mark would be set under that name too. Neither a restore nor a rollback sets it; once the
+// file is a file of its own again, the mark comes back.
+TEST_F(HostileFileSystem, AFileGivenASecondNameOutsideGetsNoMarkBackOnRestoreOrRollback) {
+  write_rule("dl", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\dl"}]})");
+  const std::string mark = "[ZoneTransfer]\nZoneId=3\n";
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "rollback" : "restore");
+    fs::remove_all(temp_);
+    fs::remove_all(outside_);
+    spit(temp_ / "dl" / "setup.exe", "program");
+    ASSERT_NO_FATAL_FAILURE(mark_downloaded(temp_ / "dl" / "setup.exe", mark));
+    const json answer = confirm(plan("dl"));
+    ASSERT_EQ(answer["quarantined"], 1);
+    const std::string op = answer["operation_id"];
+    if (interrupted) interrupt(op, "dl");
+    spit(outside_ / "victim.exe", "outside");
+    fs::remove(temp_ / "dl" / "setup.exe");
+    fs::create_hard_link(outside_ / "victim.exe", temp_ / "dl" / "setup.exe");
+
+    const json result = interrupted ? invoke("recover_restore_op", {{"operationId", op}})
+                                    : invoke("restore_op", {{"operationId", op}});
+    EXPECT_EQ(result["restored"], 0);
+    ASSERT_EQ(result["errors"].size(), 1u) << result.dump();
+    EXPECT_NE(result["errors"][0].get<std::string>().find("second nom"), std::string::npos) << result.dump();
+    EXPECT_EQ(zone_of(outside_ / "victim.exe"), std::nullopt);
+
+    fs::remove(temp_ / "dl" / "setup.exe");
+    spit(temp_ / "dl" / "setup.exe", "program");
+    const json again = invoke("restore_op", {{"operationId", op}});
+    EXPECT_EQ(again["restored"], 1) << again.dump();
+    EXPECT_EQ(zone_of(temp_ / "dl" / "setup.exe"), mark);
+  }
+}
+
 // ---- links inside the data folder ----
 
 TEST_F(HostileFileSystem, LinksInsideTheDataFolderAreRefusedAndNothingBehindThemIsTouched) {

@@ -4,12 +4,16 @@
 // nothing, a wildcard never selects it, and a restore never writes into it. An outside file mounted
 // at a database's or the registry store's side file is never opened by SQLite. The mounts live in
 // a mount namespace of this test process's own (see mount_env.h), and are undone by each test.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -262,6 +266,93 @@ TEST_F(MountAttack, AnOutsideFileMountedAtTheRegistryStoresJournalIsNeverWritten
   ASSERT_TRUE(values.has_value());
   ASSERT_EQ(values->size(), 1u);
   EXPECT_EQ((*values)[0].name, "v");
+}
+
+// An outside file mounted on one of the program's own records, the journal or a progress log:
+// refused like a link, with the record's path, and nothing is written into what is mounted there.
+TEST_F(MountAttack, ARecordWithAnotherMountOnItIsNeverWritten) {
+  write_rule("d", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\d"}]})");
+  spit(outside_ / "notes.txt", "notes");
+  for (const bool journal_record : {true, false}) {
+    SCOPED_TRACE(journal_record ? "journal" : "progress log");
+    spit(temp_ / "d" / "a.txt", "inside");
+    const std::string op = confirm(plan("d"))["operation_id"];
+    const fs::path record = journal_record ? journal() : quarantine() / op / "progress.jsonl";
+    spit(record, "");
+    BindMount& on_record = mount(outside_ / "notes.txt", record);
+    if (!on_record.mounted()) GTEST_SKIP() << on_record.error();
+
+    const std::string error = journal_record ? invoke_error("plan_rule", {{"ruleId", "d"}})
+                                             : invoke_error("restore_op", {{"operationId", op}});
+    EXPECT_EQ(error, "lien refusé dans le dossier de données (jamais suivi) : " + record.string());
+    EXPECT_EQ(slurp(outside_ / "notes.txt"), "notes");
+    on_record.unmount();
+    fs::remove(record);
+    EXPECT_EQ(invoke("restore_op", {{"operationId", op}})["restored"], 1);
+  }
+}
+
+// The attack as found: TEMP/r/f, a regular file of mode 04777, exchanged again and again with
+// TEMP/r/s, a link to an outside file of mode 0600, while plans and confirmations repeat. Making
+// the file writable before its removal went by name and followed the link: the outside file ended
+// -rwsrwxrwx. Here TEMP is a tmpfs, so that the exchanges never wait on the quarantine's flushes,
+// and several such pairs, each in a folder of its own, are exchanged at once.
+TEST_F(MountAttack, AFileExchangedWithALinkBeforeItsRemovalChangesNoOutsideMode) {
+  constexpr int ROUNDS = 200;
+  constexpr int PAIRS = 4;
+  TmpfsMount tmpfs(temp_);
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.error();
+  write_rule("r", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\r", "recursive": true}]})");
+  const fs::path victim = outside_ / "victim";
+  spit(victim, "outside");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const auto file = [&](int pair) { return temp_ / "r" / std::to_string(pair) / "f"; };
+  const auto link = [&](int pair) { return temp_ / "r" / std::to_string(pair) / "s"; };
+  for (int pair = 0; pair < PAIRS; ++pair) {
+    fs::create_directories(file(pair).parent_path());
+    fs::create_symlink(victim, link(pair));
+  }
+  const auto victim_mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(victim.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+
+  int taken = 0;
+  for (int round = 0; round < ROUNDS && victim_mode() == 0600; ++round) {
+    // Each regular file at "f" and its link at "s" again; a new file when the last round took it.
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      const fs::path f = file(pair);
+      const fs::path s = link(pair);
+      if (fs::is_symlink(f)) {
+        if (fs::exists(fs::symlink_status(s))) {
+          ASSERT_EQ(::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, s.c_str(), RENAME_EXCHANGE), 0);
+        } else {
+          fs::rename(f, s);
+        }
+      }
+      if (!fs::exists(fs::symlink_status(f))) {
+        spit(f, "inside");
+        ASSERT_EQ(::chmod(f.c_str(), 04777), 0);
+      }
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      attackers.emplace_back([&, f = file(pair).string(), s = link(pair).string()] {
+        while (!stop.load()) (void)::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, s.c_str(), RENAME_EXCHANGE);
+      });
+    }
+    const json answer = confirm(plan("r"));
+    stop.store(true);
+    for (std::thread& attacker : attackers) attacker.join();
+    ASSERT_TRUE(answer.contains("quarantined")) << answer.dump();
+    taken += answer["quarantined"].get<int>();
+  }
+  EXPECT_EQ(victim_mode(), 0600u);
+  EXPECT_EQ(slurp(victim), "outside");
+  EXPECT_GT(taken, 0) << "the quarantine still takes a file it finds in place";
 }
 
 }  // namespace

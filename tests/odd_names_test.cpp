@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "command_test_env.h"
+#include "text.h"
 
 namespace {
 
@@ -121,6 +122,60 @@ TEST_F(OddNames, AStreamOnAFileNamedWithABackslashIsNotFound) {
   EXPECT_EQ(zone_of(temp_ / "dl" / "x" / "d.txt"), std::nullopt);
   EXPECT_EQ(zone_of(temp_ / "dl" / "x\\d.txt"), zone);
   EXPECT_EQ(zone_of(temp_ / "dl" / "y\\z" / "e.txt"), zone);
+}
+
+// Names of 241 to 255 bytes, up to the longest a folder entry takes. The plan counted them but
+// the quarantine left those from 245 bytes on in place: the payload name, index and ".enc" around
+// the file's name, went past the limit. Each is now taken and comes back whole from a restore; a
+// payload name is shortened only as far as it must be, and never inside a character.
+TEST_F(OddNames, NamesUpToTheLongestAFolderTakesAreTakenAndRestored) {
+  std::vector<std::string> names;
+  for (const size_t bytes : {241, 244, 245, 250, 255}) names.push_back(std::string(bytes - 4, 'n') + ".txt");
+  std::string two_byte = "a";  // a cut at byte 244 falls inside a character
+  while (two_byte.size() < 255) two_byte += "\u00e9";
+  std::string four_byte = "a";
+  while (four_byte.size() + 4 <= 253) four_byte += "\U0001F600";
+  four_byte += "bc";
+  names.push_back(two_byte);
+  names.push_back(four_byte);
+  for (const std::string& name : names) {
+    ASSERT_LE(name.size(), 255u);
+    spit(temp_ / "long" / name, "content of a " + std::to_string(name.size()) + "-byte name");
+  }
+  write_rule("long", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\long"}]})");
+
+  const json planned = plan("long");
+  EXPECT_EQ(planned["eligible_count"], names.size());
+  const json taken = confirm(planned);
+  EXPECT_EQ(taken["quarantined"], names.size()) << taken.dump();
+  EXPECT_EQ(taken["ecart"], 0);
+  for (const std::string& name : names) EXPECT_FALSE(fs::exists(temp_ / "long" / name)) << name.size();
+
+  const std::string id = planned["operation_id"];
+  const json manifest = json::parse(slurp(quarantine() / id / "manifest.json"));
+  for (const json& entry : manifest["entries"]) {
+    const std::string payload = entry["payload_name"];
+    const std::string name = fs::path(entry["original_path"].get<std::string>()).filename().string();
+    SCOPED_TRACE(name.size());
+    EXPECT_LE(payload.size(), 255u);
+    EXPECT_TRUE(qv::is_valid_utf8(payload));
+    ASSERT_GT(payload.size(), 11u);
+    const std::string kept = payload.substr(7, payload.size() - 11);  // between "NNNNN__" and ".enc"
+    EXPECT_EQ(name.substr(0, kept.size()), kept);
+    if (name.size() <= 244) {
+      EXPECT_EQ(kept, name);
+    } else {
+      EXPECT_GE(kept.size(), 241u);  // no more than a character's bytes beyond the limit
+    }
+  }
+
+  const json restored = invoke("restore_op", {{"operationId", id}});
+  EXPECT_EQ(restored["restored"], names.size()) << restored.dump();
+  EXPECT_EQ(restored["errors"], json::array());
+  for (const std::string& name : names) {
+    EXPECT_EQ(slurp(temp_ / "long" / name), "content of a " + std::to_string(name.size()) + "-byte name")
+        << name.size();
+  }
 }
 
 }  // namespace

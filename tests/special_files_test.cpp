@@ -45,26 +45,6 @@ class SpecialKeyFiles : public CommandTest {
     return id;
   }
 
-  // The error a command answers, run on a thread of its own. Should it still be blocked after a
-  // minute (not a time limit on the command: a hang is the fault looked for), the test fails and
-  // the FIFO is opened from here until the command's own opening returns.
-  std::string error_without_blocking(const std::string& command, const json& args, const fs::path& fifo) {
-    auto answer = std::async(std::launch::async, [&] { return qv::app::invoke_handler(command, args); });
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << command << " is blocked on " << fifo;
-      while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-      }
-    }
-    auto result = answer.get();
-    if (!result || *result) {
-      ADD_FAILURE() << command << " did not fail";
-      return {};
-    }
-    return result->error().message;
-  }
-
   static void make_fifo(const fs::path& path) {
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;

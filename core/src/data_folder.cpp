@@ -34,8 +34,18 @@ Result<platform::Folder> open_or_make(const platform::Folder& base, std::string_
 }  // namespace
 
 Error data_folder_error(Error error, const fs::path& path) {
-  if (!error.is(ErrorKind::IsLink)) return error;
-  error.message = fmt::format("lien refusé dans le dossier de données (jamais suivi) : {}", path_text(path));
+  if (error.is(ErrorKind::IsLink)) {
+    error.message = fmt::format("lien refusé dans le dossier de données (jamais suivi) : {}", path_text(path));
+  } else if (error.is(ErrorKind::SecondName)) {
+    error.message = fmt::format(
+        "fichier refusé dans le dossier de données (il porte un second nom, qui peut être ailleurs : jamais lu ni "
+        "écrit) : {}",
+        path_text(path));
+  } else if (error.is(ErrorKind::SpecialFile)) {
+    error.message = fmt::format(
+        "fichier refusé dans le dossier de données (ce n'est pas un fichier ordinaire : jamais ouvert) : {}",
+        path_text(path));
+  }
   return error;
 }
 
@@ -74,10 +84,14 @@ Result<platform::FolderLock> lock_operation(const platform::Folder& operation_fo
 
 namespace {
 
-// A missing record is the system's own error (callers tell "absent" from "unreadable" by it); any
-// other names the record that could not be read.
+// A missing record is the system's own error (callers tell "absent" from "unreadable" by it); a
+// record refused for what it is says so with its path; any other error names the record that
+// could not be read.
 Error unreadable_record(Error error, const fs::path& path) {
-  if (error.is(ErrorKind::NotFound) || error.is(ErrorKind::IsLink)) return data_folder_error(std::move(error), path);
+  if (error.is(ErrorKind::NotFound)) return error;
+  if (error.is(ErrorKind::IsLink) || error.is(ErrorKind::SecondName) || error.is(ErrorKind::SpecialFile)) {
+    return data_folder_error(std::move(error), path);
+  }
   error.message = fmt::format("enregistrement illisible : {} ({})", path_text(path), error.message);
   return error;
 }
@@ -85,7 +99,7 @@ Error unreadable_record(Error error, const fs::path& path) {
 }  // namespace
 
 Result<platform::File> open_record(const platform::Folder& folder, std::string_view name) {
-  auto file = folder.open_file(name);
+  auto file = folder.open_record(name);
   if (!file) return fail(unreadable_record(std::move(file).error(), folder.path() / std::string(name)));
   return file;
 }

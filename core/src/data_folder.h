@@ -2,7 +2,8 @@
 // to it, and the folder itself being a link (a user who moved it), are followed, by every command
 // alike. What is inside it is reached without following any link: the journal, the quarantine
 // folder, an operation folder and its payload folder, and the records in them; a link met there
-// is refused with a clear text and nothing behind it is read, written or removed.
+// is refused with a clear text and nothing behind it is read, written or removed. A record is also
+// refused when it has a second name or is a FIFO, socket or device.
 #pragma once
 
 #include <filesystem>
@@ -27,8 +28,9 @@ inline constexpr std::string_view ENTRIES_FILE = "entries.jsonl";
 inline constexpr std::string_view PROGRESS_FILE = "progress.jsonl";
 inline constexpr std::string_view PAYLOAD_FOLDER = "payload";
 
-// "lien refusé dans le dossier de données (jamais suivi) : {path}" for an error met on a link;
-// any other error as it is.
+// "lien refusé dans le dossier de données (jamais suivi) : {path}" for an error met on a link (or
+// another mount), "fichier refusé dans le dossier de données (...) : {path}" for a record that has
+// a second name or is a FIFO, socket or device; any other error as it is.
 Error data_folder_error(Error error, const std::filesystem::path& path);
 
 // The data folder itself, by path, made with the folders above it when `create`.
@@ -43,9 +45,12 @@ Result<platform::Folder> open_operation_folder(const std::filesystem::path& oper
 // Takes the operation's lock (on its folder) for as long as the result lives; "opération en cours dans une autre fenêtre : {id}" while another process holds it.
 Result<platform::FolderLock> lock_operation(const platform::Folder& operation_folder, std::string_view operation_id);
 
-// A record opened for reading, to be read in pieces: a regular file, never through a link.
+// A record opened for reading, to be read in pieces: a regular file with a single name, never
+// through a link. A record with a second name is refused for reading too: the program never makes
+// one, and its words would be those of a file that may lie anywhere (a progress log linked to a
+// planted file would be obeyed). Errors other than a missing record name the record.
 Result<platform::File> open_record(const platform::Folder& folder, std::string_view name);
-// A record read whole: a regular file, never through a link.
+// The same record read whole.
 Result<std::string> read_record(const platform::Folder& folder, std::string_view name);
 // Writes `content` to a new hidden file beside `name` ("." name, random part, ".tmp") and flushes
 // it; the temporary file's name. Nothing is left behind on failure.

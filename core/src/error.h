@@ -18,6 +18,8 @@ enum class ErrorKind {
   NoSpace,
   Busy,          // held by another process
   NotAFolder,
+  SpecialFile,   // a FIFO, socket or device where a regular file is needed
+  SecondName,    // a file with more than one name where a record of the program's own is expected
 };
 
 struct Error {
@@ -49,6 +51,8 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 // platform layer words them ("No such file or directory (os error 2)") with their kind.
 Error not_found_error();
 Error link_error();
+// A file with more than one name where only a file of its own may be changed.
+Error second_name_error();
 
 }  // namespace qv
 

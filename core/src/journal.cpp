@@ -105,8 +105,8 @@ Result<std::string> journal_line(const JournalEntry& entry) {
 Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry) {
   QV_ASSIGN_OR_RETURN(std::string line, journal_line(entry));
   line.push_back('\n');
-  // The journal lies directly in the data folder, trusted as named; the journal itself is never
-  // reached through a link.
+  // The journal lies directly in the data folder, trusted as named; the journal itself is a record:
+  // never reached through a link, and written only while it is a regular file with one name.
   QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_trusted_data_folder(journal.parent_path(), true));
   auto file = folder.open_append(journal.filename().native());
   if (!file) return fail(data_folder_error(std::move(file).error(), journal));

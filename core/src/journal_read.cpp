@@ -113,7 +113,7 @@ namespace journal_detail {
 
 Result<platform::File> open_journal(const std::filesystem::path& journal) {
   QV_ASSIGN_OR_RETURN(const platform::Folder folder, open_trusted_data_folder(journal.parent_path(), false));
-  return folder.open_file(journal.filename().native());
+  return folder.open_record(journal.filename().native());
 }
 
 bool read_exactly(const platform::File& file, uint64_t offset, std::span<char> into) {

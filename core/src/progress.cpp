@@ -105,7 +105,7 @@ std::unordered_map<std::string_view, std::string_view> last_words(const std::vec
 Result<ProgressLog> ProgressLog::open(const platform::Folder& operation_folder) {
   // Only the last byte of a log already there matters (a line cut by a stop is ended first): the
   // callers have just read the whole log.
-  auto existing = operation_folder.open_file(PROGRESS_FILE);
+  auto existing = operation_folder.open_record(PROGRESS_FILE);
   if (!existing && !existing.error().is(ErrorKind::NotFound)) {
     return fail(data_folder_error(std::move(existing).error(), operation_folder.path() / PROGRESS_FILE));
   }

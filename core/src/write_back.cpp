@@ -231,6 +231,11 @@ WriteBackResult write_stream_back(const QuarantineEntry& entry, const std::strin
   QV_ASSIGN_OR_RETURN(const PinnedPlace place, pin_standing_place(entry, context));
   auto file = place.folder.open_file(place.name);
   if (!file) return failed(WriteBackStep::Write, std::move(file).error());
+  // A file given a second name since: the stream would be set under that name too, which may lie
+  // outside the allowed folders (the quarantine took no stream of such a file either).
+  const auto opened = file->metadata();
+  if (!opened) return failed(WriteBackStep::Write, opened.error());
+  if (opened->hard_links > 1) return failed(WriteBackStep::Write, second_name_error());
   if (Status written = platform::write_zone_identifier(*file, plain); !written) {
     return failed(WriteBackStep::Write, std::move(written).error());
   }

@@ -121,4 +121,34 @@ class BindMount {
   std::string error_;
 };
 
+// A new, empty tmpfs at `target`, undone (detached, with what it holds) by the destructor or by
+// unmount(): a file system without a journal, whose renames never wait on a flush made elsewhere.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::filesystem::path& target) : target_(target) {
+    if (!prepare_test_process().empty()) {
+      error_ = prepare_test_process();
+    } else if (::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=16m") != 0) {
+      error_ = std::string("tmpfs mount refused: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~TmpfsMount() { unmount(); }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  void unmount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  std::filesystem::path target_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 }  // namespace qv::testing_support

@@ -5,12 +5,14 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "mount_env.h"
@@ -95,6 +97,123 @@ TEST_F(PlatformFolderTest, EntriesThatAreLinksOrSpecialFilesAreRefused) {
   auto created = a->create_folder("link");
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().is(ErrorKind::IsLink));
+}
+
+// A record is a regular file with a single name: a second name (which may lie anywhere), a FIFO,
+// a link or a folder is refused by every opening of a record, and nothing behind it is read or
+// written. A FIFO never blocks the opening.
+TEST_F(PlatformFolderTest, RecordsAreRegularFilesWithASingleName) {
+  auto a = Folder::open_canonical(root_ / "in/a");
+  ASSERT_TRUE(a);
+  fs::create_hard_link(root_ / "out/secret", root_ / "in/a/second-name");
+  fs::create_symlink(root_ / "out/secret", root_ / "in/a/file-link");
+  ASSERT_EQ(::mkfifo((root_ / "in/a/fifo").c_str(), 0600), 0);
+  write(root_ / "in/a/record", "own");
+  using Opener = std::function<qv::Result<qv::platform::File>(const Folder&, std::string_view)>;
+  const struct {
+    const char* what;
+    Opener open;
+  } openers[] = {
+      {"open_record", [](const Folder& f, std::string_view n) { return f.open_record(n); }},
+      {"open_file_rw", [](const Folder& f, std::string_view n) { return f.open_file_rw(n); }},
+      {"open_append", [](const Folder& f, std::string_view n) { return f.open_append(n); }},
+  };
+  const struct {
+    const char* name;
+    ErrorKind kind;
+  } refused[] = {{"second-name", ErrorKind::SecondName},
+                 {"fifo", ErrorKind::SpecialFile},
+                 {"file-link", ErrorKind::IsLink},
+                 {"b", ErrorKind::Other}};
+  for (const auto& opener : openers) {
+    for (const auto& entry : refused) {
+      SCOPED_TRACE(std::string(opener.what) + " " + entry.name);
+      auto opened = opener.open(*a, entry.name);
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().is(entry.kind)) << opened.error().message;
+      if (entry.kind == ErrorKind::Other) {
+        EXPECT_EQ(opened.error().os_code, EISDIR);
+      }
+    }
+    SCOPED_TRACE(opener.what);
+    auto own = opener.open(*a, "record");
+    ASSERT_TRUE(own) << own.error().message;
+  }
+  ASSERT_TRUE(a->open_append("record")->write_all(" line"));
+  EXPECT_EQ(*qv::platform::read_file(root_ / "in/a/record"), "own line");
+  EXPECT_EQ(*qv::platform::read_file(root_ / "out/secret"), "outside");
+  // Made when missing, for appending.
+  ASSERT_TRUE(a->open_append("new"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "in/a/new"));
+  // An item may have a second name: only the record openings refuse it.
+  EXPECT_TRUE(a->open_file("second-name"));
+}
+
+// The owner write bit is changed on the entry itself: through a link nothing changes behind it,
+// by name in a folder as by path.
+TEST_F(PlatformFolderTest, ModesChangeOnTheFileItselfNeverBehindALink) {
+  auto a = Folder::open_canonical(root_ / "in/a");
+  ASSERT_TRUE(a);
+  fs::create_symlink(root_ / "out/secret", root_ / "in/a/file-link");
+  write(root_ / "in/a/own", "own");
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  const struct {
+    const char* what;
+    std::function<void(const char*, bool)> change;
+  } changers[] = {
+      {"folder", [&](const char* name, bool writable) {
+         writable ? a->clear_readonly(name) : a->set_readonly(name);
+       }},
+      {"path", [&](const char* name, bool writable) {
+         writable ? qv::platform::clear_readonly(root_ / "in/a" / name)
+                  : qv::platform::set_readonly(root_ / "in/a" / name);
+       }},
+  };
+  for (const auto& changer : changers) {
+    SCOPED_TRACE(changer.what);
+    for (const mode_t outside : {0600u, 04555u}) {
+      ASSERT_EQ(::chmod((root_ / "out/secret").c_str(), outside), 0);
+      changer.change("file-link", outside == 04555u);
+      EXPECT_EQ(mode_of(root_ / "out/secret"), outside);
+    }
+    ASSERT_EQ(::chmod((root_ / "in/a/own").c_str(), 04755), 0);
+    changer.change("own", false);
+    EXPECT_EQ(mode_of(root_ / "in/a/own"), 04555u);
+    changer.change("own", true);
+    EXPECT_EQ(mode_of(root_ / "in/a/own"), 04755u);
+  }
+}
+
+// A file its owner may not read is still made writable: the owner is not root here, so that the
+// permission bits count.
+TEST_F(PlatformFolderTest, AFileItsOwnerMayNotReadIsMadeWritable) {
+  constexpr uid_t NOBODY = 65534;
+  auto a = Folder::open_canonical(root_ / "in/a");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(::chmod((root_ / "in/a").c_str(), 0777), 0);
+  write(root_ / "in/a/locked", "locked");
+  ASSERT_EQ(::chown((root_ / "in/a/locked").c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chmod((root_ / "in/a/locked").c_str(), 0), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
+    // Really refused for reading by now.
+    if (::openat(a->fd(), "locked", O_RDONLY) >= 0) ::_exit(3);
+    a->clear_readonly("locked");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "in/a/locked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(S_IWUSR));
 }
 
 TEST_F(PlatformFolderTest, RemoveTreeRemovesLinksNotWhatTheyLeadTo) {

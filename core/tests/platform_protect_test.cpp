@@ -45,6 +45,7 @@ TEST_F(ProtectTest, RoundTripsAndCreatesAPrivateMasterKey) {
   ASSERT_EQ(::stat(master_key().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_nlink, 1u);
   ASSERT_EQ(::stat(master_key().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Nothing else is left in the folder (no temporary file).
@@ -102,6 +103,39 @@ TEST_F(ProtectTest, DamagedMasterKeyIsRefused) {
   EXPECT_FALSE(unprotect(*blob));
   EXPECT_FALSE(protect("more"));  // never silently replaced: old blobs would be lost
   EXPECT_EQ(slurp(master_key()), "short");
+}
+
+// The master key is a file of its own: a second name, a link or a FIFO in its place is refused
+// with its path, never read as the key (32 planted bytes would make every blob readable to whoever
+// planted them) and never replaced.
+TEST_F(ProtectTest, AMasterKeyThatIsNotAFileOfItsOwnIsRefused) {
+  const fs::path planted = root_ / "planted";
+  const struct {
+    const char* what;
+    void (*make)(const fs::path& planted, const fs::path& key);
+    const char* text;
+  } cases[] = {
+      {"second name", [](const fs::path& p, const fs::path& k) { fs::create_hard_link(p, k); },
+       ": clé maîtresse refusée : elle porte un second nom (lien physique)"},
+      {"link", [](const fs::path& p, const fs::path& k) { fs::create_symlink(p, k); },
+       ": clé maîtresse refusée : lien ou autre montage (jamais suivi)"},
+      {"FIFO", [](const fs::path&, const fs::path& k) { ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0); },
+       ": clé maîtresse refusée : ce n'est pas un fichier ordinaire"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(master_key().parent_path());
+    fs::create_directories(master_key().parent_path());
+    ASSERT_TRUE(qv::platform::write_file(planted, std::string(32, 'k')));
+    c.make(planted, master_key());
+    for (const auto& result : {protect("secret"), unprotect("QVPROT01" + std::string(40, '\0'))}) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find(master_key().string() + c.text), std::string::npos)
+          << result.error().message;
+    }
+    EXPECT_EQ(slurp(planted), std::string(32, 'k'));
+    EXPECT_EQ(std::distance(fs::directory_iterator(master_key().parent_path()), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(ProtectTest, FallsBackToHomeConfigWhenUnset) {

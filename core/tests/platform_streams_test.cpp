@@ -55,6 +55,17 @@ TEST_F(StreamsTest, BinaryContentIsKeptAsIs) {
   EXPECT_EQ(read_zone_identifier(file_).value(), content);
 }
 
+// Changed by name, the stream is the named file's own: a link at the name is refused, and the file
+// it leads to keeps its mark as it was.
+TEST_F(StreamsTest, WritingOrRemovingByNameNeverGoesThroughALink) {
+  const fs::path link = root_ / "link.exe";
+  fs::create_symlink(file_, link);
+  ASSERT_TRUE(write_zone_identifier(file_, "mark"));
+  EXPECT_EQ(write_zone_identifier(link, "other").error().os_code, ELOOP);
+  EXPECT_EQ(remove_zone_identifier(link).error().os_code, ELOOP);
+  EXPECT_EQ(read_zone_identifier(file_).value(), "mark");
+}
+
 TEST_F(StreamsTest, FailuresCarryTheSystemError) {
   struct Case {
     fs::path path;

@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.h"
+#include <fmt/format.h>
+
 #include "platform/fs.h"
 #include "text.h"
 #include "test_env.h"
 #include "test_files.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
@@ -156,6 +159,42 @@ TEST(RecordsNamesTest, PayloadNames) {
   EXPECT_EQ(registry_payload_name(99999), "99999__reg.enc");
   EXPECT_EQ(registry_payload_name(100000), "100000__reg.enc");
   EXPECT_EQ(registry_payload_name(123456), "123456__reg.enc");
+}
+
+// A payload name always fits one folder entry (255 bytes): the file's name is cut only as far as
+// that needs, at a character boundary, so the name stays valid text; names that fit are kept.
+TEST(RecordsNamesTest, PayloadNamesOfLongFileNamesFitAtACharacterBoundary) {
+  const std::string two_byte = "\xC3\xA9";    // é
+  const std::string four_byte = "\xF0\x9F\x98\x80";  // U+1F600
+  const auto repeat = [](const std::string& piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    uint64_t index;
+    std::string name;
+    std::string kept;  // the part of the name the payload name holds
+  };
+  const std::string n244(244, 'n');
+  const std::string n255(255, 'n');
+  const Case cases[] = {
+      {0, n244, n244},                                                // fits exactly: unchanged
+      {0, n244 + "x", n244},                                          // one byte over
+      {0, n255, n244},
+      {123456, n255, std::string(243, 'n')},                          // a longer index leaves less room
+      {0, "a" + repeat(two_byte, 127), "a" + repeat(two_byte, 121)},  // byte 244 would split an é
+      {0, "ab" + repeat(four_byte, 63) + "c", "ab" + repeat(four_byte, 60)},
+      // Ill-formed bytes become U+FFFD (three bytes each) before the cut.
+      {0, repeat("\xFF", 100), repeat("\xEF\xBF\xBD", 81)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string payload = file_payload_name(c.index, "/t/" + c.name);
+    EXPECT_EQ(payload, fmt::format("{:05}__{}.enc", c.index, c.kept));
+    EXPECT_LE(payload.size(), 255u);
+    EXPECT_TRUE(qv::is_valid_utf8(payload));
+  }
 }
 
 TEST(RecordsNamesTest, OriginalFileName) {

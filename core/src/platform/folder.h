@@ -59,11 +59,20 @@ class Folder {
   // Opens a regular file for reading; a link, a folder or a special file is refused (a FIFO
   // would block the reader).
   Result<File> open_file(std::string_view name) const;
-  // Opens an existing regular file for reading and writing.
-  Result<File> open_file_rw(std::string_view name) const;
   // Creates a new file; fails with ErrorKind::Exists when anything is there (a link included).
   Result<File> create_file(std::string_view name) const;
-  // Opens a regular file for appending, creating it when missing.
+
+  // The program's own records (journal, logs, markers, manifest, key). A record is a regular file
+  // with a single name, on this folder's mount, opened without following a link and without
+  // blocking; anything else is refused before a byte is read or written: a link or another mount
+  // (ErrorKind::IsLink), a FIFO, socket or device (ErrorKind::SpecialFile), a file with a second
+  // name (ErrorKind::SecondName: that name may lie anywhere, and the record's words would be
+  // another file's), a folder (the system's own error).
+  // A record for reading.
+  Result<File> open_record(std::string_view name) const;
+  // An existing record for reading and writing in place.
+  Result<File> open_file_rw(std::string_view name) const;
+  // A record for appending, created when missing.
   Result<File> open_append(std::string_view name) const;
 
   Status remove_file(std::string_view name) const;
@@ -87,7 +96,9 @@ class Folder {
   // Lists the folder from its handle.
   Result<DirEntries> list() const;
 
-  // Read-only = no owner write bit; a link or a mount point is never followed. Failures ignored.
+  // Read-only = no owner write bit. The mode is changed through a descriptor of the entry itself,
+  // opened without following a link or entering another mount, and only for a regular file or a
+  // folder: an entry exchanged for a link meanwhile changes nothing behind it. Failures ignored.
   void clear_readonly(std::string_view name) const;
   void set_readonly(std::string_view name) const;
 

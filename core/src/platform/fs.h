@@ -1,5 +1,9 @@
 // File system service: the only way the engine reaches files, folders and their metadata.
 // Metadata is reported with the Windows attribute bits so that the guards read it as on Windows.
+// The calls here take paths, links on the way followed: they serve what is trusted as it is named
+// (the first canonicalization of a root, the rule, data and key folders, the program's folders)
+// and readings that are checked again later; what the engine changes beneath an allowed folder or
+// in its data folder it reaches by handle (platform/folder.h). None of them waits on a FIFO.
 #pragma once
 
 #include <cstddef>
@@ -84,11 +88,12 @@ class DirListing {
 class File {
  public:
   static Result<File> open_read(const std::filesystem::path& path);
-  // Creates or truncates.
+  // Creates or truncates. A link at the path's last name is refused, not followed, and only a
+  // regular file is written (a FIFO there is neither waited on nor kept).
   static Result<File> create(const std::filesystem::path& path);
   // Fails with EEXIST when something is already at the path (links not followed).
   static Result<File> create_new(const std::filesystem::path& path);
-  // Appends, creating the file when missing.
+  // Appends, creating the file when missing; refuses as `create` does.
   static Result<File> open_append(const std::filesystem::path& path);
 
   // Takes over a descriptor the platform layer opened.
@@ -134,7 +139,8 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 // Makes a folder's entries (creations, removals, renames) durable.
 Status sync_directory(const std::filesystem::path& folder);
 
-// Read-only = no owner write bit. Both follow links and ignore every failure.
+// Read-only = no owner write bit. Both act on a descriptor of the path's last name, a link there
+// not followed, and only on a regular file or a folder; every failure is ignored.
 void clear_readonly(const std::filesystem::path& path);
 void set_readonly(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/fs.h"
 
 namespace qv::platform {
 
@@ -24,5 +25,16 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 // Returns its exit code (128 + the signal number for a process killed by a signal), or the
 // system's error when it cannot be started or waited for.
 Result<int32_t> run_program(const std::vector<std::string>& args);
+
+// The standard input and output of a process that speaks a line protocol on them (the command
+// bridge), kept apart from every program it starts: `input` and `output` are new descriptors of
+// them that no child inherits, while descriptor 0 now reads nothing (/dev/null) and descriptor 1
+// writes to standard error. A started program, which inherits the standard handles, then neither
+// takes a request nor puts its text among the answers.
+struct ProtocolStreams {
+  File input;
+  File output;
+};
+Result<ProtocolStreams> take_protocol_streams();
 
 }  // namespace qv::platform

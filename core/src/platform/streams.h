@@ -20,9 +20,10 @@ inline constexpr std::string_view ZONE_IDENTIFIER_STREAM = "Zone.Identifier";
 Result<uint64_t> zone_identifier_size(const std::filesystem::path& file);
 // The whole content of the file's stream.
 Result<std::string> read_zone_identifier(const std::filesystem::path& file);
-// Creates the stream or replaces its whole content.
+// Creates the stream or replaces its whole content. A link at the path's last name is refused
+// (ELOOP), never followed.
 Status write_zone_identifier(const std::filesystem::path& file, std::string_view content);
-// Removes the stream; fails when the file carries none.
+// Removes the stream; fails when the file carries none, and refuses a link as writing does.
 Status remove_zone_identifier(const std::filesystem::path& file);
 
 // The same through an open file, so that the file is the one opened, whatever its name leads to

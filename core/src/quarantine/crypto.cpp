@@ -404,12 +404,10 @@ std::optional<QuarantineKey> key_from(std::string& stored, bool& in_clear, std::
   return std::nullopt;
 }
 
-// A FIFO, socket or device where the key file should be: said with its path (the system's own
-// text, from refusing to open it, would not say what is wrong).
-Error key_file_error(Error error, const platform::Folder& folder, std::string_view name, const fs::path& path) {
-  if (error.is(ErrorKind::IsLink)) return error;
-  const auto meta = folder.entry_metadata(name);
-  if (!meta || meta->is_directory() || !meta->is_reparse_point()) return error;
+// A FIFO, socket or device where the key file should be, or a key file with a second name: said
+// with its path.
+Error key_file_error(Error error, const fs::path& path) {
+  if (!error.is(ErrorKind::SpecialFile)) return data_folder_error(std::move(error), path);
   error.message = fmt::format("{}: clé de quarantaine refusée : ce n'est pas un fichier ordinaire", path_text(path));
   return error;
 }
@@ -427,7 +425,7 @@ Status save_key(const fs::path& path, const QuarantineKey& key) {
   const std::string name = path.filename().native();
   auto file = folder.open_file_rw(name);
   if (!file && file.error().is(ErrorKind::NotFound)) file = folder.create_file(name);
-  if (!file) return fail(key_file_error(std::move(file).error(), folder, name, path));
+  if (!file) return fail(key_file_error(std::move(file).error(), path));
   QV_RETURN_IF_ERROR(file->truncate(0));
   QV_RETURN_IF_ERROR(file->write_all(blob));
   folder.set_readonly(name);
@@ -442,7 +440,7 @@ Result<QuarantineKey> load_or_create_key(const platform::Folder& folder) {
       // Only a missing key is made: a file that is there may hold the key of every payload
       // already sealed, and is never replaced.
       if (!content.error().is(ErrorKind::NotFound) || attempt > 0) {
-        return fail(key_file_error(std::move(content).error(), folder, KEY_FILE, path));
+        return fail(key_file_error(std::move(content).error(), path));
       }
       QuarantineKey key;
       QV_RETURN_IF_ERROR(platform::secure_random(key.bytes));

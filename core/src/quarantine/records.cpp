@@ -243,7 +243,17 @@ std::string original_file_name(const fs::path& path) {
 }
 
 std::string file_payload_name(uint64_t index, const fs::path& path) {
-  return indexed_name(index, original_file_name(path));
+  std::string name = original_file_name(path);
+  // The whole payload name must fit one entry of the payload folder, or a file the plan accepts
+  // could never be taken. The name is valid UTF-8 by now: it is cut at a character boundary, and
+  // the index keeps cut names apart.
+  const size_t frame = indexed_name(index, "").size();
+  if (frame + name.size() > PAYLOAD_NAME_MAX_BYTES) {
+    size_t keep = frame < PAYLOAD_NAME_MAX_BYTES ? PAYLOAD_NAME_MAX_BYTES - frame : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return indexed_name(index, name);
 }
 std::string ads_payload_name(uint64_t index) { return indexed_name(index, "ads"); }
 std::string sql_backup_payload_name(uint64_t index) { return indexed_name(index, "sqlbak"); }

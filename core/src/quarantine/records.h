@@ -110,7 +110,10 @@ void apply_progress(std::vector<QuarantineEntry>& entries, const std::vector<Pro
 
 // Last component of the path as text (ill-formed UTF-8 replaced), "fichier" when there is none.
 std::string original_file_name(const std::filesystem::path& path);
-// Payload names: index padded to at least five digits.
+// The longest entry name a file system takes, in bytes: every payload name fits it.
+inline constexpr size_t PAYLOAD_NAME_MAX_BYTES = 255;
+// Payload names: index padded to at least five digits. A file's name is shortened, at a UTF-8
+// character boundary, only as far as the whole payload name needs to fit PAYLOAD_NAME_MAX_BYTES.
 std::string file_payload_name(uint64_t index, const std::filesystem::path& path);
 std::string ads_payload_name(uint64_t index);
 std::string sql_backup_payload_name(uint64_t index);

@@ -252,6 +252,16 @@ Result<FileMetadata> entry_metadata_at(int dir, const char* name) {
   return metadata_from_statx(sx, is_mount_point(dir, sx));
 }
 
+void change_owner_write(int path_fd, bool writable) {
+  struct stat st;
+  if (::fstat(path_fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+  const mode_t now = st.st_mode & 07777;
+  const mode_t mode = writable ? (now | S_IWUSR) : (now & ~static_cast<mode_t>(S_IWUSR));
+  if (mode == now) return;
+  const std::string through = "/proc/self/fd/" + std::to_string(path_fd);
+  (void)::chmod(through.c_str(), mode);
+}
+
 Result<Folder> Folder::open_path(const std::filesystem::path& folder) {
   const int fd = retry_open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return fail(last_os_error());
@@ -357,15 +367,43 @@ Result<int> open_regular(int dir, std::string_view name, int flags) {
   return fd;
 }
 
+bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+
+Error special_file_error() { return Error{"ce n'est pas un fichier ordinaire", 0, ErrorKind::SpecialFile}; }
+
+// Takes over `fd` when it holds a record: a regular file with no other name.
+Result<File> checked_record(int fd) {
+  File file = File::adopt(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(special_file_error());
+  if (st.st_nlink > 1) return fail(second_name_error());
+  return file;
+}
+
+// A record opened beneath `dir`; a FIFO or socket that refuses the opening itself (one opened
+// for writing with no reader, a socket) is said to be one, not by the system's text for it.
+Result<File> open_record_at(int dir, std::string_view name, int flags) {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry(name);
+  const int fd = open_beneath(dir, entry.c_str(), flags | O_NONBLOCK, Mounts::Stay, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err != ELOOP && err != EXDEV && err != ENOENT && ::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        is_special(st.st_mode)) {
+      return fail(special_file_error());
+    }
+    return fail(os_error(err));
+  }
+  return checked_record(fd);
+}
+
 }  // namespace
 
 Result<File> Folder::open_file(std::string_view name) const {
   QV_ASSIGN_OR_RETURN(const int fd, open_regular(fd_, name, O_RDONLY));
-  return File::adopt(fd);
-}
-
-Result<File> Folder::open_file_rw(std::string_view name) const {
-  QV_ASSIGN_OR_RETURN(const int fd, open_regular(fd_, name, O_RDWR));
   return File::adopt(fd);
 }
 
@@ -374,19 +412,16 @@ Result<File> Folder::create_file(std::string_view name) const {
   const std::string entry = c_name(name);
   const int fd = open_beneath(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL, Mounts::Stay, 0666);
   if (fd < 0) return fail(last_os_error());
-  return File::adopt(fd);
+  // New, so regular with one name; said on the descriptor all the same, as for every record.
+  return checked_record(fd);
 }
 
+Result<File> Folder::open_record(std::string_view name) const { return open_record_at(fd_, name, O_RDONLY); }
+
+Result<File> Folder::open_file_rw(std::string_view name) const { return open_record_at(fd_, name, O_RDWR); }
+
 Result<File> Folder::open_append(std::string_view name) const {
-  if (!is_entry_name(name)) return fail(bad_name());
-  const std::string entry = c_name(name);
-  const int fd = open_beneath(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, Mounts::Stay, 0666);
-  if (fd < 0) return fail(last_os_error());
-  File file = File::adopt(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
-  return file;
+  return open_record_at(fd_, name, O_WRONLY | O_CREAT | O_APPEND);
 }
 
 Status Folder::remove_file(std::string_view name) const {
@@ -469,32 +504,22 @@ Result<DirEntries> Folder::list() const {
   return DirEntries::adopt(fd);
 }
 
-namespace {
-
-// The entry's mode, when it is neither a link nor a mount point.
-std::optional<mode_t> own_mode(int dir, const char* name) {
-  struct statx sx;
-  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, &sx) != 0) return std::nullopt;
-  if (S_ISLNK(sx.stx_mode) || is_mount_point(dir, sx)) return std::nullopt;
-  return sx.stx_mode;
-}
-
-}  // namespace
-
 void Folder::clear_readonly(std::string_view name) const {
   if (!is_entry_name(name)) return;
   const std::string entry = c_name(name);
-  const auto mode = own_mode(fd_, entry.c_str());
-  if (!mode) return;
-  (void)::fchmodat(fd_, entry.c_str(), (*mode & 07777) | S_IWUSR, 0);
+  const int fd = open_beneath(fd_, entry.c_str(), O_PATH, Mounts::Stay);
+  if (fd < 0) return;
+  change_owner_write(fd, true);
+  ::close(fd);
 }
 
 void Folder::set_readonly(std::string_view name) const {
   if (!is_entry_name(name)) return;
   const std::string entry = c_name(name);
-  const auto mode = own_mode(fd_, entry.c_str());
-  if (!mode) return;
-  (void)::fchmodat(fd_, entry.c_str(), (*mode & 07777) & ~static_cast<mode_t>(S_IWUSR), 0);
+  const int fd = open_beneath(fd_, entry.c_str(), O_PATH, Mounts::Stay);
+  if (fd < 0) return;
+  change_owner_write(fd, false);
+  ::close(fd);
 }
 
 Result<FileMetadata> borrowed_descriptor_metadata(int fd) {

@@ -98,10 +98,24 @@ Result<File> File::open_read(const std::filesystem::path& path) {
   return File(fd);
 }
 
-Result<File> File::create(const std::filesystem::path& path) {
-  const int fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+namespace {
+
+// Opened for writing at the path's last name, never through a link there and never waiting on a
+// FIFO; only a regular file is kept.
+Result<File> open_regular_for_writing(const std::filesystem::path& path, int flags) {
+  const int fd = open_fd(path, flags | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail(last_os_error());
-  return File(fd);
+  File file = File::adopt(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return file;
+}
+
+}  // namespace
+
+Result<File> File::create(const std::filesystem::path& path) {
+  return open_regular_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
 Result<File> File::create_new(const std::filesystem::path& path) {
@@ -111,9 +125,7 @@ Result<File> File::create_new(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-  const int fd = open_fd(path, O_WRONLY | O_CREAT | O_APPEND);
-  if (fd < 0) return fail(last_os_error());
-  return File(fd);
+  return open_regular_for_writing(path, O_WRONLY | O_CREAT | O_APPEND);
 }
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -298,17 +310,22 @@ Status sync_directory(const std::filesystem::path& folder) {
   return {};
 }
 
-void clear_readonly(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+namespace {
+
+// The mode is changed through a descriptor of the path's last name itself, a link there not
+// followed (the way to it is trusted as named).
+void change_owner_write_at(const std::filesystem::path& path, bool writable) {
+  const int fd = open_fd(path, O_PATH | O_NOFOLLOW);
+  if (fd < 0) return;
+  FdOwner owner{fd};
+  change_owner_write(fd, writable);
 }
 
-void set_readonly(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  (void)::chmod(path.c_str(), (st.st_mode & 07777) & ~static_cast<mode_t>(S_IWUSR));
-}
+}  // namespace
+
+void clear_readonly(const std::filesystem::path& path) { change_owner_write_at(path, true); }
+
+void set_readonly(const std::filesystem::path& path) { change_owner_write_at(path, false); }
 
 std::optional<std::filesystem::path> current_exe() {
   char buffer[PATH_MAX + 1];

@@ -49,4 +49,8 @@ Error not_found_error() { return platform::os_error(ENOENT); }
 
 Error link_error() { return platform::os_error(ELOOP); }
 
+Error second_name_error() {
+  return Error{"le fichier porte un second nom (lien physique)", 0, ErrorKind::SecondName};
+}
+
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,6 +86,27 @@ Result<int32_t> run_program(const std::vector<std::string>& args) {
   if (WIFEXITED(status)) return static_cast<int32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return static_cast<int32_t>(128 + WTERMSIG(status));
   return static_cast<int32_t>(status);
+}
+
+Result<ProtocolStreams> take_protocol_streams() {
+  // Above the three standard descriptors, closed on exec.
+  const auto kept = [](int fd) -> Result<File> {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail(last_os_error());
+    return File::adopt(copy);
+  };
+  QV_ASSIGN_OR_RETURN(File input, kept(STDIN_FILENO));
+  QV_ASSIGN_OR_RETURN(File output, kept(STDOUT_FILENO));
+  // The system's empty device, by its fixed name; standing in for standard error too when the
+  // process was started without one.
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nothing < 0) return fail(last_os_error());
+  const bool moved = ::dup2(nothing, STDIN_FILENO) >= 0 &&
+                     (::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0 || ::dup2(nothing, STDOUT_FILENO) >= 0);
+  const int err = errno;
+  ::close(nothing);
+  if (!moved) return fail(os_error(err));
+  return ProtocolStreams{std::move(input), std::move(output)};
 }
 
 }  // namespace qv::platform

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "platform/env.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "platform/linux/os_error.h"
 #include "platform/random.h"
@@ -50,42 +52,41 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<fs::path> quorvane_config_folder() {
   auto config = user_config_folder();
   if (!config) return fail("dossier personnel introuvable pour la clé maîtresse : ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu");
   return *config / "Quorvane";
 }
 
-// Reads exactly 32 bytes from the master key file; errno-style failure otherwise. Only a regular
-// file is read: opened without blocking (a FIFO put there would wait for a writer forever), then
-// checked on the descriptor.
-Result<void> read_master_key(const fs::path& path, MasterKey& key) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) return fail(last_os_error());
-  struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) {
-    return fail(fmt::format("{}: clé maîtresse refusée : ce n'est pas un fichier ordinaire", path_text(path)));
+constexpr std::string_view MASTER_KEY_FILE = "master.key";
+
+// Reads exactly 32 bytes from the master key, a record of the program's own in its folder (trusted
+// as it is named): a regular file with a single name on the folder's mount, opened without
+// following a link and without blocking (a FIFO put there would wait for a writer forever). A
+// second name could make another file's first bytes the key of every blob. ErrorKind::NotFound
+// when the folder or the key is missing.
+Result<void> read_master_key(const fs::path& folder, const fs::path& path, MasterKey& key) {
+  QV_ASSIGN_OR_RETURN(const Folder opened, Folder::open_path(folder));
+  auto file = opened.open_record(MASTER_KEY_FILE);
+  if (!file) {
+    const auto refused = [&](std::string_view why) {
+      return fail(fmt::format("{}: clé maîtresse refusée : {}", path_text(path), why));
+    };
+    if (file.error().is(ErrorKind::SpecialFile)) return refused("ce n'est pas un fichier ordinaire");
+    if (file.error().is(ErrorKind::SecondName)) return refused("elle porte un second nom (lien physique)");
+    if (file.error().is(ErrorKind::IsLink)) return refused("lien ou autre montage (jamais suivi)");
+    return fail(std::move(file).error());
   }
   uint8_t buffer[KEY_SIZE + 1];
   size_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer + total, sizeof buffer - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error error = last_os_error();
+    auto n = file->read(std::as_writable_bytes(std::span(buffer + total, sizeof buffer - total)));
+    if (!n) {
       OPENSSL_cleanse(buffer, sizeof buffer);
-      return fail(error);
+      return fail(std::move(n).error());
     }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
+    if (*n == 0) break;
+    total += *n;
     if (total == sizeof buffer) break;
   }
   const bool ok = total == KEY_SIZE;
@@ -95,45 +96,40 @@ Result<void> read_master_key(const fs::path& path, MasterKey& key) {
   return {};
 }
 
-Status write_all_fd(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Makes a new master key and publishes it in one step, so that two processes creating it at
-// once end up sharing the first one rather than each sealing under its own.
+// once end up sharing the first one rather than each sealing under its own. Moved in, never
+// linked: the key has a second name at no moment, which a reader would refuse.
 Status create_master_key(const fs::path& folder, const fs::path& path, MasterKey& key) {
   QV_RETURN_IF_ERROR(platform::create_directories(folder.parent_path()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
+  QV_ASSIGN_OR_RETURN(const Folder opened, Folder::open_path(folder));
 
   QV_RETURN_IF_ERROR(secure_random(key.bytes));
-  std::string temp_name = (folder / "master.key.XXXXXX").native();
-  Fd temp{::mkostemp(temp_name.data(), O_CLOEXEC)};  // mode 0600
-  if (temp.fd < 0) return fail(last_os_error());
+  std::array<uint8_t, 6> noise{};
+  QV_RETURN_IF_ERROR(secure_random(noise));
+  std::string temp = fmt::format(".{}.", MASTER_KEY_FILE);
+  for (const uint8_t byte : noise) temp += fmt::format("{:02x}", byte);
+  QV_ASSIGN_OR_RETURN(File file, opened.create_file(temp));
   auto published = [&]() -> Status {
-    QV_RETURN_IF_ERROR(write_all_fd(temp.fd, key.bytes.data(), key.bytes.size()));
-    if (::fsync(temp.fd) != 0) return fail(last_os_error());
-    if (::link(temp_name.c_str(), path.c_str()) != 0) {
-      if (errno != EEXIST) return fail(last_os_error());
-      return read_master_key(path, key);  // another process won the race: use its key
+    // Owner only before the first byte is written.
+    if (::fchmod(file.fd(), 0600) != 0) return fail(last_os_error());
+    const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    QV_RETURN_IF_ERROR(file.write_all(bytes));
+    QV_RETURN_IF_ERROR(file.sync());
+    if (Status placed = opened.rename_no_replace(temp, opened, MASTER_KEY_FILE); !placed) {
+      if (!placed.error().is(ErrorKind::Exists)) return placed;
+      (void)opened.remove_file(temp);
+      return read_master_key(folder, path, key);  // another process won the race: use its key
     }
-    return {};
+    return opened.sync();
   }();
-  ::unlink(temp_name.c_str());
+  if (!published) (void)opened.remove_file(temp);
   return published;
 }
 
 Result<fs::path> master_key_path(fs::path* folder_out = nullptr) {
   QV_ASSIGN_OR_RETURN(fs::path folder, quorvane_config_folder());
-  fs::path path = folder / "master.key";
+  fs::path path = folder / MASTER_KEY_FILE;
   if (folder_out != nullptr) *folder_out = folder;
   return path;
 }
@@ -205,8 +201,8 @@ Result<std::string> protect(std::string_view data) {
     fs::path folder;
     QV_ASSIGN_OR_RETURN(const fs::path path, master_key_path(&folder));
     MasterKey key;
-    if (auto read = read_master_key(path, key); !read) {
-      if (read.error().os_code != ENOENT) return fail(read.error());
+    if (auto read = read_master_key(folder, path, key); !read) {
+      if (!read.error().is(ErrorKind::NotFound)) return fail(read.error());
       QV_RETURN_IF_ERROR(create_master_key(folder, path, key));
     }
     return seal(key, data);
@@ -217,9 +213,10 @@ Result<std::string> protect(std::string_view data) {
 
 Result<std::string> unprotect(std::string_view blob) {
   auto opened = [&]() -> Result<std::string> {
-    QV_ASSIGN_OR_RETURN(const fs::path path, master_key_path());
+    fs::path folder;
+    QV_ASSIGN_OR_RETURN(const fs::path path, master_key_path(&folder));
     MasterKey key;
-    QV_RETURN_IF_ERROR(read_master_key(path, key));
+    QV_RETURN_IF_ERROR(read_master_key(folder, path, key));
     return open_sealed(key, blob);
   }();
   if (!opened) return fail(fmt::format("déprotection des données échouée : {}", opened.error().message));
