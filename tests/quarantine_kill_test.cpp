@@ -95,18 +95,63 @@ class QuarantineKill : public CommandTest {
     }
     RecordProperty("taken", static_cast<int>(taken));
   }
+
+  // A moment of a running quarantine, told from its operation folder.
+  struct Moment {
+    const char* name;
+    std::function<bool(const fs::path& op_dir)> reached;
+  };
+  std::function<bool(const fs::path&)> lines_at_least(size_t n) {
+    return [this, n](const fs::path& op) { return line_count(op / "entries.jsonl") >= n; };
+  }
+
+  // Plans the rule on a bridge (it must announce `eligible` items), confirms it, and kills the
+  // bridge once the moment is reached, the operation has finished or 30 s have passed. The
+  // operation's identifier.
+  std::string quarantine_killed_at(const std::string& rule, int eligible, const Moment& moment) {
+    Bridge bridge;
+    bridge.send("plan_rule", {{"ruleId", rule}});
+    const json planned = bridge.receive();
+    EXPECT_TRUE(planned.contains("ok")) << planned.dump();
+    if (!planned.contains("ok")) return {};
+    const std::string id = planned["ok"]["operation_id"];
+    EXPECT_EQ(planned["ok"]["eligible_count"], eligible);
+    const fs::path op_dir = quarantine() / id;
+    bridge.send("quarantine_plan", {{"operationId", id}});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!moment.reached(op_dir) && !fs::exists(op_dir / "manifest.json") &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    bridge.kill();
+    return id;
+  }
+
+  // Takes a killed operation back: a stopped one is rolled back with nothing amiss (a copy whose
+  // item never left goes with the folder, unreported) and every item it moved back, a finished one
+  // restored without an error.
+  void take_back(const std::string& id, uint64_t moved) {
+    const fs::path op_dir = quarantine() / id;
+    Bridge recovering;
+    if (fs::exists(op_dir / "inprogress.json")) {
+      const json listed = recovering.call("list_interrupted", json::object());
+      ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+      EXPECT_EQ(listed["ok"][0]["moved"], moved);
+      const json rolled = recovering.call("recover_restore_op", {{"operationId", id}});
+      EXPECT_EQ(rolled["ok"]["errors"], json::array()) << rolled.dump();
+      EXPECT_EQ(rolled["ok"]["kept"], 0);
+      EXPECT_EQ(rolled["ok"]["restored"], moved);
+      EXPECT_FALSE(fs::exists(op_dir));
+    } else if (fs::exists(op_dir)) {
+      const json restored = recovering.call("restore_op", {{"operationId", id}});
+      EXPECT_EQ(restored["ok"]["errors"], json::array()) << restored.dump();
+    }
+  }
 };
 
 TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
   constexpr int FILES = 2000;
   const fs::path tree = root_ / "temp" / "tree";
-  struct Moment {
-    const char* name;
-    std::function<bool(const fs::path& op_dir)> reached;
-  };
-  const auto lines_at_least = [&](size_t n) {
-    return [this, n](const fs::path& op) { return line_count(op / "entries.jsonl") >= n; };
-  };
   const auto files_left_at_most = [&](size_t n) {
     return [&tree, n](const fs::path&) {
       size_t left = 0;
@@ -127,41 +172,13 @@ TEST_F(QuarantineKill, KilledAtAnyMomentLosesNothing) {
   for (const Moment& moment : moments) {
     SCOPED_TRACE(moment.name);
     const auto files = make_tree(FILES, seed++);
-    Bridge bridge;
-    bridge.send("plan_rule", {{"ruleId", "kill"}});
-    const json planned = bridge.receive();
-    ASSERT_TRUE(planned.contains("ok")) << planned.dump();
-    const std::string id = planned["ok"]["operation_id"];
-    ASSERT_EQ(planned["ok"]["eligible_count"], FILES);
-    const fs::path op_dir = quarantine() / id;
-
-    bridge.send("quarantine_plan", {{"operationId", id}});
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!moment.reached(op_dir) && !fs::exists(op_dir / "manifest.json") &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    bridge.kill();
-    expect_nothing_lost(files, op_dir);
+    const std::string id = quarantine_killed_at("kill", FILES, moment);
     if (HasFatalFailure()) return;
-    // Taken back: a stopped operation is rolled back with nothing amiss (a copy whose file never
-    // left goes with the folder, unreported), a finished one restored.
-    Bridge recovering;
-    if (fs::exists(op_dir / "inprogress.json")) {
-      const json listed = recovering.call("list_interrupted", json::object());
-      ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
-      size_t gone = 0;
-      for (const auto& [path, content] : files) gone += fs::exists(path) ? 0 : 1;
-      EXPECT_EQ(listed["ok"][0]["moved"], gone);
-      const json rolled = recovering.call("recover_restore_op", {{"operationId", id}});
-      EXPECT_EQ(rolled["ok"]["errors"], json::array()) << rolled.dump();
-      EXPECT_EQ(rolled["ok"]["kept"], 0);
-      EXPECT_EQ(rolled["ok"]["restored"], gone);
-      EXPECT_FALSE(fs::exists(op_dir));
-    } else if (fs::exists(op_dir)) {
-      const json restored = recovering.call("restore_op", {{"operationId", id}});
-      EXPECT_EQ(restored["ok"]["errors"], json::array()) << restored.dump();
-    }
+    expect_nothing_lost(files, quarantine() / id);
+    if (HasFatalFailure()) return;
+    uint64_t gone = 0;
+    for (const auto& [path, content] : files) gone += fs::exists(path) ? 0 : 1;
+    take_back(id, gone);
     for (const auto& [path, content] : files) ASSERT_EQ(slurp(path), content) << path;
   }
 }
@@ -185,13 +202,6 @@ TEST_F(QuarantineKill, MarksKilledAtAnyMomentLoseNothing) {
       return left <= n;
     };
   };
-  struct Moment {
-    const char* name;
-    std::function<bool(const fs::path& op_dir)> reached;
-  };
-  const auto lines_at_least = [&](size_t n) {
-    return [this, n](const fs::path& op) { return line_count(op / "entries.jsonl") >= n; };
-  };
   const std::vector<Moment> moments = {
       {"right after the confirmation", [](const fs::path&) { return true; }},
       {"after the first entry line", lines_at_least(1)},
@@ -209,21 +219,9 @@ TEST_F(QuarantineKill, MarksKilledAtAnyMomentLoseNothing) {
       spit(file_of(i), "download " + std::to_string(i));
       mark_downloaded(file_of(i), mark_of(i, seed));
     }
-    Bridge bridge;
-    bridge.send("plan_rule", {{"ruleId", "marks"}});
-    const json planned = bridge.receive();
-    ASSERT_TRUE(planned.contains("ok")) << planned.dump();
-    const std::string id = planned["ok"]["operation_id"];
-    ASSERT_EQ(planned["ok"]["eligible_count"], MARKS);
+    const std::string id = quarantine_killed_at("marks", MARKS, moment);
+    if (HasFatalFailure()) return;
     const fs::path op_dir = quarantine() / id;
-
-    bridge.send("quarantine_plan", {{"operationId", id}});
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!moment.reached(op_dir) && !fs::exists(op_dir / "manifest.json") &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    bridge.kill();
 
     std::vector<qv::QuarantineEntry> entries;
     if (auto manifest = qv::read_manifest(op_dir)) entries = manifest->entries;
@@ -248,6 +246,10 @@ TEST_F(QuarantineKill, MarksKilledAtAnyMomentLoseNothing) {
       ASSERT_TRUE(opened) << file << ": " << opened.error().message;
       ASSERT_EQ(*opened, mark_of(i, seed)) << file;
     }
+    uint64_t gone = 0;
+    for (int i = 0; i < MARKS; ++i) gone += zone_of(file_of(i)) ? 0 : 1;
+    take_back(id, gone);
+    for (int i = 0; i < MARKS; ++i) ASSERT_EQ(zone_of(file_of(i)), mark_of(i, seed)) << file_of(i);
     ++seed;
   }
 }

@@ -23,21 +23,11 @@ namespace {
 using qv::testing_support::line_with;
 using qv::testing_support::spit;
 using qv::testing_support::TempTree;
+using qv::testing_support::files_of;
+using qv::testing_support::range;
 
 constexpr size_t MiB = size_t{1} << 20;
 constexpr uint64_t GiB = uint64_t{1} << 30;
-
-std::vector<int> files_of(const std::vector<JournalEntry>& entries) {
-  std::vector<int> files;
-  for (const JournalEntry& entry : entries) files.push_back(static_cast<int>(entry.files));
-  return files;
-}
-
-std::vector<int> range(int first, int last) {
-  std::vector<int> values;
-  for (int i = first; i <= last; ++i) values.push_back(i);
-  return values;
-}
 
 // Lines first..last, each ended by a line feed.
 std::string lines(int first, int last) {

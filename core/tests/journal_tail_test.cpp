@@ -22,6 +22,8 @@ namespace {
 using qv::testing_support::line_with;
 using qv::testing_support::spit;
 using qv::testing_support::TempTree;
+using qv::testing_support::files_of;
+using qv::testing_support::range;
 
 // Entries compared as the lines they would be written as.
 std::vector<std::string> lines_of(const std::vector<JournalEntry>& entries) {
@@ -34,18 +36,6 @@ std::vector<std::string> last_of(const std::vector<JournalEntry>& all, size_t n)
   std::vector<std::string> lines = lines_of(all);
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;
-}
-
-std::vector<int> files_of(const std::vector<JournalEntry>& entries) {
-  std::vector<int> files;
-  for (const JournalEntry& entry : entries) files.push_back(static_cast<int>(entry.files));
-  return files;
-}
-
-std::vector<int> range(int first, int last) {
-  std::vector<int> values;
-  for (int i = first; i <= last; ++i) values.push_back(i);
-  return values;
 }
 
 // Journals whose lines are skipped in every way a whole read skips them, mixed with good ones.

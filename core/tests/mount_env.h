@@ -91,21 +91,13 @@ inline const std::string& prepare_test_process() {
   return refusal;
 }
 
-// A bind mount of `source` at `target`, undone (detached) by the destructor or by unmount().
-class BindMount {
+// A mount made for a test at `target`, undone (detached, with what it holds) by the destructor or
+// by unmount().
+class TestMount {
  public:
-  BindMount(const std::filesystem::path& source, const std::filesystem::path& target) : target_(target) {
-    if (!prepare_test_process().empty()) {
-      error_ = prepare_test_process();
-    } else if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      error_ = std::string("bind mount refused: ") + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~BindMount() { unmount(); }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
+  ~TestMount() { unmount(); }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
 
   bool mounted() const { return mounted_; }
   // Why the mount was not made.
@@ -115,40 +107,38 @@ class BindMount {
     mounted_ = false;
   }
 
+ protected:
+  TestMount(const char* source, const std::filesystem::path& target, const char* type, unsigned long flags,
+            const char* data, const char* what)
+      : target_(target) {
+    if (!prepare_test_process().empty()) {
+      error_ = prepare_test_process();
+    } else if (::mount(source, target.c_str(), type, flags, data) != 0) {
+      error_ = std::string(what) + " refused: " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+
  private:
   std::filesystem::path target_;
   bool mounted_ = false;
   std::string error_;
 };
 
-// A new, empty tmpfs at `target`, undone (detached, with what it holds) by the destructor or by
-// unmount(): a file system without a journal, whose renames never wait on a flush made elsewhere.
-class TmpfsMount {
+// A bind mount of `source` at `target`.
+class BindMount : public TestMount {
  public:
-  explicit TmpfsMount(const std::filesystem::path& target) : target_(target) {
-    if (!prepare_test_process().empty()) {
-      error_ = prepare_test_process();
-    } else if (::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=16m") != 0) {
-      error_ = std::string("tmpfs mount refused: ") + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~TmpfsMount() { unmount(); }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  BindMount(const std::filesystem::path& source, const std::filesystem::path& target)
+      : TestMount(source.c_str(), target, nullptr, MS_BIND, nullptr, "bind mount") {}
+};
 
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  void unmount() {
-    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-
- private:
-  std::filesystem::path target_;
-  bool mounted_ = false;
-  std::string error_;
+// A new, empty tmpfs at `target`: a file system without a journal, whose renames never wait on a
+// flush made elsewhere.
+class TmpfsMount : public TestMount {
+ public:
+  explicit TmpfsMount(const std::filesystem::path& target)
+      : TestMount("tmpfs", target, "tmpfs", 0, "size=16m", "tmpfs mount") {}
 };
 
 }  // namespace qv::testing_support
