@@ -142,7 +142,8 @@ class QuarantineKill : public CommandTest {
       EXPECT_EQ(rolled["ok"]["kept"], 0);
       EXPECT_EQ(rolled["ok"]["restored"], moved);
       EXPECT_FALSE(fs::exists(op_dir));
-    } else if (fs::exists(op_dir)) {
+    } else if (fs::exists(op_dir / "manifest.json")) {
+      // A folder with neither (stopped before its marker) holds nothing to take back.
       const json restored = recovering.call("restore_op", {{"operationId", id}});
       EXPECT_EQ(restored["ok"]["errors"], json::array()) << restored.dump();
     }
