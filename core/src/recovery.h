@@ -20,7 +20,7 @@ struct InterruptedOperation {
   std::filesystem::path op_dir;
   std::string operation_id;
   std::string rule_id;
-  uint64_t moved = 0;  // entries of the entry log that parse and are not back yet
+  uint64_t moved = 0;  // items of the entry log that left their places and are not back yet
 };
 
 struct RecoveryReport {
@@ -31,9 +31,10 @@ struct RecoveryReport {
 };
 
 // The interrupted operations of the quarantine folder, in listing order: each folder holding a
-// marker (when it does not parse, the folder's name and what can still be read of it stand in),
-// and each folder whose marker was lost with no manifest while a log or copies remain. Never
-// fails: what cannot be read is passed over.
+// marker and no manifest that reads (when the marker does not parse, the folder's name and what
+// can still be read of it stand in), and each folder whose marker was lost with no manifest while
+// a log or copies remain. Never fails: what cannot be read is passed over, or counted as nothing
+// moved.
 std::vector<InterruptedOperation> find_interrupted_operations(const std::filesystem::path& quarantine_folder);
 
 // The finished operations of the quarantine folder (a manifest that reads, with the progress log
@@ -41,14 +42,16 @@ std::vector<InterruptedOperation> find_interrupted_operations(const std::filesys
 // what cannot be read is passed over.
 std::vector<Manifest> find_finished_operations(const std::filesystem::path& quarantine_folder);
 
-// Writes every logged item back in log order (the marker is only looked for, never needed), each
-// group made durable and recorded before its copies go. All back: the folder is removed, copies
-// first and records last. Something kept, or a payload that no readable entry accounts for while
-// the marker is there: the operation is finalized and kept, what went back recorded as restored.
+// Writes every logged item that left its place back, in log order (the marker is only looked
+// for, never needed), each group made durable and recorded before its copies go; an item found at
+// its place as it was taken counts nowhere, and its copy goes. All back: the folder is removed,
+// copies first and records last. Something kept, or a copy nothing accounts for: the operation is
+// finalized and kept, what went back recorded as restored.
 Result<RecoveryReport> roll_back_interrupted(const std::filesystem::path& operation_folder);
 
-// Writes the manifest from the marker and the log (with what a manifest or the progress log
-// already know), then deletes the marker, the log and the progress log.
+// Writes the manifest from the marker and the items of the log that left their places (those back
+// already recorded as restored), then deletes the copies of items at their places, the marker, the
+// log and the progress log. A folder whose manifest reads is no interrupted operation.
 Result<Manifest> finalize_interrupted(const std::filesystem::path& operation_folder);
 
 }  // namespace qv
