@@ -367,9 +367,11 @@ bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackCon
 }
 
 struct PlaceInspector::Store {
-  // Looked for once: a store that is not there holds no value at all.
-  bool looked = false;
+  bool looked = false;  // the store is looked for once
   std::optional<platform::RegistrySession> session;
+  // What every look answers when there is no session: a store that is not there holds nothing,
+  // one that cannot be opened tells nothing.
+  PlaceHolds without_session = PlaceHolds::Other;
 };
 
 PlaceInspector::PlaceInspector(const PinnedFolders& places) : places_(places), store_(std::make_unique<Store>()) {}
@@ -402,18 +404,14 @@ PlaceHolds PlaceInspector::look_registry(const QuarantineEntry& entry) {
   if (!address) return PlaceHolds::Other;
   if (!store_->looked) {
     store_->looked = true;
-    // Never made here: a store that is not there holds nothing.
+    // Never made here.
     auto present = platform::registry_store_present();
+    if (present && !*present) store_->without_session = PlaceHolds::Nothing;
     if (present && *present) {
       if (auto opened = platform::RegistrySession::open_for_write()) store_->session.emplace(std::move(*opened));
-    } else if (present) {
-      return PlaceHolds::Nothing;
     }
   }
-  if (!store_->session) {
-    auto present = platform::registry_store_present();
-    return present && !*present ? PlaceHolds::Nothing : PlaceHolds::Other;
-  }
+  if (!store_->session) return store_->without_session;
   Sha256Stream digest;
   RegExportWriter writer([&](std::string_view piece) -> Status {
     digest.update(piece);
