@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "progress.h"
 #include "purge.h"
 #include "quarantine/records.h"
 #include "recovery.h"
@@ -48,8 +49,11 @@ namespace {
 json quarantine_summary(const Manifest& manifest, const std::map<std::string, std::string>& rule_names) {
   uint64_t still_quarantined = 0;
   uint64_t bytes = 0;
-  for (const QuarantineEntry& entry : manifest.entries) {
-    if (entry.status != STATUS_QUARANTINED) continue;
+  // An item named twice is restored once: counted once.
+  const std::vector<char> repeated = repeated_items(manifest.entries);
+  for (size_t i = 0; i < manifest.entries.size(); ++i) {
+    const QuarantineEntry& entry = manifest.entries[i];
+    if (repeated[i] || entry.status != STATUS_QUARANTINED) continue;
     ++still_quarantined;
     // Sizes come from a file on disk: their sum stops at the largest number instead of wrapping.
     bytes = entry.bytes > UINT64_MAX - bytes ? UINT64_MAX : bytes + entry.bytes;

@@ -113,6 +113,7 @@ TEST_F(OperationCommands, ListingIsNewestFirstAndSkipsWhatIsNotAFinishedOperatio
   qv::Manifest partial = *qv::read_manifest(quarantine() / "op-new");
   partial.entries[1].status = "restored";
   ASSERT_TRUE(qv::write_manifest(quarantine() / "op-new", partial));
+  fs::remove(quarantine() / "op-new" / "payload" / partial.entries[1].payload_name);
 
   // Equal instants keep the folder listing's order; duplicate rule ids take the later name.
   std::vector<std::string> same_order, rule_order;
@@ -153,7 +154,7 @@ TEST_F(OperationCommands, ListedBytesStopAtTheLargestNumber) {
     qv::Manifest manifest = make_operation("op-big", "r1", 1, {});
     for (const uint64_t size : c.sizes) {
       qv::QuarantineEntry entry;
-      entry.original_path = (root_ / "places" / "big").string();
+      entry.original_path = (root_ / "places" / ("big" + std::to_string(manifest.entries.size()))).string();
       entry.payload_name = qv::file_payload_name(manifest.entries.size(), entry.original_path);
       entry.bytes = size;
       entry.status = "quarantined";

@@ -240,9 +240,11 @@ TEST_F(RecordClaims, AMarkerBesideAManifestLeavesTheOperationWhole) {
 }
 
 // A registry quarantine stopped after its lines and before its commit moved nothing: the values
-// are all still in the store, some changed since by their program. Nothing counts them as moved,
-// and neither the rollback nor finalization and a restore write the old data over them. Values of
-// a group that was committed are moved, and come back.
+// are all still in the store, some changed since by their program. The unchanged ones never left:
+// nothing counts them as moved and their copies go. The changed ones may hold newer data than
+// their copies, which may also be all that is left of the originals: nothing is written over them,
+// their copies stay, and only an explicit restore brings the originals back. Values of a group
+// that was committed are moved, and come back.
 TEST_F(RecordClaims, RegistryValuesThatNeverLeftAreNeverWrittenBack) {
   for (const std::string way : {"rollback", "finalize"}) {
     SCOPED_TRACE(way);
@@ -272,18 +274,29 @@ TEST_F(RecordClaims, RegistryValuesThatNeverLeftAreNeverWrittenBack) {
     for (int i = 0; i < 20; ++i) stayed.erase("v" + std::to_string(i));
     put_values(stayed);
     spit(op(id) / "progress.jsonl", said);
-    EXPECT_EQ(invoke("list_interrupted")[0]["moved"], 20);
+    EXPECT_EQ(invoke("list_interrupted")[0]["moved"], 30);
     if (way == "rollback") {
       const json rolled = invoke("recover_restore_op", {{"operationId", id}});
-      EXPECT_EQ(rolled, (json{{"errors", json::array()}, {"kept", 0}, {"op_conservee", false}, {"restored", 20}}));
+      EXPECT_EQ(rolled["restored"], 20) << rolled.dump();
+      EXPECT_EQ(rolled["kept"], 10);
+      EXPECT_EQ(rolled["op_conservee"], true);
+      ASSERT_EQ(rolled["errors"].size(), 10u);
+      EXPECT_EQ(rolled["errors"][0],
+                "autre chose à l'emplacement depuis, copie conservée (aucun écrasement) : HKCU\\Software\\Claims!v50");
+      EXPECT_EQ(values_now(), expected);  // nothing written over the newer data
+      EXPECT_EQ(copies(id), 10u);
+      EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 10);
     } else {
-      EXPECT_EQ(invoke("recover_finalize_op", {{"operationId", id}})["entries"], 20);
-      EXPECT_EQ(copies(id), 20u);
-      const json restored = invoke("restore_op", {{"operationId", id}});
-      EXPECT_EQ(restored["restored"], 20) << restored.dump();
-      EXPECT_EQ(invoke("purge_op", {{"operationId", id}})["purged"], 0);
+      EXPECT_EQ(invoke("recover_finalize_op", {{"operationId", id}})["entries"], 30);
+      EXPECT_EQ(values_now(), stayed);
+      EXPECT_EQ(copies(id), 30u);
     }
-    EXPECT_EQ(values_now(), expected);
+    // The user's restore brings back every original.
+    const json restored = invoke("restore_op", {{"operationId", id}});
+    EXPECT_EQ(restored["restored"], way == "rollback" ? 10 : 30) << restored.dump();
+    EXPECT_EQ(restored["errors"], json::array());
+    EXPECT_EQ(values_now(), before);
+    EXPECT_EQ(invoke("purge_op", {{"operationId", id}})["purged"], 0);
     EXPECT_FALSE(fs::exists(op(id)));
     ASSERT_TRUE(qv::delete_reg_tree(Hive::HKCU, "Software\\Claims"));
   }

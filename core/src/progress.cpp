@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -37,25 +38,14 @@ Result<std::vector<ProgressLine>> read_progress(const platform::Folder& operatio
   return lines;
 }
 
-Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder) {
-  QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(operation_folder));
-  auto lines = read_progress(operation_folder);
-  if (!lines || lines->empty()) return manifest;
-  std::optional<platform::Folder> payloads;
-  if (auto opened = open_payload_folder(operation_folder); opened && *opened) payloads = std::move(*opened);
-  std::vector<ProgressLine> believed;
-  for (const auto& [payload, word] : last_words(*lines)) {
-    // A copy recorded as purged but still there can still be restored.
-    if (word == STATUS_PURGED && payloads && payloads->entry_metadata(payload).has_value()) continue;
-    believed.push_back(ProgressLine{std::string(payload), std::string(word)});
-  }
-  apply_progress(manifest.entries, believed);
-  return manifest;
-}
+namespace {
 
-Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
-                              std::vector<QuarantineEntry>& entries, PlaceInspector& inspector) {
-  QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(operation_folder));
+// Takes the word of each entry (the log's last word for the entries the manifest counts as
+// quarantined, else the manifest's) only where it can be checked. The entries whose copies may go:
+// those back at their places with their copies still there.
+std::vector<const QuarantineEntry*> check_words(const std::vector<ProgressLine>& lines,
+                                                const platform::Folder* payload_folder,
+                                                std::vector<QuarantineEntry>& entries, PlaceInspector& inspector) {
   const std::unordered_map<std::string_view, std::string_view> claims = last_words(lines);
   std::vector<const QuarantineEntry*> settled;
   for (QuarantineEntry& entry : entries) {
@@ -71,15 +61,50 @@ Status catch_up_with_progress(const platform::Folder& operation_folder, const pl
       entry.status = std::string(copy ? STATUS_QUARANTINED : STATUS_PURGED);
       continue;
     }
-    if (copy && inspector.look(entry) != PlaceHolds::Recorded) {
+    if (copy && inspector.look(entry).holds != PlaceHolds::Recorded) {
       entry.status = std::string(STATUS_QUARANTINED);
       continue;
     }
     entry.status = std::string(STATUS_RESTORED);
     if (copy) settled.push_back(&entry);
   }
-  remove_copies(payload_folder, settled);
+  return settled;
+}
+
+}  // namespace
+
+Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder,
+                                             const PinnedFolders& allowed_folders) {
+  QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(operation_folder));
+  auto lines = read_progress(operation_folder);
+  std::optional<platform::Folder> payloads;
+  if (auto opened = open_payload_folder(operation_folder); opened && *opened) {
+    // An empty payload folder holds no copy: no entry's word needs a look then (a restored
+    // operation is listed without a call per entry).
+    auto listing = (*opened)->list();
+    if (!listing || listing->next().has_value()) payloads = std::move(*opened);
+  }
+  PlaceInspector inspector(allowed_folders);
+  // A log that cannot be read leaves the manifest's own words, checked as the restore checks them.
+  (void)check_words(lines ? *lines : std::vector<ProgressLine>{}, payloads ? &*payloads : nullptr, manifest.entries,
+                    inspector);
+  return manifest;
+}
+
+Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
+                              std::vector<QuarantineEntry>& entries, PlaceInspector& inspector) {
+  QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(operation_folder));
+  remove_copies(payload_folder, check_words(lines, payload_folder, entries, inspector));
   return {};
+}
+
+std::vector<char> repeated_items(std::span<const QuarantineEntry> entries) {
+  std::vector<char> repeated(entries.size(), 0);
+  std::set<std::pair<EntryKind, std::string_view>> seen;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    repeated[i] = seen.emplace(entries[i].kind, entries[i].original_path).second ? 0 : 1;
+  }
+  return repeated;
 }
 
 Result<HeldOperation> hold_finished_operation(const platform::Folder& operation_folder) {

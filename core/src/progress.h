@@ -17,7 +17,7 @@
 #include "platform/folder.h"
 #include "platform/lock.h"
 #include "quarantine/records.h"
-#include "write_back.h"
+#include "place_inspector.h"
 
 namespace qv {
 
@@ -30,9 +30,11 @@ Result<std::vector<ProgressLine>> read_progress(const platform::Folder& operatio
 // The last word of the lines for each payload they name (views into `lines`).
 std::unordered_map<std::string_view, std::string_view> last_words(const std::vector<ProgressLine>& lines);
 
-// The manifest with the progress log's words applied: what a listing shows. "purged" is taken
-// only for a copy that is gone; a log that cannot be read leaves the manifest's own words.
-Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder);
+// The manifest with the progress log's words applied, each checked as the restore checks it (below)
+// but nothing deleted: what a listing shows, so that it counts what a restore will restore. A log
+// that cannot be read leaves the manifest's own words.
+Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_folder,
+                                             const PinnedFolders& allowed_folders);
 
 // The word of each entry (the log's last word for the entries the manifest counts as quarantined,
 // else the manifest's), taken only where it can be checked: "restored" when the copy is gone or
@@ -40,6 +42,10 @@ Result<Manifest> read_manifest_with_progress(const platform::Folder& operation_f
 // is gone. A word that does not check out leaves the entry in quarantine with its copy.
 Status catch_up_with_progress(const platform::Folder& operation_folder, const platform::Folder* payload_folder,
                               std::vector<QuarantineEntry>& entries, PlaceInspector& inspector);
+
+// For each entry, whether an entry before it names the same item (same kind and place): one item
+// is restored and counted once, however often a manifest names it.
+std::vector<char> repeated_items(std::span<const QuarantineEntry> entries);
 
 // A finished operation taken up by a restore or a purge, for as long as this lives.
 struct HeldOperation {

@@ -13,7 +13,12 @@
 #include "quarantine/crypto.h"
 #include "registry.h"
 #include "restore.h"
+#include "place_inspector.h"
 #include "places.h"
+#include "registry_address.h"
+#include "registry_guard.h"
+#include "guards.h"
+#include "sanctuary.h"
 #include "data_folder.h"
 #include "write_back.h"
 #include "progress.h"
@@ -80,13 +85,20 @@ enum class Fate {
   NeverLeft,  // still at its place as it was taken: its copy goes, and it counts nowhere
   Out,        // out of its place: to be written back, counted as moved
   Back,       // back at its place (checked, or its copy gone after a "restored" line)
+  Displaced,  // no word, and something else at its place: the copy is all that is left of the
+              // item, and what is there may be newer; nothing is written, the copy stays
+  Unseen,     // no word, and its place could not be looked at: nothing may be decided
 };
 
 struct LoggedItem {
   QuarantineEntry entry;
   Fate fate = Fate::Out;
   bool copy = false;  // its copy stands in the payload folder
+  Error unseen;       // why its place could not be looked at (Fate::Unseen)
 };
+
+// Whether an item may be out of its place: counted as moved, and kept in a finalized manifest.
+bool may_be_out(Fate fate) { return fate == Fate::Out || fate == Fate::Displaced || fate == Fate::Unseen; }
 
 // An interrupted operation as its folder and the places show it.
 struct InterruptedState {
@@ -95,21 +107,59 @@ struct InterruptedState {
   std::vector<std::string> unaccounted;  // copies nothing accounts for
 };
 
-// Whether an item with no word of the progress log left its place, by what the place holds. The
-// quarantine writes that word once an item is gone, so only the items of the group that was under
-// way at a stop (or of a run made before the word existed) are looked at. A registry group leaves
-// in one transaction, and a stream goes in one call: one still there never left. A file or a
-// database that is not the recorded one did leave (or was cleaned), and is never overwritten for it.
-bool left_its_place(const QuarantineEntry& entry, PlaceHolds holds) {
-  if (holds == PlaceHolds::Recorded) return false;
-  if (holds == PlaceHolds::Nothing) return true;
-  return entry.kind == EntryKind::File || entry.kind == EntryKind::SqlBackup;
+// A place the write-back refuses whatever it holds (the sanctuary, a suspicious or network path,
+// outside the allowed folders, a registry address that does not parse or a protected key): never
+// looked at, and the write-back says why its copy stays.
+bool refused_place(const QuarantineEntry& entry, const PinnedFolders& allowed_folders) {
+  const std::string& path = entry.original_path;
+  if (entry.kind == EntryKind::Registry) {
+    const auto address = parse_registry_address(path);
+    return !address || is_protected_registry_key(hive_name(address->hive), address->key_path);
+  }
+  return is_protected_data(path) || is_suspicious_name(path) || is_unc_path(path) || !allowed_folders.holds(path);
+}
+
+// What became of an item with no word of the progress log, by what its place holds. The quarantine
+// writes that word once an item is gone, so only the items of the group that was under way at a
+// stop (or of a run made before the word existed) are looked at. Only the recorded bytes at the
+// place show that it never left; nothing there shows that it left.
+void judge_by_place(LoggedItem& item, PlaceInspector& inspector, const PinnedFolders& allowed_folders) {
+  if (refused_place(item.entry, allowed_folders)) {
+    item.fate = Fate::Out;
+    return;
+  }
+  PlaceLook look = inspector.look(item.entry);
+  switch (look.holds) {
+    case PlaceHolds::Recorded: item.fate = Fate::NeverLeft; break;
+    case PlaceHolds::Nothing: item.fate = Fate::Out; break;
+    // A file is written back only where nothing stands (never over anything) and its write-back
+    // says why it stays; any other item would be written over what is there.
+    case PlaceHolds::Other: item.fate = item.entry.kind == EntryKind::File ? Fate::Out : Fate::Displaced; break;
+    case PlaceHolds::Unseen:
+      item.fate = Fate::Unseen;
+      item.unseen = std::move(look.error);
+      break;
+  }
+}
+
+// The first item whose place could not be looked at: nothing of the operation may be decided.
+Status every_place_seen(const std::vector<LoggedItem>& items) {
+  for (const LoggedItem& item : items) {
+    if (item.fate == Fate::Unseen) return fail(unseen_place_text(item.entry, item.unseen));
+  }
+  return {};
+}
+
+// The words for an item that stays because something else stands at its place.
+std::string displaced_text(const QuarantineEntry& entry) {
+  return fmt::format("autre chose à l'emplacement depuis, copie conservée (aucun écrasement) : {}",
+                     entry.original_path);
 }
 
 // Reads the entry log and the progress log and looks at the places. The log's own status words
 // are not looked at: each line stands for an item whose copy was written.
 Result<InterruptedState> read_interrupted(const platform::Folder& op, const platform::Folder* payloads,
-                                          PlaceInspector& inspector) {
+                                          PlaceInspector& inspector, const PinnedFolders& allowed_folders) {
   QV_ASSIGN_OR_RETURN(std::vector<QuarantineEntry> logged, load_moved_entries(op));
   QV_ASSIGN_OR_RETURN(const std::vector<ProgressLine> lines, read_progress(op));
   const auto claims = last_words(lines);
@@ -122,9 +172,9 @@ Result<InterruptedState> read_interrupted(const platform::Folder& op, const plat
     item.copy = copy_there(payloads, item.entry);
     const auto claim = claims.find(item.entry.payload_name);
     if (claim == claims.end()) {
-      item.fate = left_its_place(item.entry, inspector.look(item.entry)) ? Fate::Out : Fate::NeverLeft;
+      judge_by_place(item, inspector, allowed_folders);
     } else if (claim->second == STATUS_RESTORED &&
-               (!item.copy || inspector.look(item.entry) == PlaceHolds::Recorded)) {
+               (!item.copy || inspector.look(item.entry).holds == PlaceHolds::Recorded)) {
       item.fate = Fate::Back;
     } else {
       item.fate = Fate::Out;
@@ -163,6 +213,32 @@ Result<InterruptedState> read_interrupted(const platform::Folder& op, const plat
   }
   std::sort(state.unaccounted.begin(), state.unaccounted.end());
   return state;
+}
+
+// The items of an interrupted operation that may be out of their places. When the records cannot
+// all be read, every item the entry log names may be out, else every copy stands for one.
+uint64_t count_moved(const platform::Folder& op, const PinnedFolders& allowed_folders) {
+  auto payloads = open_payload_folder(op);
+  const platform::Folder* payload_folder = payloads && *payloads ? &**payloads : nullptr;
+  if (payloads) {
+    PlaceInspector inspector(allowed_folders);
+    if (auto state = read_interrupted(op, payload_folder, inspector, allowed_folders)) {
+      return static_cast<uint64_t>(std::count_if(state->items.begin(), state->items.end(),
+                                                 [](const LoggedItem& item) { return may_be_out(item.fate); }));
+    }
+  }
+  if (auto logged = load_moved_entries(op)) {
+    std::set<std::string, std::less<>> named;
+    for (const QuarantineEntry& entry : *logged) named.insert(entry.payload_name);
+    return named.size();
+  }
+  uint64_t copies = 0;
+  if (payload_folder != nullptr) {
+    if (auto listing = payload_folder->list()) {
+      while (auto next = listing->next()) copies += *next ? 1 : 0;
+    }
+  }
+  return copies;
 }
 
 // Calls visit(name, folder) for every real folder of the quarantine folder, in listing order.
@@ -239,8 +315,10 @@ void drop_payload_names(const platform::Folder* payloads, std::span<const std::s
 
 std::vector<Manifest> find_finished_operations(const fs::path& quarantine_folder) {
   std::vector<Manifest> found;
+  std::optional<PinnedFolders> allowed_folders;
   for_each_operation_folder(quarantine_folder, [&](const std::string&, const platform::Folder& folder) {
-    if (auto manifest = read_manifest_with_progress(folder)) found.push_back(std::move(*manifest));
+    if (!allowed_folders) allowed_folders.emplace(canonical_environment_roots());
+    if (auto manifest = read_manifest_with_progress(folder, *allowed_folders)) found.push_back(std::move(*manifest));
   });
   return found;
 }
@@ -253,17 +331,10 @@ std::vector<InterruptedOperation> find_interrupted_operations(const fs::path& qu
     auto lock = lock_operation(folder, name);
     if (!lock || !is_interrupted(folder)) return;
     auto [operation_id, rule_id] = interrupted_identity(folder, name);
-    uint64_t moved = 0;
     // Records that cannot be read leave the operation listed; rolling it back or finalizing it
-    // says which.
-    if (auto payloads = open_payload_folder(folder)) {
-      if (!allowed_folders) allowed_folders.emplace(canonical_environment_roots());
-      PlaceInspector inspector(*allowed_folders);
-      if (auto state = read_interrupted(folder, *payloads ? &**payloads : nullptr, inspector)) {
-        moved = static_cast<uint64_t>(std::count_if(state->items.begin(), state->items.end(),
-                                                    [](const LoggedItem& item) { return item.fate == Fate::Out; }));
-      }
-    }
+    // says which. Every item that may be out of its place counts: one that cannot be shown back.
+    if (!allowed_folders) allowed_folders.emplace(canonical_environment_roots());
+    const uint64_t moved = count_moved(folder, *allowed_folders);
     found.push_back(InterruptedOperation{quarantine_folder / name, std::move(operation_id), std::move(rule_id), moved});
   });
   return found;
@@ -279,7 +350,8 @@ Result<Manifest> finalize(const platform::Folder& op, const PinnedFolders& allow
   QV_ASSIGN_OR_RETURN(std::optional<platform::Folder> payload_folder, open_payload_folder(op));
   const platform::Folder* payloads = payload_folder ? &*payload_folder : nullptr;
   PlaceInspector inspector(allowed_folders);
-  QV_ASSIGN_OR_RETURN(InterruptedState state, read_interrupted(op, payloads, inspector));
+  QV_ASSIGN_OR_RETURN(InterruptedState state, read_interrupted(op, payloads, inspector, allowed_folders));
+  QV_RETURN_IF_ERROR(every_place_seen(state.items));
   Manifest manifest;
   manifest.manifest_version = marker.manifest_version;
   manifest.operation_id = std::move(marker.operation_id);
@@ -289,7 +361,7 @@ Result<Manifest> finalize(const platform::Folder& op, const PinnedFolders& allow
   std::vector<QuarantineEntry> placed;
   for (LoggedItem& item : state.items) {
     if (item.fate == Fate::Back) item.entry.status = std::string(STATUS_RESTORED);
-    if (item.fate != Fate::Out && item.copy) placed.push_back(item.entry);
+    if ((item.fate == Fate::NeverLeft || item.fate == Fate::Back) && item.copy) placed.push_back(item.entry);
     if (item.fate != Fate::NeverLeft) manifest.entries.push_back(std::move(item.entry));
   }
   QV_RETURN_IF_ERROR(write_manifest(op, manifest));
@@ -339,8 +411,10 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
   InterruptedState state;
   {
     PlaceInspector inspector(allowed_folders);
-    QV_ASSIGN_OR_RETURN(state, read_interrupted(op, payloads, inspector));
+    QV_ASSIGN_OR_RETURN(state, read_interrupted(op, payloads, inspector, allowed_folders));
   }
+  // Nothing is written back or deleted while any place is unknown: a later rollback finishes.
+  QV_RETURN_IF_ERROR(every_place_seen(state.items));
   std::vector<QuarantineEntry> out;
   for (const LoggedItem& item : state.items) {
     if (item.fate == Fate::Out) out.push_back(item.entry);
@@ -392,10 +466,12 @@ Result<RecoveryReport> roll_back_interrupted(const fs::path& operation_folder) {
   for (size_t i = 0; i < state.items.size(); ++i) {
     const LoggedItem& item = state.items[i];
     const QuarantineEntry& entry = item.entry;
-    if (item.fate != Fate::Out) {
+    if (item.fate == Fate::Displaced) {
+      texts[i] = displaced_text(entry);
+    } else if (item.fate != Fate::Out) {
       if (item.fate == Fate::Back) ++restored;  // back already, by a rollback or a restore that was stopped
       if (item.copy) placed.push_back(&entry);
-    } else if (!item.copy && place_holds_recorded_bytes(entry, context)) {
+    } else if (!item.copy && place_holds_recorded_bytes(entry, allowed_folders)) {
       waiting.push_back(i);  // back, its copy gone: a rollback stopped after the move
     } else if (!item.copy && (payloads == nullptr || !payload_file(fs::path(), entry.payload_name))) {
       // A name leading outside the payload folder is read as a missing copy.

@@ -1,6 +1,7 @@
 #include "restore.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <span>
 #include <exception>
@@ -70,7 +71,7 @@ bool put_back(const QuarantineEntry& entry, RestoreContext& context) {
   if (entry.status != STATUS_QUARANTINED) return false;
   if (!copy_there(context.write_back.payload_folder, entry)) {
     // Back already, by a restore stopped between the move and its record.
-    if (place_holds_recorded_bytes(entry, context.write_back)) {
+    if (place_holds_recorded_bytes(entry, *context.write_back.allowed_folders)) {
       remove_leftover_temporary(entry, context.write_back.operation_id, *context.write_back.allowed_folders);
       return true;
     }
@@ -99,13 +100,14 @@ namespace {
 
 // The group's registry entries go back in one transaction of the store (one flush for all). Per
 // entry: 0 not one of them (put back on its own), 1 back, 2 failed (its error added).
-std::vector<char> put_back_registry_group(std::span<const QuarantineEntry> entries, RestoreContext& context) {
+std::vector<char> put_back_registry_group(std::span<const QuarantineEntry> entries, std::span<const char> repeated,
+                                          RestoreContext& context) {
   std::vector<char> outcome(entries.size(), 0);
   std::vector<size_t> picked;
   std::vector<const QuarantineEntry*> group;
   for (size_t i = 0; i < entries.size(); ++i) {
     const QuarantineEntry& entry = entries[i];
-    if (entry.kind != EntryKind::Registry || entry.status != STATUS_QUARANTINED) continue;
+    if (repeated[i] || entry.kind != EntryKind::Registry || entry.status != STATUS_QUARANTINED) continue;
     if (!copy_there(context.write_back.payload_folder, entry)) continue;
     picked.push_back(i);
     group.push_back(&entry);
@@ -164,6 +166,25 @@ Result<std::vector<const QuarantineEntry*>> secure_group(std::span<QuarantineEnt
   return durable;
 }
 
+// Each second entry for an item still in quarantine is said once. One that shares its copy with the
+// entry it repeats follows it: back with it, or still in quarantine.
+void settle_repeated_entries(std::vector<QuarantineEntry>& entries, std::span<const char> repeated,
+                             RestoreContext& context) {
+  std::map<std::pair<EntryKind, std::string_view>, size_t> first;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto item = std::pair<EntryKind, std::string_view>(entries[i].kind, entries[i].original_path);
+    if (!repeated[i]) {
+      first.emplace(item, i);
+      continue;
+    }
+    QuarantineEntry& entry = entries[i];
+    if (entry.status != STATUS_QUARANTINED) continue;
+    context.add_error(fmt::format("entrée en double dans le manifeste, comptée une fois : {}", entry.original_path));
+    const QuarantineEntry& named = entries[first.at(item)];
+    if (named.payload_name == entry.payload_name) entry.status = named.status;
+  }
+}
+
 }  // namespace
 
 void restore_entry(QuarantineEntry& entry, RestoreContext& context) {
@@ -212,6 +233,8 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder) {
   };
   std::vector<QuarantineEntry>& entries = manifest.entries;
   std::vector<char> back(entries.size(), 0);
+  // A second entry for an item already named is never put back nor counted.
+  const std::vector<char> repeated = repeated_items(entries);
   size_t begin = 0;
   while (begin < entries.size()) {
     size_t end = begin;
@@ -221,8 +244,10 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder) {
       ++end;
     }
     try {
-      const std::vector<char> registry = put_back_registry_group(std::span(entries).subspan(begin, end - begin), context);
+      const std::vector<char> registry = put_back_registry_group(
+          std::span(entries).subspan(begin, end - begin), std::span(repeated).subspan(begin, end - begin), context);
       tbb::parallel_for(begin, end, [&](size_t i) {
+        if (repeated[i]) return;
         const char written = registry[i - begin];
         back[i] = written == 0 ? (put_back(entries[i], context) ? 1 : 0) : (written == 1 ? 1 : 0);
       });
@@ -252,6 +277,7 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder) {
     begin = end;
   }
   if (Status last = drain(); !last) return stop(std::move(last).error());
+  settle_repeated_entries(entries, repeated, context);
   QV_RETURN_IF_ERROR(write_manifest(op, manifest));
   log.reset();
   drop_progress(op);

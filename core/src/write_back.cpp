@@ -191,7 +191,7 @@ WriteBackResult write_file_back(const QuarantineEntry& entry, const WriteBackCon
     }
     // Taken meanwhile: the place keeps what is there, unless it is already this very copy.
     if (moved.error().is(ErrorKind::Exists)) {
-      if (place_holds_recorded_bytes(entry, context)) return {};
+      if (place_holds_recorded_bytes(entry, *context.allowed_folders)) return {};
       return failed(WriteBackStep::Taken, std::move(moved).error());
     }
     return failed(WriteBackStep::Write, std::move(moved).error());
@@ -356,73 +356,6 @@ std::vector<WriteBackResult> write_registry_group(std::span<const QuarantineEntr
     }
   }
   return outcomes;
-}
-
-bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackContext& context) {
-  if (entry.kind != EntryKind::File || entry.sha256.empty()) return false;
-  auto place = context.allowed_folders->pin(entry.original_path);
-  if (!place) return false;
-  auto digest = digest_of(place->folder, place->name);
-  return digest && *digest == entry.sha256;
-}
-
-struct PlaceInspector::Store {
-  bool looked = false;  // the store is looked for once
-  std::optional<platform::RegistrySession> session;
-  // What every look answers when there is no session: a store that is not there holds nothing,
-  // one that cannot be opened tells nothing.
-  PlaceHolds without_session = PlaceHolds::Other;
-};
-
-PlaceInspector::PlaceInspector(const PinnedFolders& places) : places_(places), store_(std::make_unique<Store>()) {}
-PlaceInspector::~PlaceInspector() = default;
-
-PlaceHolds PlaceInspector::look(const QuarantineEntry& entry) {
-  if (entry.kind == EntryKind::Registry) return look_registry(entry);
-  auto place = places_.pin(entry.original_path);
-  if (!place) return place.error().is(ErrorKind::NotFound) ? PlaceHolds::Nothing : PlaceHolds::Other;
-  auto meta = place->folder.entry_metadata(place->name);
-  if (!meta) return meta.error().is(ErrorKind::NotFound) ? PlaceHolds::Nothing : PlaceHolds::Other;
-  if (meta->is_directory() || meta->is_reparse_point()) return PlaceHolds::Other;
-  auto file = place->folder.open_file(place->name);
-  if (!file) return PlaceHolds::Other;
-  Result<std::string> digest = fail(Error{});
-  if (entry.kind == EntryKind::Ads) {
-    auto stream = platform::read_zone_identifier(*file);
-    // A file without its stream: the stream is not there.
-    if (!stream) return stream.error().is(ErrorKind::NotFound) ? PlaceHolds::Nothing : PlaceHolds::Other;
-    digest = sha256_hex(*stream);
-  } else {
-    digest = sha256_file(*file);
-  }
-  if (!digest) return PlaceHolds::Other;
-  return *digest == entry.sha256 ? PlaceHolds::Recorded : PlaceHolds::Other;
-}
-
-PlaceHolds PlaceInspector::look_registry(const QuarantineEntry& entry) {
-  const auto address = parse_registry_address(entry.original_path);
-  if (!address) return PlaceHolds::Other;
-  if (!store_->looked) {
-    store_->looked = true;
-    // Never made here.
-    auto present = platform::registry_store_present();
-    if (present && !*present) store_->without_session = PlaceHolds::Nothing;
-    if (present && *present) {
-      if (auto opened = platform::RegistrySession::open_for_write()) store_->session.emplace(std::move(*opened));
-    }
-  }
-  if (!store_->session) return store_->without_session;
-  Sha256Stream digest;
-  RegExportWriter writer([&](std::string_view piece) -> Status {
-    digest.update(piece);
-    return {};
-  });
-  Status written = address->value
-                       ? write_value_export(*store_->session, address->hive, address->key_path, *address->value, writer)
-                       : write_subtree_export(*store_->session, address->hive, address->key_path, writer);
-  if (written) written = writer.finish();
-  if (!written) return written.error().is(ErrorKind::NotFound) ? PlaceHolds::Nothing : PlaceHolds::Other;
-  return digest.finish() == entry.sha256 ? PlaceHolds::Recorded : PlaceHolds::Other;
 }
 
 void remove_leftover_temporary(const QuarantineEntry& entry, std::string_view operation_id,

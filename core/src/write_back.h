@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "place_inspector.h"
 #include "places.h"
 #include "platform/folder.h"
 #include "quarantine/crypto.h"
@@ -91,37 +92,6 @@ using WriteBackResult = std::expected<void, WriteBackFailure>;
 // outcome per entry, in order.
 [[nodiscard]] std::vector<WriteBackResult> write_registry_group(std::span<const QuarantineEntry* const> entries,
                                                                 const WriteBackContext& context);
-
-// Whether the file at the entry's place holds exactly the recorded bytes.
-bool place_holds_recorded_bytes(const QuarantineEntry& entry, const WriteBackContext& context);
-
-// What an entry's place holds now, beside what was taken from it.
-enum class PlaceHolds {
-  Nothing,   // no such file, stream, database, registry value or key there
-  Recorded,  // the very item that was taken: its digest is the recorded one
-  Other,     // something else, or something that cannot be read (never taken for the item)
-};
-
-// Looks at the places of entries, one after the other, reading what stands there now: a file's or
-// a database's content, a file's stream, a registry value or key exported from the store as the
-// quarantine exported it. A record only claims what became of an item; this is what can be
-// checked. Keeps one connection to the registry store for a run of looks.
-class PlaceInspector {
- public:
-  explicit PlaceInspector(const PinnedFolders& places);
-  PlaceInspector(const PlaceInspector&) = delete;
-  PlaceInspector& operator=(const PlaceInspector&) = delete;
-  ~PlaceInspector();
-
-  PlaceHolds look(const QuarantineEntry& entry);
-
- private:
-  PlaceHolds look_registry(const QuarantineEntry& entry);
-
-  const PinnedFolders& places_;
-  struct Store;
-  std::unique_ptr<Store> store_;
-};
 
 // Removes the temporary file a stopped write-back of the entry, in the operation
 // `operation_id`, left beside its place.

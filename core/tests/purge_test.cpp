@@ -6,6 +6,7 @@
 #include <string>
 
 #include "journal.h"
+#include "allowed_folders.h"
 #include "progress.h"
 #include "restore_test_support.h"
 
@@ -22,7 +23,7 @@ class PurgeTest : public OperationFixture {
     std::vector<std::string> found;
     auto folder = platform::Folder::open_path(op_);
     if (!folder) return found;
-    auto manifest = read_manifest_with_progress(*folder);
+    auto manifest = read_manifest_with_progress(*folder, PinnedFolders(canonical_environment_roots()));
     if (!manifest) return found;
     for (const QuarantineEntry& entry : manifest->entries) found.push_back(entry.status);
     return found;

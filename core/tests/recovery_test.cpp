@@ -36,10 +36,12 @@ TEST_F(RecoveryTest, RollingBackEverythingRemovesTheFolder) {
   add_file(file, "a");
   add_file(places_ / "big.bin", big);
   add_entry(EntryKind::Ads, marked.string(), "[ZoneTransfer]");
-  add_entry(EntryKind::SqlBackup, db.string(), "avant");
+  const std::string db_payload = add_entry(EntryKind::SqlBackup, db.string(), "avant").payload_name;
   add_entry(EntryKind::Registry, address, reg_export_to_json(RegExport(value)));
   add_file(places_ / "plain.txt", "en clair", false);
   save_interrupted();
+  // The database was cleaned, as its word says: it is written back whole.
+  spit(op_ / "progress.jsonl", serialize_progress_line(ProgressLine{db_payload, "quarantined"}) + "\n");
 
   auto report = roll_back_interrupted(op_);
   ASSERT_TRUE(report) << report.error().message;

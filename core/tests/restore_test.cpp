@@ -414,7 +414,7 @@ TEST_F(RestoreTest, AStoppedRestoreIsTakenUpFromItsProgress) {
 
   auto platform_op = platform::Folder::open_path(op_);
   ASSERT_TRUE(platform_op);
-  auto listed = read_manifest_with_progress(*platform_op);
+  auto listed = read_manifest_with_progress(*platform_op, PinnedFolders(canonical_environment_roots()));
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(std::count_if(listed->entries.begin(), listed->entries.end(),
                           [](const QuarantineEntry& e) { return e.status == "quarantined"; }),
@@ -435,7 +435,11 @@ TEST_F(RestoreTest, AStoppedRestoreIsTakenUpFromItsProgress) {
 
 // A line recorded after one cut by a stop stands on a line of its own and is read back.
 TEST_F(RestoreTest, ALineRecordedAfterACutOneIsReadBack) {
-  for (int i = 0; i < 2; ++i) add_file(places_ / ("f" + std::to_string(i)), "content " + std::to_string(i));
+  // Both files back at their places, as the lines say (a word is believed only where it checks out).
+  for (int i = 0; i < 2; ++i) {
+    add_file(places_ / ("f" + std::to_string(i)), "content " + std::to_string(i));
+    spit(places_ / ("f" + std::to_string(i)), "content " + std::to_string(i));
+  }
   save_manifest();
   spit(op_ / "progress.jsonl", serialize_progress_line({manifest_.entries[0].payload_name, "restored"}) + "\n" +
                                    R"({"payload_name":"0000)");
@@ -447,7 +451,7 @@ TEST_F(RestoreTest, ALineRecordedAfterACutOneIsReadBack) {
     const ProgressLine line{manifest_.entries[1].payload_name, "restored"};
     ASSERT_TRUE(log->record(std::span(&line, 1)));
   }
-  auto listed = read_manifest_with_progress(*folder);
+  auto listed = read_manifest_with_progress(*folder, PinnedFolders(canonical_environment_roots()));
   ASSERT_TRUE(listed) << listed.error().message;
   for (const QuarantineEntry& entry : listed->entries) EXPECT_EQ(entry.status, "restored") << entry.payload_name;
 }

@@ -404,11 +404,12 @@ Result<std::vector<QuarantineEntry>> quarantine_registry_values(const std::vecto
       // The item stays where it is; its line stays in the log.
       session->rollback_savepoint();
       drop_payload(payload_folder, entry.payload_name);
-      // Gone meanwhile, or refused: the next item goes on. A store that fails (full, busy, broken)
-      // ends the operation once what the group took is committed.
-      if (removed.error() == platform::WIN32_ERROR_FILE_NOT_FOUND || removed.error() == platform::WIN32_ERROR_ACCESS_DENIED) {
-        continue;
-      }
+      // Gone meanwhile, or the root refused for itself: the next item goes on. Any other refusal is
+      // the store's own (read-only, immutable) and holds for every item, like a store that fails
+      // (full, busy, broken): the operation ends once what the group took is committed.
+      const bool root_refused = removed.error() == platform::WIN32_ERROR_ACCESS_DENIED && !address->value &&
+                                address->key_path.empty();
+      if (removed.error() == platform::WIN32_ERROR_FILE_NOT_FOUND || root_refused) continue;
       QV_RETURN_IF_ERROR(finish_registry_group(*session, staged, payload_folder, log, taken));
       return fail(registry_store_error(removed.error()));
     }
