@@ -24,6 +24,7 @@
 #include "command_test_env.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
+#include "test_database.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ class QuarantineKill : public CommandTest {
     EXPECT_TRUE(planned.contains("ok")) << planned.dump();
     if (!planned.contains("ok")) return {};
     const std::string id = planned["ok"]["operation_id"];
-    EXPECT_EQ(planned["ok"]["eligible_count"], eligible);
+    EXPECT_EQ(planned["ok"]["eligible_count"], eligible) << planned.dump().substr(0, 1500);
     const fs::path op_dir = quarantine() / id;
     bridge.send("quarantine_plan", {{"operationId", id}});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -332,6 +333,116 @@ TEST_F(QuarantineKill, RollbacksKilledAtAnyMomentAreFinished) {
   EXPECT_EQ(finishing.call("list_interrupted")["ok"], json::array());
   EXPECT_EQ(finishing.call("list_quarantine")["ok"], json::array());
   RecordProperty("stopped_midway", stopped_midway);
+}
+
+}  // namespace
+
+namespace {
+
+// Quarantines of WAL databases and of download marks stopped dead after a random delay, then taken
+// back by a rollback or by a finalization, whichever a coin says, and a restore of whatever stayed
+// in quarantine: every row and every mark comes back, whatever moment the stop hit (a database
+// whose cleaning sits committed in its log included).
+TEST_F(QuarantineKill, RandomStopsOfDatabasesAndMarksLoseNothing) {
+  constexpr int DATABASES = 6;
+  constexpr int ROWS = 2000;
+  constexpr int MARKS = 300;
+  json targets = json::array();
+  for (int i = 0; i < DATABASES; ++i) {
+    targets.push_back({{"path", "%TEMP%\\dbs\\b" + std::to_string(i) + ".sqlite"},
+                       {"statements", json::array({"DELETE FROM t WHERE id > 10"})}});
+  }
+  write_rule("dbs", json{{"type", "sql_delete"}, {"targets", targets}}.dump(),
+             {.name = "Bases", .category = "navigateurs"});
+  write_rule("marks", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\marks", "recursive": true}]})",
+             {.name = "Marques"});
+  const fs::path dbs = root_ / "temp" / "dbs";
+  const fs::path marks = root_ / "temp" / "marks";
+  const auto db_of = [&](int i) { return dbs / ("b" + std::to_string(i) + ".sqlite"); };
+  const auto file_of = [&](int i) { return marks / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)); };
+  const auto mark_of = [](int i, int trial) {
+    return "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.org/" + std::to_string(trial) + "/" + std::to_string(i);
+  };
+
+  std::mt19937 gen(35);
+  for (int trial = 0; trial < 12; ++trial) {
+    const bool databases = trial % 2 == 0;
+    const bool finalize = (gen() & 1) != 0;
+    const int delay_us = static_cast<int>(gen() % (databases ? 60000 : 120000));
+    SCOPED_TRACE(std::string(databases ? "databases" : "marks") + ", stopped after " + std::to_string(delay_us) +
+                 " us, " + (finalize ? "finalized" : "rolled back"));
+    if (databases) {
+      fs::remove_all(dbs);
+      fs::create_directories(dbs);
+      for (int i = 0; i < DATABASES; ++i) {
+        exec_sql(db_of(i), "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER, v TEXT);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                               std::to_string(ROWS) + ") INSERT INTO t SELECT i, hex(randomblob(40)) FROM n;");
+      }
+    } else {
+      if (fs::exists(marks)) fs::rename(marks, root_ / ("marks-" + std::to_string(trial)));
+      for (int i = 0; i < MARKS; ++i) {
+        spit(file_of(i), "download " + std::to_string(i));
+        mark_downloaded(file_of(i), mark_of(i, trial));
+      }
+    }
+    const int eligible = databases ? DATABASES : MARKS;
+    const auto started = std::chrono::steady_clock::now();
+    // Every other trial aims at the narrowest moment: items gone and no word of it yet (a cleaning
+    // committed into a database's log before the log is folded in, marks removed before their line).
+    const bool aimed = trial % 4 >= 2;
+    const auto words = [](const fs::path& op) {
+      return fs::exists(op / "progress.jsonl") && fs::file_size(op / "progress.jsonl") > 0;
+    };
+    const Moment moment{
+        "after a random delay", [&](const fs::path& op) {
+          if (!aimed) return std::chrono::steady_clock::now() - started > std::chrono::microseconds(delay_us);
+          if (words(op)) return false;
+          if (databases) {
+            for (int i = 0; i < DATABASES; ++i) {
+              std::error_code ec;
+              if (fs::file_size(db_of(i).string() + "-wal", ec) > 32 && !ec) return true;
+            }
+            return false;
+          }
+          for (int i = 0; i < MARKS; i += 25) {
+            if (!zone_of(file_of(i))) return true;
+          }
+          return false;
+        }};
+    SCOPED_TRACE(aimed ? "aimed at the moment before the words" : "random");
+    const std::string id = quarantine_killed_at(databases ? "dbs" : "marks", eligible, moment);
+    if (HasFatalFailure()) return;
+    const fs::path op_dir = quarantine() / id;
+    // Now and then a program marks again some files whose marks were taken (a new download under
+    // the same name): newer data at the place, which no recovery may take for the item.
+    if (!databases && (gen() & 1) != 0) {
+      for (int i = 0; i < MARKS; i += 7) {
+        if (!zone_of(file_of(i))) mark_downloaded(file_of(i), "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=nouveau");
+      }
+    }
+
+    Bridge recovering;
+    // A marker left beside a written manifest is a finished operation, not an interrupted one.
+    if (!recovering.call("list_interrupted")["ok"].empty()) {
+      const json answer = recovering.call(finalize ? "recover_finalize_op" : "recover_restore_op",
+                                          {{"operationId", id}});
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    }
+    if (fs::exists(op_dir / "manifest.json")) {
+      const json restored = recovering.call("restore_op", {{"operationId", id}});
+      ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+      EXPECT_EQ(restored["ok"]["errors"], json::array()) << restored.dump();
+      EXPECT_EQ(restored["ok"]["conflicts"], json::array());
+      recovering.call("purge_op", {{"operationId", id}});
+    }
+    if (databases) {
+      for (int i = 0; i < DATABASES; ++i) EXPECT_EQ(row_count(db_of(i)), ROWS) << db_of(i);
+    } else {
+      for (int i = 0; i < MARKS; ++i) ASSERT_EQ(zone_of(file_of(i)), mark_of(i, trial)) << file_of(i);
+    }
+    EXPECT_EQ(recovering.call("list_interrupted")["ok"], json::array());
+  }
 }
 
 }  // namespace
