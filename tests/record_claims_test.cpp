@@ -123,6 +123,8 @@ TEST_F(RecordClaims, APlantedProgressLineCostsNoCopy) {
     const std::string id = take("files", 3);
     const std::string payload = entries_of(id)[1].payload_name;
     append(op(id) / "progress.jsonl", R"({"payload_name":")" + payload + R"(","status":")" + word + "\"}\n");
+    // The listing counts what the restore will restore.
+    EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 3);
 
     const json restored = invoke("restore_op", {{"operationId", id}});
     EXPECT_EQ(restored["restored"], 3) << restored.dump();

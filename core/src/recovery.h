@@ -3,6 +3,12 @@
 // there again), or finalizing one into an ordinary finished operation. A rollback records its
 // progress as restore does, so one stopped at any moment is listed and finished by the next.
 // Nothing here journals.
+//
+// An item that the progress log does not say left is judged by what its place holds (see
+// place_inspector.h): the recorded bytes, it never left and its copy goes; nothing, it left and
+// goes back; something else, its copy stays and nothing is written over the place (a file alone is
+// still offered to its write-back, which never replaces anything); the place could not be looked
+// at, the rollback and the finalization fail naming it and change nothing.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +26,9 @@ struct InterruptedOperation {
   std::filesystem::path op_dir;
   std::string operation_id;
   std::string rule_id;
-  uint64_t moved = 0;  // items of the entry log that left their places and are not back yet
+  // Items of the entry log that may be out of their places: every one not shown back (at its place
+  // with its recorded bytes, or recorded back).
+  uint64_t moved = 0;
 };
 
 struct RecoveryReport {
@@ -38,13 +46,14 @@ struct RecoveryReport {
 std::vector<InterruptedOperation> find_interrupted_operations(const std::filesystem::path& quarantine_folder);
 
 // The finished operations of the quarantine folder (a manifest that reads, with the progress log
-// of a stopped restore or purge applied), in listing order, links never followed. Never fails:
-// what cannot be read is passed over.
+// of a stopped restore or purge applied, each word checked as a restore checks it), in listing
+// order, links never followed. Never fails: what cannot be read is passed over.
 std::vector<Manifest> find_finished_operations(const std::filesystem::path& quarantine_folder);
 
 // Writes every logged item that left its place back, in log order (the marker is only looked
 // for, never needed), each group made durable and recorded before its copies go; an item found at
-// its place as it was taken counts nowhere, and its copy goes. All back: the folder is removed,
+// its place as it was taken counts nowhere, and its copy goes; one with something else at its
+// place stays in quarantine. All back: the folder is removed,
 // copies first and records last. Something kept, or a copy nothing accounts for: the operation is
 // finalized and kept, what went back recorded as restored.
 Result<RecoveryReport> roll_back_interrupted(const std::filesystem::path& operation_folder);
