@@ -160,8 +160,8 @@ TEST_F(PurgeTest, APayloadNameLeadingOutsideDeletesNothingThere) {
 namespace {
 
 // A purge stopped dead leaves its progress: the listing no longer counts what it recorded, and
-// the next purge deletes the rest. A copy recorded as purged but still there was not purged: this
-// purge deletes it and counts it.
+// the next purge deletes the rest. It counts every entry the manifest still calls quarantined: the
+// copy already gone, and the one recorded as purged but still there, which it deletes.
 TEST_F(PurgeTest, AStoppedPurgeIsCountedTruthfullyAndFinished) {
   for (int i = 0; i < 4; ++i) add_file(places_ / ("f" + std::to_string(i)), "x");
   save_manifest();
@@ -172,7 +172,7 @@ TEST_F(PurgeTest, AStoppedPurgeIsCountedTruthfullyAndFinished) {
 
   auto purged = journaled_purge(op_, journal_);
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(purged->purged, 3u);
+  EXPECT_EQ(purged->purged, 4u);
   EXPECT_FALSE(fs::exists(op_));
 }
 
@@ -192,7 +192,7 @@ TEST_F(PurgeTest, ARemovalStoppedByACopyLeavesTheRecords) {
 
   auto again = journaled_purge(op_, journal_);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->purged, 0u);
+  EXPECT_EQ(again->purged, 1u);  // the copy the stopped purge deleted
   EXPECT_FALSE(fs::exists(op_));
 }
 
