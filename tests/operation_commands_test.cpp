@@ -15,6 +15,7 @@
 #include "journal.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
+#include "restore_test_support.h"
 
 namespace {
 
@@ -198,8 +199,9 @@ TEST_F(OperationCommands, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
   EXPECT_EQ(invoke("purge_op", {{"operationId", "op-1"}}), (json{{"purged", 1}}));
   EXPECT_FALSE(fs::exists(quarantine() / "op-1"));
   EXPECT_EQ(invoke("list_quarantine"), json::array());
-  EXPECT_EQ(invoke_error("purge_op", {{"operationId", "op-1"}}), "No such file or directory (os error 2)");
-  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-1"}}), "No such file or directory (os error 2)");
+  const std::string gone = (quarantine() / "op-1").string() + ": No such file or directory (os error 2)";
+  EXPECT_EQ(invoke_error("purge_op", {{"operationId", "op-1"}}), gone);
+  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-1"}}), gone);
 
   const json lines = invoke("read_journal");
   ASSERT_EQ(lines.size(), 2u);
@@ -234,6 +236,9 @@ TEST_F(OperationCommands, InterruptedOperationsAreListedFinalizedAndRolledBack) 
   EXPECT_EQ(invoke_error("recover_restore_op", {{"operationId", "op-keep"}}),
             "« " + (quarantine() / "op-keep").string() +
                 " » n'est pas une opération interrompue (marqueur inprogress.json absent) — refusé");
+  // Finalizing starts from the marker: without one, the answer is why it cannot be read.
+  EXPECT_EQ(invoke_error("recover_finalize_op", {{"operationId", "op-keep"}}),
+            (quarantine() / "op-keep" / "inprogress.json").string() + ": No such file or directory (os error 2)");
 
   const json rolled = invoke("recover_restore_op", {{"operationId", "op-back"}});
   EXPECT_EQ(rolled, (json{{"errors", json::array()}, {"kept", 0}, {"op_conservee", false}, {"restored", 0}}));
@@ -308,7 +313,8 @@ TEST_F(OperationCommands, AFolderLeftByAStoppedRollbackIsListedAndFinished) {
   spit(root_ / "places" / "a.txt", "contenu a");
   spit(root_ / "places" / "b.txt", "contenu b");
   fs::remove(quarantine() / "op-left" / "inprogress.json");
-  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-left"}}), "No such file or directory (os error 2)");
+  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-left"}}),
+            (quarantine() / "op-left" / "manifest.json").string() + ": No such file or directory (os error 2)");
 
   // Every item is at its place again: none is counted as moved.
   EXPECT_EQ(invoke("list_interrupted"),
@@ -368,9 +374,34 @@ TEST_F(OperationCommands, AFolderInPlaceOfACopyIsAReadFailure) {
   fs::remove(payload);
   fs::create_directory(payload);
   const json restored = invoke("restore_op", {{"operationId", "op-1"}});
-  EXPECT_EQ(restored["errors"], json::array({"lecture payload KO : " + manifest.entries[0].payload_name +
-                                             " (Is a directory (os error 21))"}));
+  EXPECT_EQ(restored["errors"], json::array({"lecture payload KO : " + manifest.entries[0].payload_name + " (" +
+                                             payload.string() + ": Is a directory (os error 21))"}));
   EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 1);
+}
+
+}  // namespace
+
+namespace {
+
+using qv::testing_support::run_chattr;
+
+// A purge stopped by a copy that cannot be deleted answers the system's error naming that copy;
+// run again, it counts every entry the manifest still calls quarantined, the copy it had already
+// deleted included.
+TEST_F(OperationCommands, APurgeRunAgainAfterAStopCountsTheCopiesAlreadyGone) {
+  const qv::Manifest manifest = make_operation("op-1", "r1", 1, {{"a", "a"}, {"b", "b"}, {"c", "c"}});
+  const fs::path stuck = quarantine() / "op-1" / "payload" / manifest.entries[1].payload_name;
+  run_chattr("+i", stuck);
+  const std::string error = invoke_error("purge_op", {{"operationId", "op-1"}});
+  run_chattr("-i", stuck);
+  EXPECT_EQ(error, stuck.string() + ": Operation not permitted (os error 1)");
+  EXPECT_FALSE(fs::exists(quarantine() / "op-1" / "payload" / manifest.entries[0].payload_name));
+
+  EXPECT_EQ(invoke("purge_op", {{"operationId", "op-1"}}), (json{{"purged", 3}}));
+  EXPECT_FALSE(fs::exists(quarantine() / "op-1"));
+  const json lines = invoke("read_journal");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["files"], 3);
 }
 
 }  // namespace

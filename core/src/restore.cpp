@@ -252,9 +252,15 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder) {
     begin = end;
   }
   if (Status last = drain(); !last) return stop(std::move(last).error());
-  QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+  // The items are back and their copies gone: a manifest that cannot be replaced is said beside
+  // what was restored, and the progress log, which still records it, stays.
+  Status recorded = write_manifest(op, manifest);
   log.reset();
-  drop_progress(op);
+  if (recorded) {
+    drop_progress(op);
+  } else {
+    context.add_error(fmt::format("restauration faite, manifeste non réécrit : {}", recorded.error().message));
+  }
   RestoreReport report;
   report.manifest = std::move(manifest);
   report.conflicts = std::move(context.conflicts);

@@ -101,7 +101,7 @@ TEST_F(PurgeTest, TwiceFailsTheSecondTime) {
   // itself refuses a folder with no manifest.
   auto again = journaled_purge(op_, journal_);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(again.error().message, op_.string() + ": No such file or directory (os error 2)");
   auto direct = purge_operation(op_);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message,
@@ -127,7 +127,7 @@ TEST_F(PurgeTest, APayloadThatCannotBeDeletedStopsThePurgeWithoutAJournalLine) {
   const fs::path stuck = payload_of(manifest_.entries[1]);
   auto purged = purge_with_stuck_copy(stuck);
   ASSERT_FALSE(purged);
-  EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
+  EXPECT_EQ(purged.error().message, stuck.string() + ": Operation not permitted (os error 1)");
   EXPECT_FALSE(fs::exists(payload_of(manifest_.entries[0])));  // deleted before stays deleted
   EXPECT_TRUE(fs::exists(stuck));
   EXPECT_TRUE(fs::exists(payload_of(manifest_.entries[2])));
@@ -135,6 +135,11 @@ TEST_F(PurgeTest, APayloadThatCannotBeDeletedStopsThePurgeWithoutAJournalLine) {
   EXPECT_FALSE(fs::exists(journal_));
   // The records say what is left in quarantine: the two copies that are still there.
   EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "quarantined", "quarantined"}));
+  // Run again, the purge counts the copy it had deleted too: the manifest still lists it.
+  auto again = journaled_purge(op_, journal_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->purged, 3u);
+  EXPECT_FALSE(fs::exists(op_));
 }
 
 }  // namespace
@@ -186,7 +191,7 @@ TEST_F(PurgeTest, ARemovalStoppedByACopyLeavesTheRecords) {
   save_manifest();
   auto purged = purge_with_stuck_copy(payload_of(manifest_.entries[1]));
   ASSERT_FALSE(purged);
-  EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
+  EXPECT_EQ(purged.error().message, payload_of(manifest_.entries[1]).string() + ": Operation not permitted (os error 1)");
   EXPECT_THAT(names_in(op_), ::testing::ElementsAre("manifest.json", "payload", "progress.jsonl"));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "restored"}));
 
