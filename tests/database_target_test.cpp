@@ -121,3 +121,37 @@ TEST_F(DatabaseTarget, ScanPlanAndQuarantineAgreeOnWhatThePathIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database path that is not UTF-8 beside one that is: the scan counts what the plan announces,
+// and the plan keeps the other out with its reason instead of passing over it in silence.
+TEST_F(DatabaseTarget, ADatabasePathThatIsNotUtf8IsKeptOutWithItsReasonAndNotCounted) {
+  write_rule("dbs",
+             R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\*\\db.sqlite", "statements": ["DELETE FROM t"]}]})");
+  fs::create_directories(temp_ / "ok");
+  fs::create_directories(temp_ / "bad\xff");
+  exec_sql(temp_ / "ok" / "db.sqlite", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  const fs::path bad = temp_ / "bad\xff" / "db.sqlite";
+  exec_sql(bad, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+
+  const json scanned = invoke("scan_one", {{"ruleId", "dbs"}});
+  EXPECT_EQ(scanned["files"], 1);
+  const json planned = plan("dbs");
+  EXPECT_EQ(planned["eligible_count"], 1);
+  EXPECT_EQ(planned["excluded_count"], 1);
+  const std::vector<qv::PlanItem> items = pending_items(planned);
+  ASSERT_EQ(items.size(), 2u);
+  for (const qv::PlanItem& item : items) {
+    if (!item.excluded) {
+      EXPECT_EQ(item.path, (temp_ / "ok" / "db.sqlite").string());
+      continue;
+    }
+    EXPECT_EQ(item.path, (temp_ / "bad\xEF\xBF\xBD" / "db.sqlite").string());
+    EXPECT_EQ(item.reason, std::string(qv::UNCANONICALIZABLE_TEXT));
+    EXPECT_EQ(item.bytes, fs::file_size(bad));
+  }
+  EXPECT_EQ(confirm(planned)["quarantined"], 1);
+}
+
+}  // namespace

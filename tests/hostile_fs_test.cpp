@@ -76,6 +76,40 @@ TEST_F(HostileFileSystem, AFolderExchangedWithALinkDuringTheQuarantineSendsNothi
   }
 }
 
+// ---- a file exchanged with a second name of an outside file while it is taken ----
+
+// Before a file goes its mode is made writable: on the very file that was checked, never through
+// its name exchanged meanwhile with a second name (a hard link) of an outside file, whose mode and
+// content stay as they were, round after round of plans and confirmations.
+TEST_F(HostileFileSystem, AFileExchangedWithASecondNameOfAnOutsideFileLeavesThatFileAsItWas) {
+  constexpr int ROUNDS = 200;
+  constexpr fs::perms READ_ONLY = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  write_rule("r", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\r"}]})");
+  const fs::path victim = outside_ / "victim";
+  int swaps = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(temp_ / "r");
+    fs::remove(victim);
+    spit(temp_ / "r" / "f", "à prendre");
+    spit(victim, "précieux");
+    fs::permissions(temp_ / "r" / "f", READ_ONLY);
+    fs::permissions(victim, READ_ONLY);
+    fs::create_hard_link(victim, temp_ / "r" / "s");
+
+    const json planned = plan("r");
+    FolderExchange attacker(temp_ / "r" / "f", temp_ / "r" / "s");
+    const json answer = confirm(planned);
+    ASSERT_NO_FATAL_FAILURE(attacker.stop());
+    swaps += attacker.swaps();
+
+    ASSERT_EQ(fs::status(victim).permissions(), READ_ONLY) << "quarantined " << answer["quarantined"];
+    ASSERT_EQ(slurp(victim), "précieux");
+    (void)invoke("purge_op", {{"operationId", answer.at("operation_id").get<std::string>()}});
+  }
+  EXPECT_GT(swaps, 0);
+}
+
 // ---- rule targets that are links ----
 
 TEST_F(HostileFileSystem, TargetsThatAreLinksLeadingOutsideYieldNothing) {

@@ -355,4 +355,20 @@ TEST_F(MountAttack, AFileExchangedWithALinkBeforeItsRemovalChangesNoOutsideMode)
   EXPECT_GT(taken, 0) << "the quarantine still takes a file it finds in place";
 }
 
+// An outside file mounted on a copy in the payload folder: the purge stops at that copy, answers
+// the system's error naming it, and the outside file keeps its content.
+TEST_F(MountAttack, APurgeStoppedByAMountOnACopyNamesThatCopy) {
+  write_rule("d", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\d"}]})");
+  spit(temp_ / "d" / "a.txt", "inside");
+  const std::string op = confirm(plan("d"))["operation_id"];
+  const fs::path payload = quarantine() / op / "payload";
+  ASSERT_EQ(std::distance(fs::directory_iterator(payload), fs::directory_iterator()), 1);
+  const fs::path copy = fs::directory_iterator(payload)->path();
+  BindMount& on_copy = mount(outside_ / "a.txt", copy);
+  if (!on_copy.mounted()) GTEST_SKIP() << on_copy.error();
+
+  EXPECT_EQ(invoke_error("purge_op", {{"operationId", op}}), copy.string() + ": Device or resource busy (os error 16)");
+  EXPECT_EQ(slurp(outside_ / "a.txt"), "outside a");
+}
+
 }  // namespace

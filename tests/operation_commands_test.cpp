@@ -1,9 +1,11 @@
 // The quarantine, recovery and journal commands through the dispatcher, on operation folders
 // built by hand in a temporary data folder.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "journal.h"
 #include "quarantine/crypto.h"
 #include "quarantine/records.h"
+#include "restore_test_support.h"
 
 namespace {
 
@@ -199,8 +202,9 @@ TEST_F(OperationCommands, RestoreAnswersConflictsThenPurgeRemovesTheOperation) {
   EXPECT_EQ(invoke("purge_op", {{"operationId", "op-1"}}), (json{{"purged", 1}}));
   EXPECT_FALSE(fs::exists(quarantine() / "op-1"));
   EXPECT_EQ(invoke("list_quarantine"), json::array());
-  EXPECT_EQ(invoke_error("purge_op", {{"operationId", "op-1"}}), "No such file or directory (os error 2)");
-  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-1"}}), "No such file or directory (os error 2)");
+  const std::string gone = (quarantine() / "op-1").string() + ": No such file or directory (os error 2)";
+  EXPECT_EQ(invoke_error("purge_op", {{"operationId", "op-1"}}), gone);
+  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-1"}}), gone);
 
   const json lines = invoke("read_journal");
   ASSERT_EQ(lines.size(), 2u);
@@ -235,6 +239,9 @@ TEST_F(OperationCommands, InterruptedOperationsAreListedFinalizedAndRolledBack) 
   EXPECT_EQ(invoke_error("recover_restore_op", {{"operationId", "op-keep"}}),
             "« " + (quarantine() / "op-keep").string() +
                 " » n'est pas une opération interrompue (marqueur inprogress.json absent) — refusé");
+  // Finalizing starts from the marker: without one, the answer is why it cannot be read.
+  EXPECT_EQ(invoke_error("recover_finalize_op", {{"operationId", "op-keep"}}),
+            (quarantine() / "op-keep" / "inprogress.json").string() + ": No such file or directory (os error 2)");
 
   const json rolled = invoke("recover_restore_op", {{"operationId", "op-back"}});
   EXPECT_EQ(rolled, (json{{"errors", json::array()}, {"kept", 0}, {"op_conservee", false}, {"restored", 0}}));
@@ -309,7 +316,8 @@ TEST_F(OperationCommands, AFolderLeftByAStoppedRollbackIsListedAndFinished) {
   spit(root_ / "places" / "a.txt", "contenu a");
   spit(root_ / "places" / "b.txt", "contenu b");
   fs::remove(quarantine() / "op-left" / "inprogress.json");
-  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-left"}}), "No such file or directory (os error 2)");
+  EXPECT_EQ(invoke_error("restore_op", {{"operationId", "op-left"}}),
+            (quarantine() / "op-left" / "manifest.json").string() + ": No such file or directory (os error 2)");
 
   // Every item is at its place again: none is counted as moved.
   EXPECT_EQ(invoke("list_interrupted"),
@@ -369,9 +377,122 @@ TEST_F(OperationCommands, AFolderInPlaceOfACopyIsAReadFailure) {
   fs::remove(payload);
   fs::create_directory(payload);
   const json restored = invoke("restore_op", {{"operationId", "op-1"}});
-  EXPECT_EQ(restored["errors"], json::array({"lecture payload KO : " + manifest.entries[0].payload_name +
-                                             " (Is a directory (os error 21))"}));
+  EXPECT_EQ(restored["errors"], json::array({"lecture payload KO : " + manifest.entries[0].payload_name + " (" +
+                                             payload.string() + ": Is a directory (os error 21))"}));
   EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 1);
+}
+
+}  // namespace
+
+namespace {
+
+using qv::testing_support::run_chattr;
+
+// A purge stopped by a copy that cannot be deleted answers the system's error naming that copy;
+// run again, it counts every entry the manifest still calls quarantined, the copy it had already
+// deleted included.
+TEST_F(OperationCommands, APurgeRunAgainAfterAStopCountsTheCopiesAlreadyGone) {
+  const qv::Manifest manifest = make_operation("op-1", "r1", 1, {{"a", "a"}, {"b", "b"}, {"c", "c"}});
+  const fs::path stuck = quarantine() / "op-1" / "payload" / manifest.entries[1].payload_name;
+  run_chattr("+i", stuck);
+  const std::string error = invoke_error("purge_op", {{"operationId", "op-1"}});
+  run_chattr("-i", stuck);
+  EXPECT_EQ(error, stuck.string() + ": Operation not permitted (os error 1)");
+  EXPECT_FALSE(fs::exists(quarantine() / "op-1" / "payload" / manifest.entries[0].payload_name));
+
+  EXPECT_EQ(invoke("purge_op", {{"operationId", "op-1"}}), (json{{"purged", 3}}));
+  EXPECT_FALSE(fs::exists(quarantine() / "op-1"));
+  const json lines = invoke("read_journal");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["files"], 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Each system error the commands answer, or put in a journal line, names the file it was met on:
+// an immutable record, a FIFO where a folder of the data folder should be. Where the work was done
+// before the error (a restore, then its manifest), the answer says both.
+TEST_F(OperationCommands, SystemErrorsNameTheirFile) {
+  write_rule("files", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})");
+  const fs::path op = quarantine() / "op-1";
+  struct Case {
+    const char* what;
+    std::function<fs::path()> prepare;  // the file the error must name
+    std::function<std::string()> answer;
+    std::string system_text;
+    bool immutable = false;
+  };
+  const auto restore = [&] { return invoke_error("restore_op", {{"operationId", "op-1"}}); };
+  const std::vector<Case> cases = {
+      {"progress log",
+       [&] {
+         make_operation("op-1", "r1", 1, {{"a", "a"}});
+         spit(op / "progress.jsonl", "");
+         return op / "progress.jsonl";
+       },
+       restore, "Operation not permitted (os error 1)", true},
+      {"marker at the end of a rollback",
+       [&] {
+         make_operation("op-1", "r1", 1, {{"a", "a"}}, /*interrupted=*/true);
+         return op / "inprogress.json";
+       },
+       [&] { return invoke_error("recover_restore_op", {{"operationId", "op-1"}}); },
+       "Operation not permitted (os error 1)", true},
+      {"FIFO in place of the quarantine folder",
+       [&] {
+         fs::create_directories(quarantine().parent_path());
+         EXPECT_EQ(::mkfifo(quarantine().c_str(), 0600), 0);
+         spit(root_ / "places" / "cache" / "a.tmp", "a");
+         return quarantine();
+       },
+       [&] { return confirm_error(plan("files")); }, "File exists (os error 17)"},
+      {"FIFO in place of the payload folder",
+       [&] {
+         make_operation("op-1", "r1", 1, {{"a", "a"}});
+         fs::remove_all(op / "payload");
+         EXPECT_EQ(::mkfifo((op / "payload").c_str(), 0600), 0);
+         return op / "payload";
+       },
+       restore, "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "local");
+    fs::remove_all(root_ / "places");
+    fs::create_directories(root_ / "places");
+    const fs::path file = c.prepare();
+    if (c.immutable) run_chattr("+i", file);
+    const std::string error = c.answer();
+    if (c.immutable) run_chattr("-i", file);
+    EXPECT_EQ(error, file.string() + ": " + c.system_text);
+  }
+}
+
+// An immutable manifest: the files go back and their copies go, and the answer and the journal
+// line say so beside the manifest that could not be replaced.
+TEST_F(OperationCommands, ARestoreWhoseManifestCannotBeReplacedSaysWhatItRestored) {
+  make_operation("op-1", "r1", 1, {{"a", "a"}, {"b", "b"}, {"c", "c"}});
+  const fs::path manifest = quarantine() / "op-1" / "manifest.json";
+  run_chattr("+i", manifest);
+  const json restored = invoke("restore_op", {{"operationId", "op-1"}});
+  run_chattr("-i", manifest);
+  EXPECT_EQ(restored["restored"], 3);
+  EXPECT_EQ(restored["integrity_ok"], 3);
+  EXPECT_EQ(restored["conflicts"], json::array());
+  EXPECT_EQ(restored["errors"], json::array({"restauration faite, manifeste non réécrit : " + manifest.string() +
+                                             ": Operation not permitted (os error 1)"}));
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(slurp(root_ / "places" / name), name);
+  EXPECT_EQ(snapshot(quarantine() / "op-1" / "payload"), std::vector<std::string>{});
+  const json lines = invoke("read_journal");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"], "partial");
+  EXPECT_EQ(lines[0]["files"], 3);
+  EXPECT_EQ(lines[0]["errors"],
+            json::array({"restauration faite, manifeste non réécrit : …\\manifest.json: Operation not permitted (os error 1)"}));
+  // The records still tell that nothing is left in quarantine.
+  EXPECT_EQ(invoke("list_quarantine")[0]["en_quarantaine"], 0);
 }
 
 }  // namespace

@@ -2,12 +2,21 @@
 // second name (a hard link) that is an outside file, a FIFO or a link in a record's place. The
 // outside file is never written nor believed; every command answers at once, with the record's
 // path and what is wrong with it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,6 +171,110 @@ TEST_F(RecordCases, AFifoOrALinkInARecordsPlaceIsAnsweredAtOnce) {
       EXPECT_NE(error.find(fifo ? "ce n'est pas un fichier ordinaire" : "lien"), std::string::npos) << error;
       expect_untouched(c);
       EXPECT_EQ(fs::symlink_status(record).type(), fifo ? fs::file_type::fifo : fs::file_type::symlink);
+    }
+  }
+}
+
+// Counts the openings of one file that inotify reports from its folder, from construction on. An
+// opening only to look (a path-only descriptor) is none.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& file) : name_(file.filename().string()) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_OPEN) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool watching() const { return fd_ >= 0; }
+  int opens() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (const char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && name_ == event->name) ++opens_;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  int opens_ = 0;
+};
+
+// A reader blocked in opening a FIFO, as a program waiting for a writer is: a writer's opening
+// sets it free. The destructor sets it free if nothing did.
+class WaitingReader {
+ public:
+  explicit WaitingReader(fs::path fifo) : fifo_(std::move(fifo)), thread_([this] { wait(); }) {
+    // Returns once the thread is blocked in its opening (its system call says so).
+    while (!blocked_in_open()) std::this_thread::yield();
+  }
+  ~WaitingReader() {
+    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+  }
+  WaitingReader(const WaitingReader&) = delete;
+  WaitingReader& operator=(const WaitingReader&) = delete;
+
+ private:
+  void wait() {
+    tid_.store(static_cast<int>(::syscall(SYS_gettid)));
+    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  bool blocked_in_open() const {
+    const int tid = tid_.load();
+    if (tid == 0) return false;
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    call >> number;
+    return number == std::to_string(SYS_openat);
+  }
+
+  fs::path fifo_;
+  std::atomic<int> tid_{0};
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
+// A FIFO a reader waits on, or a character device, where a record should be: refused for what it
+// is without ever being opened (the reader is not set free, and no opening is seen), the answer
+// naming the record.
+TEST_F(RecordCases, AFifoWithAWaitingReaderOrADeviceInARecordsPlaceIsNeverOpened) {
+  for (const bool fifo : {true, false}) {
+    for (const RecordCase& c : cases()) {
+      SCOPED_TRACE(std::string(c.what) + (fifo ? ", FIFO with a waiting reader" : ", character device"));
+      reset(c);
+      const auto [record, args] = c.prepare();
+      fs::remove(record);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0) << record;
+      } else {
+        ASSERT_EQ(::mknod(record.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << record;  // the null device
+      }
+      OpenWatch watch(record);
+      ASSERT_TRUE(watch.watching());
+      std::optional<WaitingReader> reader;
+      if (fifo) reader.emplace(record);
+
+      const std::string error = error_without_blocking(c.command, args, record);
+      EXPECT_NE(error.find(record.string()), std::string::npos) << error;
+      EXPECT_NE(error.find("ce n'est pas un fichier ordinaire"), std::string::npos) << error;
+      EXPECT_EQ(watch.opens(), 0) << "the record was opened";
+      reader.reset();
+      expect_untouched(c);
     }
   }
 }

@@ -152,9 +152,10 @@ TEST_F(ScanCommands, UnwritableJournalFailsTheCommandsAndStoresNothing) {
   write_bytes(root_ / "local" / "Quorvane", 1);  // the data folder's place is taken by a file
   write_bytes(root_ / "temp" / "cache" / "a", 10);
   write_rule("files", FILES_ACTION);
-  EXPECT_EQ(invoke_error("scan_all"), "File exists (os error 17)");
+  const std::string taken = (root_ / "local" / "Quorvane").string() + ": File exists (os error 17)";
+  EXPECT_EQ(invoke_error("scan_all"), taken);
   const size_t before = qv::app::pending_dry_run_count();
-  EXPECT_EQ(invoke_error("plan_rule", {{"ruleId", "files"}}), "File exists (os error 17)");
+  EXPECT_EQ(invoke_error("plan_rule", {{"ruleId", "files"}}), taken);
   EXPECT_EQ(qv::app::pending_dry_run_count(), before);
   // The work was done all the same, and left everything in place.
   EXPECT_TRUE(fs::exists(root_ / "temp" / "cache" / "a"));

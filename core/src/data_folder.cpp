@@ -84,15 +84,17 @@ Result<platform::FolderLock> lock_operation(const platform::Folder& operation_fo
 
 namespace {
 
-// A missing record is the system's own error (callers tell "absent" from "unreadable" by it); a
-// record refused for what it is says so with its path; any other error names the record that
-// could not be read.
-Error unreadable_record(Error error, const fs::path& path) {
+// A missing record is the system's own error, naming it (callers tell "absent" from "unreadable"
+// by its kind); a record refused for what it is says so with its path; any other error says the
+// record could not be read. The opening's errors name the record already; a read of the open
+// file has no path, so it is said here.
+Error unreadable_record(Error error, const fs::path& path, bool named) {
   if (error.is(ErrorKind::NotFound)) return error;
   if (error.is(ErrorKind::IsLink) || error.is(ErrorKind::SecondName) || error.is(ErrorKind::SpecialFile)) {
     return data_folder_error(std::move(error), path);
   }
-  error.message = fmt::format("enregistrement illisible : {} ({})", path_text(path), error.message);
+  error.message = named ? fmt::format("enregistrement illisible : {}", error.message)
+                        : fmt::format("enregistrement illisible : {}: {}", path_text(path), error.message);
   return error;
 }
 
@@ -100,7 +102,7 @@ Error unreadable_record(Error error, const fs::path& path) {
 
 Result<platform::File> open_record(const platform::Folder& folder, std::string_view name) {
   auto file = folder.open_record(name);
-  if (!file) return fail(unreadable_record(std::move(file).error(), folder.path() / std::string(name)));
+  if (!file) return fail(unreadable_record(std::move(file).error(), folder.path() / std::string(name), true));
   return file;
 }
 
@@ -111,7 +113,7 @@ Result<std::string> read_record(const platform::Folder& folder, std::string_view
   std::byte chunk[65536];
   for (;;) {
     auto n = file->read(chunk);
-    if (!n) return fail(unreadable_record(std::move(n).error(), folder.path() / std::string(name)));
+    if (!n) return fail(unreadable_record(std::move(n).error(), folder.path() / std::string(name), false));
     if (*n == 0) break;
     content.append(reinterpret_cast<const char*>(chunk), *n);
   }

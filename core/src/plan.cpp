@@ -151,10 +151,16 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
           const std::vector<fs::path> roots = canonical_environment_roots();
           for (const SqlTarget& target : act.targets) {
             for (const fs::path& path : expand_target_path(target.path)) {
-              // A path whose text cannot name it again is not canonicalizable: no item.
               const auto canonical = canonical_target(path, roots);
-              if (!canonical || !path_text_canonicalizable(canonical->native())) continue;
+              if (!canonical) continue;
               const auto meta = platform::metadata(*canonical);
+              // A path whose text cannot name it again (not UTF-8) is kept out with its reason, as
+              // a file of a walk is: the scan counts it, and the plan says why it is not taken.
+              if (!path_text_canonicalizable(canonical->native())) {
+                plan.items.push_back(
+                    excluded_item(lossy_utf8(canonical->native()), UNCANONICALIZABLE_TEXT, meta ? meta->size : 0));
+                continue;
+              }
               // A database with another name (a hard link) is kept out: cleaned in place, it
               // would change under that name too, which may lie outside. Any other path that
               // exists is announced, a folder too; the quarantine passes over what it cannot

@@ -39,9 +39,11 @@ Result<PurgeReport> purge_held(const fs::path& operation_folder, const platform:
   const platform::Folder* payloads = held.payloads();
   const PinnedFolders& allowed_folders = held.allowed_folders;
 
+  // An entry an earlier purge recorded as purged before it stopped is still "quarantined" in the
+  // manifest: its copy, gone or not, is purged and counted now.
   std::vector<QuarantineEntry*> quarantined;
   for (QuarantineEntry& entry : manifest.entries) {
-    if (entry.status == STATUS_QUARANTINED) quarantined.push_back(&entry);
+    if (entry.status == STATUS_QUARANTINED || entry.status == STATUS_PURGED) quarantined.push_back(&entry);
   }
   // Each group is recorded as purged before its copies go, so that a purge stopped at any moment
   // leaves records that never count a deleted copy as still in quarantine.

@@ -388,7 +388,11 @@ constexpr size_t ROLLBACK_GROUP = 1024;
 Result<Manifest> finalize_interrupted(const fs::path& operation_folder) {
   QV_ASSIGN_OR_RETURN(const platform::Folder op, open_operation_folder(operation_folder, false));
   QV_ASSIGN_OR_RETURN(const platform::FolderLock owned, lock_operation(op, operation_folder.filename().native()));
-  if (!is_interrupted(op)) return fail(not_interrupted(operation_folder));
+  if (!is_interrupted(op)) {
+    // Finalizing starts from the marker: without one, why it cannot be read is the answer.
+    if (auto marker = read_record(op, IN_PROGRESS_FILE); !marker) return fail(std::move(marker).error());
+    return fail(not_interrupted(operation_folder));
+  }
   const PinnedFolders allowed_folders(canonical_environment_roots());
   return finalize(op, allowed_folders);
 }

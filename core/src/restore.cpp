@@ -278,9 +278,15 @@ Result<RestoreReport> restore_operation(const fs::path& operation_folder) {
   }
   if (Status last = drain(); !last) return stop(std::move(last).error());
   settle_repeated_entries(entries, repeated, context);
-  QV_RETURN_IF_ERROR(write_manifest(op, manifest));
+  // The items are back and their copies gone: a manifest that cannot be replaced is said beside
+  // what was restored, and the progress log, which still records it, stays.
+  Status recorded = write_manifest(op, manifest);
   log.reset();
-  drop_progress(op);
+  if (recorded) {
+    drop_progress(op);
+  } else {
+    context.add_error(fmt::format("restauration faite, manifeste non réécrit : {}", recorded.error().message));
+  }
   RestoreReport report;
   report.manifest = std::move(manifest);
   report.conflicts = std::move(context.conflicts);

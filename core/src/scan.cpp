@@ -122,9 +122,13 @@ uint64_t non_negative(int64_t value) { return value < 0 ? 0 : static_cast<uint64
 
 uint64_t count_existing_paths(const std::vector<fs::path>& paths, uint64_t start) {
   for (const fs::path& path : paths) {
-    // Counted as the plan announces: a file with another name stays where it is.
+    // Counted as the plan announces: a file with another name stays where it is, and so does
+    // one whose real path no text can name again (not UTF-8).
     const auto meta = platform::metadata(path);
-    if (meta && !has_other_names(*meta)) ++start;
+    if (!meta || has_other_names(*meta)) continue;
+    const auto canonical = platform::canonicalize(path);
+    if (canonical && !path_text_canonicalizable(canonical->native())) continue;
+    ++start;
   }
   return start;
 }

@@ -110,7 +110,7 @@ TEST(JournalWrite, AppendCreatesFoldersAndAddsOneLinePerEntry) {
   EXPECT_EQ(slurp(journal), line_with(7) + "\n" + line_with(7) + "\n");
 }
 
-TEST(JournalWrite, AppendFailsWithTheSystemText) {
+TEST(JournalWrite, AppendFailsWithTheSystemTextNamingItsPath) {
   TempTree dir;
   spit(dir.root() / "file", "x");
   const JournalEntry entry = new_journal_entry({.kind = "scan"}, 0, 0);
@@ -118,11 +118,11 @@ TEST(JournalWrite, AppendFailsWithTheSystemText) {
   fs::create_directory(dir.root() / "folder");
   auto is_folder = append_journal_entry(dir.root() / "folder", entry);
   ASSERT_FALSE(is_folder);
-  EXPECT_EQ(is_folder.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(is_folder.error().message, (dir.root() / "folder").string() + ": Is a directory (os error 21)");
   // The data folder's place is taken by a file.
   auto blocked = append_journal_entry(dir.root() / "file" / "Quorvane" / "journal.jsonl", entry);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().message, (dir.root() / "file" / "Quorvane").string() + ": Not a directory (os error 20)");
 }
 
 TEST(JournalRead, LineTable) {
@@ -285,7 +285,7 @@ TEST(JournaledWork, AppendFailureReplacesTheResultButTheWorkIsDone) {
       [](const std::string&) { return std::optional<JournalRecord>(record_of("scan")); });
   EXPECT_TRUE(done);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "File exists (os error 17)");
+  EXPECT_EQ(result.error().message, (dir.root() / "occupied").string() + ": File exists (os error 17)");
 }
 
 }  // namespace

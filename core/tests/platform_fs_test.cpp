@@ -106,7 +106,7 @@ TEST_F(PlatformFsTest, CreateNewRefusesAnythingAlreadyThere) {
     auto r = File::create_new(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_code, EEXIST);
-    EXPECT_EQ(r.error().message, "File exists (os error 17)");
+    EXPECT_EQ(r.error().message, p.string() + ": File exists (os error 17)");
   }
   EXPECT_FALSE(fs::exists(root_ / "dangling-target"));
   auto fresh = File::create_new(root_ / "new");
@@ -128,7 +128,7 @@ TEST_F(PlatformFsTest, CreateTruncatesAndAppendAppends) {
   EXPECT_EQ(*qv::platform::read_file(file), "abcd");
   auto missing = qv::platform::read_file(root_ / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, (root_ / "missing").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(PlatformFsTest, RenameNoReplaceRefusesTakenName) {

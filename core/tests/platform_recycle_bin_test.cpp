@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "passwd_home.h"
 #include "test_env.h"
 #include "test_files.h"
 #include <stdlib.h>
@@ -27,6 +28,9 @@ using qv::testing_support::snapshot;
 using qv::testing_support::write_bytes;
 
 using RecycleBinTest = qv::testing_support::TempTreeTest;
+
+// Before any thread: the password file is replaced in a mount namespace of this process only.
+const std::string& MOUNT_REFUSAL = qv::testing_support::prepare_test_process();
 
 TEST_F(RecycleBinTest, CountsTopEntriesAndSizesWithoutFollowingLinks) {
   const fs::path home = root_ / "home";
@@ -95,8 +99,12 @@ TEST_F(RecycleBinTest, HomeTrashFollowsXdgDataHome) {
       {"rel", home.string(), home / ".local/share/Trash"},
       // Relative values would name a trash under the current folder: they name none.
       {"rel", "rel", std::nullopt},
-      {std::nullopt, std::nullopt, std::nullopt},
+      // An unset HOME is the password database's (the test's own copy of it).
+      {std::nullopt, std::nullopt, root_ / "pwhome" / ".local/share/Trash"},
+      {"rel", std::nullopt, root_ / "pwhome" / ".local/share/Trash"},
   };
+  const qv::testing_support::PasswdHome passwd(root_ / "passwd", root_ / "pwhome");
+  if (!passwd.mounted()) GTEST_SKIP() << passwd.error();
   for (const Case& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
     ScopedEnv user("HOME", c.home);

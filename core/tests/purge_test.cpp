@@ -102,7 +102,7 @@ TEST_F(PurgeTest, TwiceFailsTheSecondTime) {
   // itself refuses a folder with no manifest.
   auto again = journaled_purge(op_, journal_);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(again.error().message, op_.string() + ": No such file or directory (os error 2)");
   auto direct = purge_operation(op_);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message,
@@ -128,7 +128,7 @@ TEST_F(PurgeTest, APayloadThatCannotBeDeletedStopsThePurgeWithoutAJournalLine) {
   const fs::path stuck = payload_of(manifest_.entries[1]);
   auto purged = purge_with_stuck_copy(stuck);
   ASSERT_FALSE(purged);
-  EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
+  EXPECT_EQ(purged.error().message, stuck.string() + ": Operation not permitted (os error 1)");
   EXPECT_FALSE(fs::exists(payload_of(manifest_.entries[0])));  // deleted before stays deleted
   EXPECT_TRUE(fs::exists(stuck));
   EXPECT_TRUE(fs::exists(payload_of(manifest_.entries[2])));
@@ -136,6 +136,11 @@ TEST_F(PurgeTest, APayloadThatCannotBeDeletedStopsThePurgeWithoutAJournalLine) {
   EXPECT_FALSE(fs::exists(journal_));
   // The records say what is left in quarantine: the two copies that are still there.
   EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "quarantined", "quarantined"}));
+  // Run again, the purge counts the copy it had deleted too: the manifest still lists it.
+  auto again = journaled_purge(op_, journal_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->purged, 3u);
+  EXPECT_FALSE(fs::exists(op_));
 }
 
 }  // namespace
@@ -161,8 +166,8 @@ TEST_F(PurgeTest, APayloadNameLeadingOutsideDeletesNothingThere) {
 namespace {
 
 // A purge stopped dead leaves its progress: the listing no longer counts what it recorded, and
-// the next purge deletes the rest. A copy recorded as purged but still there was not purged: this
-// purge deletes it and counts it.
+// the next purge deletes the rest. It counts every entry the manifest still calls quarantined: the
+// copy already gone, and the one recorded as purged but still there, which it deletes.
 TEST_F(PurgeTest, AStoppedPurgeIsCountedTruthfullyAndFinished) {
   for (int i = 0; i < 4; ++i) add_file(places_ / ("f" + std::to_string(i)), "x");
   save_manifest();
@@ -173,7 +178,7 @@ TEST_F(PurgeTest, AStoppedPurgeIsCountedTruthfullyAndFinished) {
 
   auto purged = journaled_purge(op_, journal_);
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(purged->purged, 3u);
+  EXPECT_EQ(purged->purged, 4u);
   EXPECT_FALSE(fs::exists(op_));
 }
 
@@ -187,13 +192,13 @@ TEST_F(PurgeTest, ARemovalStoppedByACopyLeavesTheRecords) {
   save_manifest();
   auto purged = purge_with_stuck_copy(payload_of(manifest_.entries[1]));
   ASSERT_FALSE(purged);
-  EXPECT_EQ(purged.error().message, "Operation not permitted (os error 1)");
+  EXPECT_EQ(purged.error().message, payload_of(manifest_.entries[1]).string() + ": Operation not permitted (os error 1)");
   EXPECT_THAT(names_in(op_), ::testing::ElementsAre("manifest.json", "payload", "progress.jsonl"));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"purged", "restored"}));
 
   auto again = journaled_purge(op_, journal_);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->purged, 0u);
+  EXPECT_EQ(again->purged, 1u);  // the copy the stopped purge deleted
   EXPECT_FALSE(fs::exists(op_));
 }
 

@@ -255,8 +255,9 @@ TEST_F(CryptoTest, FileDigestGivesSystemErrors) {
     fs::path path;
     std::string error;
   };
-  for (const Case& c : {Case{root_ / "missing", "No such file or directory (os error 2)"},
-                        Case{root_ / "plain" / "under", "Not a directory (os error 20)"},
+  // An opening names its path; a read of a file already open (a folder opens) has none to name.
+  for (const Case& c : {Case{root_ / "missing", (root_ / "missing").string() + ": No such file or directory (os error 2)"},
+                        Case{root_ / "plain" / "under", (root_ / "plain" / "under").string() + ": Not a directory (os error 20)"},
                         Case{root_, "Is a directory (os error 21)"}}) {
     auto digest = sha256_file(c.path);
     ASSERT_FALSE(digest) << c.path;
@@ -351,7 +352,7 @@ TEST_F(CryptoTest, UnreadableKeyFileGivesTheSaveError) {
   auto key = load_or_create_key(root_);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message,
-            "enregistrement illisible : " + (root_ / "key.bin").string() + " (Is a directory (os error 21))");
+            "enregistrement illisible : " + (root_ / "key.bin").string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(CryptoTest, SaveKeyFailures) {
@@ -359,7 +360,7 @@ TEST_F(CryptoTest, SaveKeyFailures) {
   ASSERT_TRUE(platform::write_file(root_ / "plain", "x"));
   auto under_file = save_key(root_ / "plain" / "q" / "key.bin", key);
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(under_file.error().message, (root_ / "plain" / "q").string() + ": Not a directory (os error 20)");
 
   // No master key can be made: the key is not written at all rather than in clear.
   ScopedEnv broken("XDG_CONFIG_HOME", (root_ / "plain" / "config").string());

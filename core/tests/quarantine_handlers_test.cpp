@@ -440,7 +440,8 @@ TEST_F(QuarantineHandlers, PayloadFailureOnTheThirdItemLeavesTheOperationInterru
 
   auto outcome = qv::quarantine_operation(plan, rule, quarantine_);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "File exists (os error 17)");
+  EXPECT_EQ(outcome.error().message,
+            (op / "payload" / qv::ads_payload_name(2)).string() + ": File exists (os error 17)");
   EXPECT_TRUE(fs::exists(op / "inprogress.json"));
   EXPECT_FALSE(fs::exists(op / "manifest.json"));
   const auto lines = qv::read_entries_lines(slurp(op / "entries.jsonl"));

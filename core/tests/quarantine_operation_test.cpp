@@ -301,7 +301,7 @@ TEST_F(QuarantineOperation, ManifestFailureLeavesEveryItemTakenAndTheOperationIn
 
   auto outcome = qv::quarantine_operation(plan, rule, quarantine_);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(outcome.error().message, (op_dir(plan) / "manifest.json").string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(fs::exists(op_dir(plan) / "inprogress.json"));
   const auto lines = log_entries(op_dir(plan));
   ASSERT_EQ(lines.size(), 2u);

@@ -225,7 +225,7 @@ TEST_F(RecordsFileTest, WriteManifestTruncatesInPlace) {
 TEST_F(RecordsFileTest, WriteManifestGivesTheSystemError) {
   auto status = write_manifest(root_ / "missing", sample_manifest());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(status.error().message, (root_ / "missing").string() + ": No such file or directory (os error 2)");
 }
 
 // ---- reading ----
@@ -403,7 +403,7 @@ TEST_F(RecordsFileTest, ReadManifest) {
 
   auto missing = read_manifest(root_ / "nowhere");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, (root_ / "nowhere").string() + ": No such file or directory (os error 2)");
 
   ASSERT_TRUE(platform::write_file(root_ / "manifest.json", "{\"operation_id\":\"\xFF\"}"));
   auto not_utf8 = read_manifest(root_);

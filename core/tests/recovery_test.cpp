@@ -107,8 +107,9 @@ TEST_F(RecoveryTest, PerItemProblemsKeepTheirCopies) {
   ASSERT_TRUE(report) << report.error().message;
   ASSERT_EQ(report->errors.size(), 5u);
   const auto& e = manifest_.entries;
-  EXPECT_THAT(report->errors[0], ::testing::StartsWith("copie illisible, conservée : " + e[0].original_path +
-                                                      " (No such file or directory (os error 2))"));
+  EXPECT_THAT(report->errors[0], ::testing::StartsWith("copie illisible, conservée : " + e[0].original_path + " (" +
+                                                      payload_of(e[0]).string() +
+                                                      ": No such file or directory (os error 2))"));
   EXPECT_EQ(report->errors[1],
             e[1].original_path + " : déchiffrement KO (déchiffrement/intégrité échoué : aead::Error)");
   EXPECT_EQ(report->errors[2], "chemin protégé/suspect, copie conservée : " + e[2].original_path);
@@ -154,7 +155,7 @@ TEST_F(RecoveryTest, AnUnreadableLogChangesNothing) {
   auto rolled = roll_back_interrupted(op_);
   ASSERT_FALSE(rolled);
   const std::string unreadable =
-      "enregistrement illisible : " + (op_ / "entries.jsonl").string() + " (Is a directory (os error 21))";
+      "enregistrement illisible : " + (op_ / "entries.jsonl").string() + ": Is a directory (os error 21)";
   EXPECT_EQ(rolled.error().message, unreadable);
   auto finalized = finalize_interrupted(op_);
   ASSERT_FALSE(finalized);
@@ -210,7 +211,7 @@ TEST_F(RecoveryTest, FinalizeWithoutMarkerFailsAndChangesNothing) {
   fs::remove(op_ / "inprogress.json");
   auto manifest = finalize_interrupted(op_);
   ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(manifest.error().message, (op_ / "inprogress.json").string() + ": No such file or directory (os error 2)");
   EXPECT_THAT(names_in(op_), ElementsAre("entries.jsonl", "payload"));
 }
 

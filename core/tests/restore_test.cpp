@@ -332,16 +332,33 @@ TEST_F(RestoreTest, AKeyThatCannotBeLoadedFailsBeforeAnythingIsTouched) {
   EXPECT_FALSE(fs::exists(journal_));
 }
 
-TEST_F(RestoreTest, AManifestThatCannotBeWrittenFailsWithoutAJournalLine) {
+// The items went back before the manifest could not be replaced: the report and the journal line
+// say both, what was restored and which record could not be written; the progress log beside the
+// manifest still tells what is back.
+TEST_F(RestoreTest, AManifestThatCannotBeWrittenIsSaidBesideWhatWasRestored) {
   add_file(places_ / "w.txt", "w");
+  add_file(places_ / "x.txt", "x");
   save_manifest();
   run_chattr("+i", op_ / "manifest.json");
   auto report = journaled_restore(op_, journal_);
   run_chattr("-i", op_ / "manifest.json");
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message, "Operation not permitted (os error 1)");
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->restored, 2u);
+  EXPECT_THAT(report->errors, ElementsAre("restauration faite, manifeste non réécrit : " +
+                                          (op_ / "manifest.json").string() + ": Operation not permitted (os error 1)"));
   EXPECT_EQ(slurp(places_ / "w.txt"), "w");  // what went back stays back
-  EXPECT_FALSE(fs::exists(journal_));
+  EXPECT_EQ(slurp(places_ / "x.txt"), "x");
+  const auto lines = read_journal_file(journal_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "partial");
+  EXPECT_EQ(lines[0].files, 2u);
+  EXPECT_THAT(lines[0].errors,
+              ElementsAre("restauration faite, manifeste non réécrit : …\\manifest.json: Operation not permitted (os error 1)"));
+  auto folder = platform::Folder::open_path(op_);
+  ASSERT_TRUE(folder);
+  auto recorded = read_manifest_with_progress(*folder);
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  for (const QuarantineEntry& entry : recorded->entries) EXPECT_EQ(entry.status, "restored");
 }
 
 TEST_F(RestoreTest, AJournalThatCannotBeWrittenReplacesTheReport) {
@@ -464,8 +481,8 @@ TEST_F(RestoreTest, AFolderInPlaceOfAPayloadCannotBeRead) {
   fs::create_directory(payload_of(manifest_.entries[0]));
   auto report = restore();
   ASSERT_TRUE(report) << report.error().message;
-  EXPECT_THAT(report->errors, ElementsAre("lecture payload KO : " + manifest_.entries[0].payload_name +
-                                          " (Is a directory (os error 21))"));
+  EXPECT_THAT(report->errors, ElementsAre("lecture payload KO : " + manifest_.entries[0].payload_name + " (" +
+                                          payload_of(manifest_.entries[0]).string() + ": Is a directory (os error 21))"));
   EXPECT_EQ(on_disk().entries[0].status, "quarantined");
 }
 
@@ -477,7 +494,8 @@ TEST_F(RestoreTest, ADatabaseWhoseFolderIsGoneIsNotWritten) {
   auto report = restore();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_THAT(report->errors,
-              ElementsAre("réécriture base KO : " + db.string() + " (No such file or directory (os error 2))"));
+              ElementsAre("réécriture base KO : " + db.string() + " (" + db.parent_path().string() +
+                          ": No such file or directory (os error 2))"));
   EXPECT_FALSE(fs::exists(places_ / "profil"));
   EXPECT_TRUE(fs::exists(payload_of(manifest_.entries[0])));
   EXPECT_EQ(on_disk().entries[0].status, "quarantined");

@@ -1,6 +1,7 @@
 // The user's own folders come from one lookup that the registry store, the master key and the
 // trash share: each of HOME × its XDG variable set absolute, relative, empty or unset gives all
-// three the same answer, and a relative value never names a folder below the current one.
+// three the same answer, a relative value never names a folder below the current one, and an
+// unset HOME leaves the home to the password database (here the test's own copy of it).
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,10 +14,14 @@
 #include "platform/env.h"
 #include "platform/protect.h"
 #include "platform/recycle_bin.h"
+#include "passwd_home.h"
 #include "platform/registry_store.h"
 #include "registry.h"
 #include "test_env.h"
 #include "test_files.h"
+
+// Before any thread: the password file is replaced in a mount namespace of this process only.
+const std::string& MOUNT_REFUSAL = qv::testing_support::prepare_test_process();
 
 namespace fs = std::filesystem;
 using namespace qv::platform;
@@ -76,6 +81,9 @@ const std::vector<User> USERS = {
 };
 
 TEST_F(UserFolders, HomeAndXdgValuesTable) {
+  // Without its own password file the test would reach the machine's home through an unset HOME.
+  const qv::testing_support::PasswdHome passwd(root_ / "passwd", root_ / "pwhome");
+  if (!passwd.mounted()) GTEST_SKIP() << passwd.error();
   ScopedEnv env;
   env.set("QUORVANE_REGISTRY", std::nullopt);
   env.set("QUORVANE_TRASH_DIRS", std::nullopt);
@@ -83,10 +91,12 @@ TEST_F(UserFolders, HomeAndXdgValuesTable) {
     for (const Value xdg : {Value::Absolute, Value::Relative, Value::Empty, Value::Unset}) {
       SCOPED_TRACE(std::string("HOME ") + name_of(home) + ", XDG " + name_of(xdg));
       fs::remove_all(root_ / "home");
+      fs::remove_all(root_ / "pwhome");
       fs::remove_all(root_ / "xdg");
       env.set("HOME", value(home, "home"));
-      const std::optional<fs::path> expected_home =
-          home == Value::Absolute ? std::optional(root_ / "home") : std::nullopt;
+      const std::optional<fs::path> expected_home = home == Value::Absolute ? std::optional(root_ / "home")
+                                                    : home == Value::Unset  ? std::optional(root_ / "pwhome")
+                                                                            : std::nullopt;
       EXPECT_EQ(user_home_folder(), expected_home);
       for (const User& user : USERS) env.set(user.xdg, value(xdg, "xdg"));
 

@@ -15,7 +15,7 @@ std::optional<std::string> env_unicode(const char* name);
 // The user's own folders, looked up here for every one of their users (the registry store, the
 // master key, the trash), so that all refuse the same values. HOME counts only as an absolute
 // path: a relative one would name a folder below whatever the current folder happens to be, and
-// an empty or missing one names none. An XDG variable that is missing, empty or relative is
+// an empty one names none; an unset one leaves the home to the password database. An XDG variable that is missing, empty or relative is
 // ignored in favour of its default below HOME, as the base-directory convention asks. nullopt:
 // no folder can be named, and each user says so in its own way.
 std::optional<std::filesystem::path> user_home_folder();

@@ -8,6 +8,10 @@
 // folder (".." past it, an absolute path) too, and so does another mount: a mount point beneath
 // a folder is never crossed (the Linux form of a junction), only the way down to a trusted
 // folder from the root may cross mounts.
+//
+// A failed system call names the entry it acted on ("{path}: {system text}", the folder's path
+// joined with the name), once, here. Only open_canonical and list leave the path to their
+// callers: the walks, whose error lines name their folder themselves.
 #pragma once
 
 #include <filesystem>
@@ -97,10 +101,14 @@ class Folder {
   Result<DirEntries> list() const;
 
   // Read-only = no owner write bit. The mode is changed through a descriptor of the entry itself,
-  // opened without following a link or entering another mount, and only for a regular file or a
-  // folder: an entry exchanged for a link meanwhile changes nothing behind it. Failures ignored.
+  // opened without following a link or entering another mount, and only for a folder or a regular
+  // file with a single name: an entry exchanged for a link or a second name meanwhile changes
+  // nothing behind it. Failures ignored.
   void clear_readonly(std::string_view name) const;
   void set_readonly(std::string_view name) const;
+  // Clears it only on the file `checked` describes (same device and inode), still with a single
+  // name; false when the entry is anything else now, or the mode could not be changed.
+  [[nodiscard]] bool clear_readonly(std::string_view name, const FileMetadata& checked) const;
 
   int fd() const { return fd_; }
 

@@ -4,6 +4,9 @@
 // (the first canonicalization of a root, the rule, data and key folders, the program's folders)
 // and readings that are checked again later; what the engine changes beneath an allowed folder or
 // in its data folder it reaches by handle (platform/folder.h). None of them waits on a FIFO.
+// A failed system call names the path it acted on ("{path}: {system text}"), except a folder
+// listing, whose callers name the folder in their own lines, and the reads and writes of an open
+// File, which holds no path.
 #pragma once
 
 #include <cstddef>
@@ -140,7 +143,8 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 Status sync_directory(const std::filesystem::path& folder);
 
 // Read-only = no owner write bit. Both act on a descriptor of the path's last name, a link there
-// not followed, and only on a regular file or a folder; every failure is ignored.
+// not followed, and only on a folder or a regular file with a single name; every failure is
+// ignored.
 void clear_readonly(const std::filesystem::path& path);
 void set_readonly(const std::filesystem::path& path);
 

@@ -146,8 +146,8 @@ FileOutcome finish_file(StagedFile staged, bool durable, const platform::Folder&
     drop_payload();
     return FileSkipped{};
   }
-  staged.folder.clear_readonly(staged.name);
-  if (!staged.folder.remove_file(staged.name)) {
+  // The mode is changed on the very file that was checked, or the file stays.
+  if (!staged.folder.clear_readonly(staged.name, staged.sealed_version) || !staged.folder.remove_file(staged.name)) {
     drop_payload();
     return FileSkipped{};
   }

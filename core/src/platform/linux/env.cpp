@@ -1,6 +1,11 @@
 #include "platform/env.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "text.h"
 
@@ -21,6 +26,19 @@ std::optional<std::filesystem::path> xdg_folder(const char* name, const char* be
   return *home / below_home;
 }
 
+// The home folder the password database gives the user, when it is an absolute path.
+std::optional<std::filesystem::path> password_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
 }  // namespace
 
 std::optional<std::string> env_raw(const char* name) {
@@ -35,7 +53,12 @@ std::optional<std::string> env_unicode(const char* name) {
   return value;
 }
 
-std::optional<std::filesystem::path> user_home_folder() { return absolute_env("HOME"); }
+std::optional<std::filesystem::path> user_home_folder() {
+  // Unset, HOME leaves the home to the password database, as the shell and the C library do; set,
+  // it is taken as it is or refused.
+  if (!env_raw("HOME")) return password_database_home();
+  return absolute_env("HOME");
+}
 
 std::optional<std::filesystem::path> user_state_folder() { return xdg_folder("XDG_STATE_HOME", ".local/state"); }
 

@@ -119,36 +119,38 @@ Error bad_name() { return os_error(EINVAL); }
 
 std::string c_name(std::string_view name) { return std::string(name); }
 
-Status empty_folder_fd(int dir_fd);
+Status empty_folder_fd(int dir_fd, const std::filesystem::path& folder);
 
-Status remove_entry(int dir_fd, const char* name) {
+// Errors name the entry they were met on (`path`: the folder's path joined with `name`).
+Status remove_entry(int dir_fd, const char* name, const std::filesystem::path& path) {
   struct stat st;
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error(path));
   if (S_ISDIR(st.st_mode)) {
     // Another mount on the folder is refused, never emptied.
     const int child = open_beneath(dir_fd, name, O_RDONLY | O_DIRECTORY, Mounts::Stay);
-    if (child < 0) return fail(last_os_error());
-    QV_RETURN_IF_ERROR(empty_folder_fd(child));
-    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error());
+    if (child < 0) return fail(last_os_error(path));
+    QV_RETURN_IF_ERROR(empty_folder_fd(child, path));
+    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error(path));
     return {};
   }
-  if (::unlinkat(dir_fd, name, 0) != 0) return fail(last_os_error());
+  if (::unlinkat(dir_fd, name, 0) != 0) return fail(last_os_error(path));
   return {};
 }
 
 // Empties the folder open at `dir_fd`, which it takes over. Iterative, so depth costs no stack.
-Status empty_folder_fd(int dir_fd) {
+Status empty_folder_fd(int dir_fd, const std::filesystem::path& folder) {
   struct Level {
     DIR* dir;
+    std::filesystem::path path;
   };
   std::vector<Level> stack;
   DIR* first = ::fdopendir(dir_fd);
   if (first == nullptr) {
     const int err = errno;
     ::close(dir_fd);
-    return fail(os_error(err));
+    return fail(os_error(err, folder));
   }
-  stack.push_back({first});
+  stack.push_back({first, folder});
   Status result;
   while (!stack.empty()) {
     DIR* dir = stack.back().dir;
@@ -157,26 +159,28 @@ Status empty_folder_fd(int dir_fd) {
     if (entry == nullptr) {
       const int err = errno;
       const bool failed = err != 0;
+      const std::filesystem::path done = std::move(stack.back().path);
       ::closedir(dir);
       stack.pop_back();
       if (failed) {
         for (Level& level : stack) ::closedir(level.dir);
-        return fail(os_error(err));
+        return fail(os_error(err, done));
       }
       continue;
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     const int fd = ::dirfd(dir);
+    const std::filesystem::path path = stack.back().path / name;
     struct stat st;
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      result = fail(last_os_error());
+      result = fail(last_os_error(path));
       break;
     }
     if (!S_ISDIR(st.st_mode)) {
       if (::unlinkat(fd, name, 0) != 0 && errno != ENOENT) {
-        result = fail(last_os_error());
+        result = fail(last_os_error(path));
         break;
       }
       continue;
@@ -185,22 +189,22 @@ Status empty_folder_fd(int dir_fd) {
     // ends the removal (emptying again could not help).
     if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) continue;
     if (errno != ENOTEMPTY && errno != EEXIST) {
-      result = fail(last_os_error());
+      result = fail(last_os_error(path));
       break;
     }
     const int child = open_beneath(fd, name, O_RDONLY | O_DIRECTORY, Mounts::Stay);
     if (child < 0) {
-      result = fail(last_os_error());
+      result = fail(last_os_error(path));
       break;
     }
     DIR* child_dir = ::fdopendir(child);
     if (child_dir == nullptr) {
-      result = fail(last_os_error());
+      result = fail(last_os_error(path));
       ::close(child);
       break;
     }
     // Emptied now, removed when its parent is read again (the listing rewinds below).
-    stack.push_back({child_dir});
+    stack.push_back({child_dir, path});
     // After the child is emptied, the parent's listing is read on and meets the child again
     // only if rewound; rewind so the emptied child is removed by the AT_REMOVEDIR above.
     ::rewinddir(dir);
@@ -252,19 +256,20 @@ Result<FileMetadata> entry_metadata_at(int dir, const char* name) {
   return metadata_from_statx(sx, is_mount_point(dir, sx));
 }
 
-void change_owner_write(int path_fd, bool writable) {
+bool change_owner_write(int path_fd, bool writable) {
   struct stat st;
-  if (::fstat(path_fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+  if (::fstat(path_fd, &st) != 0) return false;
+  if (!(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) return false;
   const mode_t now = st.st_mode & 07777;
   const mode_t mode = writable ? (now | S_IWUSR) : (now & ~static_cast<mode_t>(S_IWUSR));
-  if (mode == now) return;
+  if (mode == now) return true;
   const std::string through = "/proc/self/fd/" + std::to_string(path_fd);
-  (void)::chmod(through.c_str(), mode);
+  return ::chmod(through.c_str(), mode) == 0;
 }
 
 Result<Folder> Folder::open_path(const std::filesystem::path& folder) {
   const int fd = retry_open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return fail(last_os_error());
+  if (fd < 0) return fail(last_os_error(folder));
   return Folder(fd, folder);
 }
 
@@ -304,14 +309,14 @@ Folder::~Folder() {
 Result<Folder> Folder::open_folder(std::string_view relative) const {
   const std::string text(relative);
   const int fd = open_beneath(fd_, text.c_str(), O_RDONLY | O_DIRECTORY, Mounts::Stay);
-  if (fd < 0) return fail(last_os_error());
-  return Folder(fd, path_ / std::string(relative));
+  if (fd < 0) return fail(last_os_error(path_ / text));
+  return Folder(fd, path_ / text);
 }
 
 Result<Folder> Folder::create_folder(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry = c_name(name);
-  if (::mkdirat(fd_, entry.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error());
+  if (::mkdirat(fd_, entry.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error(path_ / entry));
   return open_folder(name);
 }
 
@@ -335,75 +340,113 @@ Result<Folder> Folder::create_folders(std::string_view relative) const {
 
 Result<FileMetadata> Folder::metadata() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(last_os_error());
+  if (::fstat(fd_, &st) != 0) return fail(last_os_error(path_));
   return metadata_from_stat(st);
 }
 
 Result<FileMetadata> Folder::entry_metadata(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry = c_name(name);
-  return entry_metadata_at(fd_, entry.c_str());
+  auto meta = entry_metadata_at(fd_, entry.c_str());
+  if (!meta) return fail(os_error(meta.error().os_code, path_ / entry));
+  return meta;
 }
 
 namespace {
 
-// Opens an entry that must be a regular file: O_NONBLOCK so that a FIFO swapped in does not
-// block, then checked on the descriptor (the flag changes nothing for a regular file).
-Result<int> open_regular(int dir, std::string_view name, int flags) {
-  if (!is_entry_name(name)) return fail(bad_name());
-  const std::string entry(name);
-  const int fd = open_beneath(dir, entry.c_str(), flags | O_NONBLOCK, Mounts::Stay);
-  if (fd < 0) return fail(last_os_error());
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_error(err));
+Error special_file_error() { return Error{"ce n'est pas un fichier ordinaire", 0, ErrorKind::SpecialFile}; }
+
+// An entry looked at before it is opened: a path-only descriptor first (which opens nothing: a
+// FIFO's writer is not released, a device does not act), its type read from it, and only then
+// the real opening, through that descriptor, so that the file opened is the one looked at.
+struct LookedAt {
+  int path_fd = -1;
+  struct stat st{};
+  ~LookedAt() {
+    if (path_fd >= 0) ::close(path_fd);
   }
-  if (!S_ISREG(st.st_mode)) {
+};
+
+// -1 with errno set, or the descriptor of exactly the file `looked` holds, opened with `flags`.
+int open_looked_at(const LookedAt& looked, int flags) {
+  const std::string through = "/proc/self/fd/" + std::to_string(looked.path_fd);
+  const int fd = retry_open(AT_FDCWD, through.c_str(), (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != looked.st.st_dev || st.st_ino != looked.st.st_ino) {
     ::close(fd);
-    return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    errno = EAGAIN;
+    return -1;
   }
   return fd;
 }
 
-bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+// Looks at `name` beneath `dir` without opening it; errno set on failure.
+bool look_at(int dir, const std::string& name, LookedAt& looked) {
+  looked.path_fd = open_beneath(dir, name.c_str(), O_PATH, Mounts::Stay);
+  if (looked.path_fd < 0) return false;
+  if (::fstat(looked.path_fd, &looked.st) != 0) return false;
+  // Without openat2 a final link is opened as itself: it is still a link.
+  if (S_ISLNK(looked.st.st_mode)) {
+    errno = ELOOP;
+    return false;
+  }
+  return true;
+}
 
-Error special_file_error() { return Error{"ce n'est pas un fichier ordinaire", 0, ErrorKind::SpecialFile}; }
+// Opens an entry that must be a regular file; anything else is refused without being opened.
+// Errors name `path`, the entry's.
+Result<int> open_regular(int dir, std::string_view name, int flags, const std::filesystem::path& path) {
+  if (!is_entry_name(name)) return fail(bad_name());
+  const std::string entry(name);
+  LookedAt looked;
+  if (!look_at(dir, entry, looked)) return fail(last_os_error(path));
+  if (!S_ISREG(looked.st.st_mode)) return fail(os_error(S_ISDIR(looked.st.st_mode) ? EISDIR : EINVAL, path));
+  const int fd = open_looked_at(looked, flags);
+  if (fd < 0) return fail(last_os_error(path));
+  return fd;
+}
 
 // Takes over `fd` when it holds a record: a regular file with no other name.
-Result<File> checked_record(int fd) {
+Result<File> checked_record(int fd, const std::filesystem::path& path) {
   File file = File::adopt(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (::fstat(fd, &st) != 0) return fail(last_os_error(path));
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR, path));
   if (!S_ISREG(st.st_mode)) return fail(special_file_error());
   if (st.st_nlink > 1) return fail(second_name_error());
   return file;
 }
 
-// A record opened beneath `dir`; a FIFO or socket that refuses the opening itself (one opened
-// for writing with no reader, a socket) is said to be one, not by the system's text for it.
-Result<File> open_record_at(int dir, std::string_view name, int flags) {
+// A record opened beneath `dir`: looked at first, so that a FIFO, socket or device is refused
+// without ever being opened, and a second name before a byte is read or written. With O_CREAT a
+// missing record is made new.
+Result<File> open_record_at(int dir, std::string_view name, int flags, const std::filesystem::path& path) {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry(name);
-  const int fd = open_beneath(dir, entry.c_str(), flags | O_NONBLOCK, Mounts::Stay, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st;
-    if (err != ELOOP && err != EXDEV && err != ENOENT && ::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        is_special(st.st_mode)) {
-      return fail(special_file_error());
+  for (int attempt = 0;; ++attempt) {
+    LookedAt looked;
+    if (!look_at(dir, entry, looked)) {
+      if (errno != ENOENT || (flags & O_CREAT) == 0) return fail(last_os_error(path));
+      const int fd = open_beneath(dir, entry.c_str(), flags | O_EXCL | O_NONBLOCK, Mounts::Stay, 0666);
+      if (fd >= 0) return checked_record(fd, path);
+      // Made by another process at the same moment: looked at again.
+      if (errno != EEXIST || attempt > 0) return fail(last_os_error(path));
+      continue;
     }
-    return fail(os_error(err));
+    if (S_ISDIR(looked.st.st_mode)) return fail(os_error(EISDIR, path));
+    if (!S_ISREG(looked.st.st_mode)) return fail(special_file_error());
+    if (looked.st.st_nlink > 1) return fail(second_name_error());
+    const int fd = open_looked_at(looked, flags);
+    if (fd < 0) return fail(last_os_error(path));
+    return checked_record(fd, path);
   }
-  return checked_record(fd);
 }
 
 }  // namespace
 
 Result<File> Folder::open_file(std::string_view name) const {
-  QV_ASSIGN_OR_RETURN(const int fd, open_regular(fd_, name, O_RDONLY));
+  QV_ASSIGN_OR_RETURN(const int fd, open_regular(fd_, name, O_RDONLY, path_ / std::string(name)));
   return File::adopt(fd);
 }
 
@@ -411,37 +454,41 @@ Result<File> Folder::create_file(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry = c_name(name);
   const int fd = open_beneath(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL, Mounts::Stay, 0666);
-  if (fd < 0) return fail(last_os_error());
+  if (fd < 0) return fail(last_os_error(path_ / entry));
   // New, so regular with one name; said on the descriptor all the same, as for every record.
-  return checked_record(fd);
+  return checked_record(fd, path_ / entry);
 }
 
-Result<File> Folder::open_record(std::string_view name) const { return open_record_at(fd_, name, O_RDONLY); }
+Result<File> Folder::open_record(std::string_view name) const {
+  return open_record_at(fd_, name, O_RDONLY, path_ / std::string(name));
+}
 
-Result<File> Folder::open_file_rw(std::string_view name) const { return open_record_at(fd_, name, O_RDWR); }
+Result<File> Folder::open_file_rw(std::string_view name) const {
+  return open_record_at(fd_, name, O_RDWR, path_ / std::string(name));
+}
 
 Result<File> Folder::open_append(std::string_view name) const {
-  return open_record_at(fd_, name, O_WRONLY | O_CREAT | O_APPEND);
+  return open_record_at(fd_, name, O_WRONLY | O_CREAT | O_APPEND, path_ / std::string(name));
 }
 
 Status Folder::remove_file(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry = c_name(name);
-  if (::unlinkat(fd_, entry.c_str(), 0) != 0) return fail(last_os_error());
+  if (::unlinkat(fd_, entry.c_str(), 0) != 0) return fail(last_os_error(path_ / entry));
   return {};
 }
 
 Status Folder::remove_folder(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry = c_name(name);
-  if (::unlinkat(fd_, entry.c_str(), AT_REMOVEDIR) != 0) return fail(last_os_error());
+  if (::unlinkat(fd_, entry.c_str(), AT_REMOVEDIR) != 0) return fail(last_os_error(path_ / entry));
   return {};
 }
 
 Status Folder::remove_tree(std::string_view name) const {
   if (!is_entry_name(name)) return fail(bad_name());
   const std::string entry = c_name(name);
-  return remove_entry(fd_, entry.c_str());
+  return remove_entry(fd_, entry.c_str(), path_ / entry);
 }
 
 Status Folder::rename_no_replace(std::string_view from, const Folder& target, std::string_view to) const {
@@ -449,13 +496,13 @@ Status Folder::rename_no_replace(std::string_view from, const Folder& target, st
   const std::string a = c_name(from);
   const std::string b = c_name(to);
   if (::renameat2(fd_, a.c_str(), target.fd_, b.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(last_os_error());
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(last_os_error(target.path_ / b));
   // File systems without the flag: a hard link claims the name atomically, then the old one goes.
-  if (::linkat(fd_, a.c_str(), target.fd_, b.c_str(), 0) != 0) return fail(last_os_error());
+  if (::linkat(fd_, a.c_str(), target.fd_, b.c_str(), 0) != 0) return fail(last_os_error(target.path_ / b));
   if (::unlinkat(fd_, a.c_str(), 0) != 0) {
     const int err = errno;
     (void)::unlinkat(target.fd_, b.c_str(), 0);
-    return fail(os_error(err));
+    return fail(os_error(err, path_ / a));
   }
   return {};
 }
@@ -464,12 +511,12 @@ Status Folder::replace(std::string_view from, std::string_view to) const {
   if (!is_entry_name(from) || !is_entry_name(to)) return fail(bad_name());
   const std::string a = c_name(from);
   const std::string b = c_name(to);
-  if (::renameat(fd_, a.c_str(), fd_, b.c_str()) != 0) return fail(last_os_error());
+  if (::renameat(fd_, a.c_str(), fd_, b.c_str()) != 0) return fail(last_os_error(path_ / b));
   return {};
 }
 
 Status Folder::sync() const {
-  if (::fsync(fd_) != 0) return fail(last_os_error());
+  if (::fsync(fd_) != 0) return fail(last_os_error(path_));
   return {};
 }
 
@@ -494,7 +541,7 @@ void Folder::remove_files(std::span<const std::string> names) const {
 Status Folder::sync_file_system() const {
   // Since Linux 5.8 a write-back error met on the file system since this folder was opened is
   // reported here too.
-  if (::syncfs(fd_) != 0) return fail(last_os_error());
+  if (::syncfs(fd_) != 0) return fail(last_os_error(path_));
   return {};
 }
 
@@ -511,6 +558,22 @@ void Folder::clear_readonly(std::string_view name) const {
   if (fd < 0) return;
   change_owner_write(fd, true);
   ::close(fd);
+}
+
+bool Folder::clear_readonly(std::string_view name, const FileMetadata& checked) const {
+  if (!is_entry_name(name)) return false;
+  const std::string entry = c_name(name);
+  const int fd = open_beneath(fd_, entry.c_str(), O_PATH, Mounts::Stay);
+  if (fd < 0) return false;
+  // The descriptor holds whatever the name leads to now: only the file that was checked, with no
+  // second name, is changed.
+  struct stat st;
+  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                    static_cast<uint64_t>(st.st_dev) == checked.volume_id &&
+                    static_cast<uint64_t>(st.st_ino) == checked.file_id;
+  const bool changed = same && change_owner_write(fd, true);
+  ::close(fd);
+  return changed;
 }
 
 void Folder::set_readonly(std::string_view name) const {

@@ -41,13 +41,13 @@ struct FdOwner {
 
 Result<FileMetadata> symlink_metadata(const std::filesystem::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
+  if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error(path));
   return metadata_from_stat(st);
 }
 
 Result<FileMetadata> metadata(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+  if (::stat(path.c_str(), &st) != 0) return fail(last_os_error(path));
   return metadata_from_stat(st);
 }
 
@@ -55,7 +55,7 @@ bool path_length_resolvable(size_t bytes) { return bytes < PATH_MAX; }  // PATH_
 
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail(last_os_error());
+  if (resolved == nullptr) return fail(last_os_error(path));
   std::filesystem::path result(resolved);
   std::free(resolved);
   return result;
@@ -94,7 +94,7 @@ Result<File> File::open_read(const std::filesystem::path& path) {
   // Non-blocking so that a FIFO met where a file was expected reads as empty instead of
   // waiting for a writer forever; regular files ignore the flag.
   const int fd = open_fd(path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return fail(last_os_error());
+  if (fd < 0) return fail(last_os_error(path));
   return File(fd);
 }
 
@@ -104,11 +104,11 @@ namespace {
 // FIFO; only a regular file is kept.
 Result<File> open_regular_for_writing(const std::filesystem::path& path, int flags) {
   const int fd = open_fd(path, flags | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail(last_os_error());
+  if (fd < 0) return fail(last_os_error(path));
   File file = File::adopt(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (::fstat(fd, &st) != 0) return fail(last_os_error(path));
+  if (!S_ISREG(st.st_mode)) return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path));
   return file;
 }
 
@@ -120,7 +120,7 @@ Result<File> File::create(const std::filesystem::path& path) {
 
 Result<File> File::create_new(const std::filesystem::path& path) {
   const int fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
-  if (fd < 0) return fail(last_os_error());
+  if (fd < 0) return fail(last_os_error(path));
   return File(fd);
 }
 
@@ -258,7 +258,7 @@ Status create_directories(const std::filesystem::path& path) {
   int err = errno;
   if (err == ENOENT) {
     const auto parent = path.parent_path();
-    if (parent.empty() || parent == path) return fail(os_error(err));
+    if (parent.empty() || parent == path) return fail(os_error(err, path));
     QV_RETURN_IF_ERROR(platform::create_directories(parent));
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     err = errno;
@@ -268,45 +268,45 @@ Status create_directories(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   }
-  return fail(os_error(err));
+  return fail(os_error(err, path));
 }
 
 Status remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+  if (::unlink(path.c_str()) != 0) return fail(last_os_error(path));
   return {};
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(last_os_error());
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(last_os_error(to));
   // File systems without the flag: a hard link claims the name atomically, then the old name goes.
   if (::link(from.c_str(), to.c_str()) == 0) {
     if (::unlink(from.c_str()) != 0) {
       const int err = errno;
       ::unlink(to.c_str());
-      return fail(os_error(err));
+      return fail(os_error(err, from));
     }
     return {};
   }
-  if (errno != EPERM) return fail(last_os_error());
+  if (errno != EPERM) return fail(last_os_error(to));
   // Folders cannot be linked: claim the name with an empty folder, which rename may replace.
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return fail(last_os_error());
-  if (!S_ISDIR(st.st_mode)) return fail(os_error(EPERM));
-  if (::mkdir(to.c_str(), 0700) != 0) return fail(last_os_error());
+  if (::lstat(from.c_str(), &st) != 0) return fail(last_os_error(from));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error(EPERM, to));
+  if (::mkdir(to.c_str(), 0700) != 0) return fail(last_os_error(to));
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
     ::rmdir(to.c_str());
-    return fail(os_error(err));
+    return fail(os_error(err, to));
   }
   return {};
 }
 
 Status sync_directory(const std::filesystem::path& folder) {
   const int fd = open_fd(folder, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return fail(last_os_error());
+  if (fd < 0) return fail(last_os_error(folder));
   FdOwner owner{fd};
-  if (::fsync(fd) != 0) return fail(last_os_error());
+  if (::fsync(fd) != 0) return fail(last_os_error(folder));
   return {};
 }
 
@@ -318,7 +318,7 @@ void change_owner_write_at(const std::filesystem::path& path, bool writable) {
   const int fd = open_fd(path, O_PATH | O_NOFOLLOW);
   if (fd < 0) return;
   FdOwner owner{fd};
-  change_owner_write(fd, writable);
+  (void)change_owner_write(fd, writable);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
+
 namespace qv {
 namespace platform {
 namespace {
@@ -42,6 +44,14 @@ std::string os_error_text(int errnum) {
 Error os_error(int errnum) { return Error{os_error_text(errnum), errnum, kind_of(errnum)}; }
 
 Error last_os_error() { return os_error(errno); }
+
+Error os_error(int errnum, const std::filesystem::path& path) {
+  Error error = os_error(errnum);
+  error.message = fmt::format("{}: {}", path_text(path), error.message);
+  return error;
+}
+
+Error last_os_error(const std::filesystem::path& path) { return os_error(errno, path); }
 
 }  // namespace platform
 

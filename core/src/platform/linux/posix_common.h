@@ -73,10 +73,11 @@ int open_beneath(int dir, const char* relative, int flags, Mounts mounts, mode_t
 Result<FileMetadata> entry_metadata_at(int dir, const char* name);
 
 // Sets or clears the owner write bit of what `path_fd` holds (an O_PATH descriptor opened without
-// following a link), when that is a regular file or a folder. Through /proc/self/fd/N, which
-// names exactly the opened file: fchmod refuses an O_PATH descriptor, and opening the file for
-// reading instead would fail on a file its owner may not read. Failures are ignored.
-void change_owner_write(int path_fd, bool writable);
+// following a link), when that is a folder or a regular file with a single name (the mode belongs
+// to the file, and another name of it may lie anywhere). Through /proc/self/fd/N, which names
+// exactly the opened file: fchmod refuses an O_PATH descriptor, and opening the file for reading
+// instead would fail on a file its owner may not read. Whether the mode is now as asked.
+bool change_owner_write(int path_fd, bool writable);
 
 inline void close_dir(void*& handle) {
   if (handle != nullptr) ::closedir(static_cast<DIR*>(handle));
