@@ -356,7 +356,7 @@ TEST_F(RestoreTest, AManifestThatCannotBeWrittenIsSaidBesideWhatWasRestored) {
               ElementsAre("restauration faite, manifeste non réécrit : …\\manifest.json: Operation not permitted (os error 1)"));
   auto folder = platform::Folder::open_path(op_);
   ASSERT_TRUE(folder);
-  auto recorded = read_manifest_with_progress(*folder);
+  auto recorded = read_manifest_with_progress(*folder, PinnedFolders(canonical_environment_roots()));
   ASSERT_TRUE(recorded) << recorded.error().message;
   for (const QuarantineEntry& entry : recorded->entries) EXPECT_EQ(entry.status, "restored");
 }
