@@ -50,6 +50,18 @@ inline std::string rule_text(const std::string& id, const std::string& action, c
          (fields.restorable ? "true" : "false") + R"(, "action": )" + action + "}";
 }
 
+// The action of a rule taking registry values of one HKCU key (each name, or "*"), and with
+// `subkeys` every subkey below it whole.
+inline std::string hkcu_values_action(const std::string& key, const std::vector<std::string>& values,
+                                      bool subkeys = false) {
+  return nlohmann::json{{"type", "delete_registry_values"},
+                        {"keys", nlohmann::json::array({nlohmann::json{{"hive", "HKCU"},
+                                                                       {"path", key},
+                                                                       {"values", values},
+                                                                       {"recursive_subkeys", subkeys}}})}}
+      .dump();
+}
+
 // Every key of a JSON object, in its order.
 inline std::vector<std::string> keys_of(const nlohmann::json& object) {
   std::vector<std::string> keys;

@@ -37,12 +37,7 @@ class RecordClaims : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     write_rule("files", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\claims"}]})");
-    write_rule("values", json{{"type", "delete_registry_values"},
-                              {"keys", json::array({json{{"hive", "HKCU"},
-                                                         {"path", "Software\\Claims"},
-                                                         {"values", json::array({"*"})},
-                                                         {"recursive_subkeys", false}}})}}
-                             .dump());
+    write_rule("values", hkcu_values_action("Software\\Claims", {"*"}));
   }
 
   // `count` files under temp/claims, each with content of its own; taken into a new operation.

@@ -67,12 +67,7 @@ class RecoveryPlaces : public CommandTest {
     CommandTest::SetUp();
     temp_ = made("temp");
     outside_ = made("outside");
-    write_rule("values", json{{"type", "delete_registry_values"},
-                              {"keys", json::array({json{{"hive", "HKCU"},
-                                                         {"path", KEY},
-                                                         {"values", json::array({"*"})},
-                                                         {"recursive_subkeys", false}}})}}
-                             .dump());
+    write_rule("values", hkcu_values_action(KEY, {"*"}));
     write_rule("marks", R"({"type": "remove_ads", "targets": [{"path": "%TEMP%\\dl"}]})");
     write_rule("db", R"({"type": "sql_delete", "targets": [{"path": "%TEMP%\\db\\data.sqlite",)"
                      R"( "statements": ["DELETE FROM t WHERE id > 100"]}]})",
@@ -378,12 +373,7 @@ TEST_F(RecoveryPlaces, ABusyStoreAtRecoveryKeepsEverything) {
 // A key recreated by its application with one value after the whole key was taken: the subtree's
 // other values exist only in the copy, which stays; the application's value is not written over.
 TEST_F(RecoveryPlaces, AKeyRecreatedByItsApplicationKeepsTheWholeCopy) {
-  write_rule("key", json{{"type", "delete_registry_values"},
-                         {"keys", json::array({json{{"hive", "HKCU"},
-                                                    {"path", "Software"},
-                                                    {"values", json::array()},
-                                                    {"recursive_subkeys", true}}})}}
-                        .dump());
+  write_rule("key", hkcu_values_action("Software", {}, true));
   make(Kind::Values);
   const std::string id = plan_id("key");
   ASSERT_EQ(invoke("quarantine_plan", {{"operationId", id}})["quarantined"], 1);

@@ -47,12 +47,7 @@ class UserFoldersCommands : public qv::testing_support::CommandTest {
 
 TEST_F(UserFoldersCommands, NoHomeFolderFailsClearlyAndMakesNothing) {
   write_rule("cache", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})");
-  write_rule("reg", json{{"type", "delete_registry_values"},
-                         {"keys", json::array({json{{"hive", "HKCU"},
-                                                    {"path", "Software\\Essai"},
-                                                    {"values", json::array({"v"})},
-                                                    {"recursive_subkeys", false}}})}}
-                        .dump());
+  write_rule("reg", qv::testing_support::hkcu_values_action("Software\\Essai", {"v"}));
   spit(root_ / "temp" / "cache" / "a.tmp", "contenu");
   const std::vector<std::optional<std::string>> homes = {"relhome", ""};
   const std::vector<std::optional<std::string>> xdgs = {"relxdg", std::nullopt};
@@ -92,12 +87,7 @@ TEST_F(UserFoldersCommands, HomeUnsetRelativeOrAbsolute) {
   const qv::testing_support::PasswdHome passwd(root_ / "passwd", root_ / "pwhome");
   if (!passwd.mounted()) GTEST_SKIP() << passwd.error();
   write_rule("cache", R"({"type": "delete_files", "targets": [{"path": "%TEMP%\\cache"}]})");
-  write_rule("reg", json{{"type", "delete_registry_values"},
-                         {"keys", json::array({json{{"hive", "HKCU"},
-                                                    {"path", "Software\\Essai"},
-                                                    {"values", json::array({"v"})},
-                                                    {"recursive_subkeys", false}}})}}
-                        .dump());
+  write_rule("reg", qv::testing_support::hkcu_values_action("Software\\Essai", {"v"}));
   user_.set("XDG_CONFIG_HOME", std::nullopt);
   user_.set("XDG_STATE_HOME", std::nullopt);
   struct Case {
