@@ -8,6 +8,7 @@
 
 #include "ads.h"
 #include "clock.h"
+#include "platform/confined_sqlite.h"
 #include "platform/fs.h"
 #include "platform/recycle_bin.h"
 #include "platform/streams.h"
@@ -161,6 +162,11 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
               // open as a database file.
               if (meta && has_other_names(*meta)) {
                 plan.items.push_back(excluded_item(path_text(*canonical), SEVERAL_NAMES_TEXT, meta->size));
+                continue;
+              }
+              if (!platform::side_file_names_fit(canonical->filename().native())) {
+                plan.items.push_back(
+                    excluded_item(path_text(*canonical), SIDE_FILE_NAMES_TOO_LONG_TEXT, meta ? meta->size : 0));
                 continue;
               }
               plan.items.push_back(PlanItem{path_text(*canonical), std::nullopt, meta ? meta->size : 0,
