@@ -185,6 +185,20 @@ TEST_F(SqlTest, TheAuthorizerRefusesWhatACleaningDoesNotNeedWithItsReason) {
   EXPECT_EQ(row_count(db_, "c"), 1);
 }
 
+TEST_F(SqlTest, ATokenizerAddressGivenByAStatementIsNeverCalled) {
+  // With two arguments fts3_tokenizer records the address of a tokenizer, which the next use of a
+  // full-text table calls.
+  Db(db_).exec("CREATE VIRTUAL TABLE f USING fts3(x); INSERT INTO f VALUES ('un'), ('deux');");
+  const auto result = qv::apply_sql_statements(
+      pinned("history.db"), {"DELETE FROM a WHERE fts3_tokenizer('simple', x'4141414141414141') IS NOT NULL", "DELETE FROM f"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.message,
+            "instruction SQL refusée (fonction fts3_tokenizer non permise) : DELETE FROM a WHERE "
+            "fts3_tokenizer('simple', x'4141414141414141') IS NOT NULL");
+  EXPECT_EQ(row_count(db_, "a"), 2);
+  EXPECT_EQ(row_count(db_, "f"), 2);
+}
+
 TEST_F(SqlTest, ACheckpointThatCannotFoldTheWholeLogInFailsAsBusy) {
   // A reader keeps a snapshot older than rows still only in the log.
   Db writer(db_);
