@@ -21,16 +21,9 @@ struct ConnectionCloser {
 };
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
 Error sqlite_error(sqlite3* db, int rc) {
   return Error{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), 0};
 }
-
-// ---- a connection confined to the database's folder ----
 
 // ---- what a rule statement may do ----
 
@@ -56,7 +49,7 @@ constexpr std::string_view ALLOWED_FUNCTIONS[] = {
     // JSON
     "json", "json_array", "json_array_length", "json_extract", "json_insert", "json_object", "json_patch",
     "json_remove", "json_replace", "json_set", "json_type", "json_valid", "json_quote", "json_group_array",
-    "json_group_object", "json_each", "json_tree", "->", "->>"};
+    "json_group_object", "->", "->>"};
 
 // The schema name SQLite gives the copy a VACUUM builds.
 constexpr std::string_view VACUUM_COPY = "vacuum_db";
@@ -115,6 +108,8 @@ int authorize(void* data, int action, const char* first, const char* second, con
   if (!guard.refused) guard.refused = std::move(*refused);
   return SQLITE_DENY;
 }
+
+// ---- a connection confined to the database's folder ----
 
 // A connection, the VFS that confines it and the guard its authorizer reads; declared in this
 // order, so that the connection is closed before the others go.
