@@ -106,8 +106,8 @@ constexpr size_t JOURNAL_HEADER_BYTES = 8;
 
 // Whether a side file whose first bytes are `head` (zeros past the end of a shorter file) and
 // whose size is `size` is what SQLite leaves at that suffix: empty, a journal (its magic number
-// zeroed while it is written, and in one kept once done with), or a log. SQLite takes any file at these names as its own and would empty,
-// rewrite or delete it.
+// zeroed while it is written, and in one kept once done with), or a log. SQLite takes any file at
+// these names as its own and would empty, rewrite or delete it.
 bool begins_as_sqlite_own(std::string_view suffix, const std::array<unsigned char, JOURNAL_HEADER_BYTES>& head,
                           uint64_t size) {
   if (size == 0) return true;
