@@ -230,6 +230,42 @@ TEST_F(FirefoxRules, CookiesGoAndComeBack) {
   EXPECT_EQ(logical_dump(cookies()), before);
 }
 
+// The same databases in rollback-journal mode (as other browsers keep theirs): both rules clean
+// them as in WAL mode, nothing is left beside them, and a restore gives them back.
+TEST_F(FirefoxRules, DatabasesInRollbackJournalModeAreCleanedAndComeBackAlike) {
+  for (const fs::path& database : {places(), cookies()}) {
+    Db db(database, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(db.rows("PRAGMA journal_mode = DELETE"), std::vector<std::string>{"delete"});
+  }
+  const std::vector<std::string> places_before = logical_dump(places());
+  const std::vector<std::string> cookies_before = logical_dump(cookies());
+
+  const json history = clean("firefox-history");
+  EXPECT_EQ(history["quarantined"], 1) << history;
+  const json cookies_answer = clean("firefox-cookies");
+  EXPECT_EQ(cookies_answer["quarantined"], 1) << cookies_answer;
+  {
+    Db db(places());
+    EXPECT_EQ(db.rows("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+    EXPECT_EQ(db.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(db.count("moz_historyvisits"), 0);
+    EXPECT_EQ(db.rows("SELECT url FROM moz_places ORDER BY id"),
+              (std::vector<std::string>{VISITED_BOOKMARKED, NEVER_VISITED_BOOKMARKED}));
+    EXPECT_EQ(db.count("moz_bookmarks WHERE type = 1"), 2);
+  }
+  EXPECT_EQ(Db(cookies()).count("moz_cookies"), 0);
+  for (const char* side : {"-journal", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(places().string() + side)) << side;
+    EXPECT_FALSE(fs::exists(cookies().string() + side)) << side;
+  }
+
+  EXPECT_EQ(invoke("restore_op", {{"operationId", history["operation_id"]}})["restored"], 1);
+  EXPECT_EQ(invoke("restore_op", {{"operationId", cookies_answer["operation_id"]}})["restored"], 1);
+  EXPECT_EQ(logical_dump(places()), places_before);
+  EXPECT_EQ(logical_dump(cookies()), cookies_before);
+}
+
 // ---- The browser itself, when installed
 
 std::optional<fs::path> firefox_program() {

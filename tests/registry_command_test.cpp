@@ -15,6 +15,7 @@
 #include "bridge_process.h"
 #include "command_test_env.h"
 #include "registry.h"
+#include "test_database.h"
 
 namespace {
 
@@ -248,6 +249,27 @@ TEST_F(RegistryCommands, ASideFileOfTheStoreThatIsAFifoALinkOrASecondNameIsRefus
     fs::remove(side);
     EXPECT_EQ(dump("Software\\App"), before);
   }
+}
+
+// A leftover journal of the store naming a super-journal (SQLite would open that file and delete it
+// by its path): the plan is refused with the reason, as for a FIFO at that name, and the journal
+// and the file it names stay as they are.
+TEST_F(RegistryCommands, AStoreJournalNamingASuperJournalIsRefusedWithItsReason) {
+  write_registry_rule("app", "Software\\App", true, R"("*")");
+  ASSERT_TRUE(qv::write_reg_value(Hive::HKCU, "Software\\App", qv::RegValue{"v", 3, {1, 2, 3}}));
+  const fs::path journal = root_ / "registry.db-journal";
+  const fs::path named = root_ / "outside" / "precious.txt";
+  fs::create_directories(named.parent_path());
+  spit(named, "lignes précieuses\n");
+  const std::string planted = std::string(1024, '\x01') + qv::testing_support::super_journal_record(named.string());
+  spit(journal, planted);
+
+  EXPECT_EQ(invoke_error("plan_rule", {{"ruleId", "app"}}),
+            journal.string() + ": registre refusé : journal en suspens désignant un super-journal (" + named.string() + ")");
+  EXPECT_EQ(slurp(named), "lignes précieuses\n");
+  EXPECT_TRUE(slurp(journal) == planted);
+  fs::remove(journal);
+  EXPECT_EQ(invoke("plan_rule", {{"ruleId", "app"}})["eligible_count"], 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ads.h"
 #include "clock.h"
+#include "platform/confined_sqlite.h"
 #include "platform/fs.h"
 #include "platform/recycle_bin.h"
 #include "platform/streams.h"
@@ -155,7 +156,7 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
               if (!canonical) continue;
               const auto meta = platform::metadata(*canonical);
               // A path whose text cannot name it again (not UTF-8) is kept out with its reason, as
-              // a file of a walk is: the scan counts it, and the plan says why it is not taken.
+              // a file of a walk is; the scan does not count it either.
               if (!path_text_canonicalizable(canonical->native())) {
                 plan.items.push_back(
                     excluded_item(lossy_utf8(canonical->native()), UNCANONICALIZABLE_TEXT, meta ? meta->size : 0));
@@ -167,6 +168,11 @@ std::optional<uint64_t> plan_items(const Rule& rule, Plan& plan) {
               // open as a database file.
               if (meta && has_other_names(*meta)) {
                 plan.items.push_back(excluded_item(path_text(*canonical), SEVERAL_NAMES_TEXT, meta->size));
+                continue;
+              }
+              if (!platform::side_file_names_fit(canonical->filename().native())) {
+                plan.items.push_back(
+                    excluded_item(path_text(*canonical), SIDE_FILE_NAMES_TOO_LONG_TEXT, meta ? meta->size : 0));
                 continue;
               }
               plan.items.push_back(PlanItem{path_text(*canonical), std::nullopt, meta ? meta->size : 0,

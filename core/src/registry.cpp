@@ -58,8 +58,19 @@ Status check_registry_store() {
     return fail(fmt::format("{}: registre illisible : {}", path, registry_error(usable.error()).message));
   }
   if (const auto side = platform::registry_store_refused_side_file()) {
-    return fail(fmt::format("{}: registre refusé : fichier annexe qui n'est pas un fichier ordinaire à un seul nom",
-                            path_text(*side)));
+    const std::string path = path_text(side->path);
+    switch (side->refusal.reason) {
+      case platform::SqliteRefusalReason::SuperJournal:
+        return fail(fmt::format("{}: registre refusé : journal en suspens désignant un super-journal ({})", path,
+                                side->refusal.file));
+      case platform::SqliteRefusalReason::NotSqliteFile:
+        return fail(fmt::format("{}: registre refusé : fichier annexe qui n'est pas un journal de SQLite", path));
+      case platform::SqliteRefusalReason::SideFile:
+        return fail(fmt::format("{}: registre refusé : fichier annexe d'une autre base", path));
+      default:
+        return fail(
+            fmt::format("{}: registre refusé : fichier annexe qui n'est pas un fichier ordinaire à un seul nom", path));
+    }
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ads.h"
+#include "platform/confined_sqlite.h"
 #include "platform/fs.h"
 #include "platform/recycle_bin.h"
 #include "registry.h"
@@ -122,12 +123,13 @@ uint64_t non_negative(int64_t value) { return value < 0 ? 0 : static_cast<uint64
 
 uint64_t count_existing_paths(const std::vector<fs::path>& paths, uint64_t start) {
   for (const fs::path& path : paths) {
-    // Counted as the plan announces: a file with another name stays where it is, and so does
-    // one whose real path no text can name again (not UTF-8).
+    // Counted as the plan announces: a file with another name stays where it is, and so does one
+    // whose real path no text can name again (not UTF-8) or whose side files' names could not exist.
     const auto meta = platform::metadata(path);
     if (!meta || has_other_names(*meta)) continue;
     const auto canonical = platform::canonicalize(path);
     if (canonical && !path_text_canonicalizable(canonical->native())) continue;
+    if (!platform::side_file_names_fit((canonical ? *canonical : path).filename().native())) continue;
     ++start;
   }
   return start;

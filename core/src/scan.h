@@ -33,7 +33,8 @@ ScanResult scan_rule(const Rule& rule);
 // One result per rule, in the rules' order, scanned one after another on the calling thread.
 std::vector<ScanResult> scan_rules(const std::vector<Rule>& rules);
 // `start` plus the number of paths whose metadata can be read, links followed, a file with
-// another name (a hard link) left out, as the plan leaves it out.
+// another name (a hard link) or a name too long for SQLite's side files left out, as the plan
+// leaves them out.
 uint64_t count_existing_paths(const std::vector<std::filesystem::path>& paths, uint64_t start);
 
 }  // namespace qv

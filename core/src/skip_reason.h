@@ -27,5 +27,9 @@ inline constexpr std::string_view SEPARATOR_IN_NAME_TEXT = "nom contenant '\\' (
 // Recorded for a file with more than one name: taking one name away would not take the data,
 // and the quarantine leaves such a file in place, so the plan does not announce it.
 inline constexpr std::string_view SEVERAL_NAMES_TEXT = "plusieurs liens physiques (hard links) — conservé";
+// Recorded for a database whose name leaves no room for its side files' names ("-journal" added
+// to it): SQLite cannot look for its leftover journal, so the database cannot be opened.
+inline constexpr std::string_view SIDE_FILE_NAMES_TOO_LONG_TEXT =
+    "nom trop long pour les fichiers annexes de SQLite (-journal, -wal, -shm) — conservé";
 
 }  // namespace qv

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -20,50 +21,105 @@ struct ConnectionCloser {
 };
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
 Error sqlite_error(sqlite3* db, int rc) {
   return Error{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), 0};
 }
 
+// ---- what a rule statement may do ----
+
+// SQLite's ordinary built-in functions: text, numbers, dates, aggregates, windows, JSON. Left out
+// are those of the full-text and r-tree modules (fts3_tokenizer takes a pointer from its caller),
+// extension loading and SQLite's own introspection.
+constexpr std::string_view ALLOWED_FUNCTIONS[] = {
+    // core
+    "abs", "changes", "char", "coalesce", "concat", "concat_ws", "format", "glob", "hex", "ifnull", "iif", "instr",
+    "last_insert_rowid", "length", "like", "likelihood", "likely", "lower", "ltrim", "max", "min", "nullif",
+    "octet_length", "printf", "quote", "random", "randomblob", "replace", "round", "rtrim", "sign", "soundex",
+    "substr", "substring", "total_changes", "trim", "typeof", "unhex", "unicode", "unlikely", "upper", "zeroblob",
+    // dates and times
+    "date", "time", "datetime", "julianday", "unixepoch", "strftime", "timediff", "current_date", "current_time",
+    "current_timestamp",
+    // aggregates and windows
+    "avg", "count", "group_concat", "string_agg", "sum", "total", "row_number", "rank", "dense_rank",
+    "percent_rank", "cume_dist", "ntile", "lag", "lead", "first_value", "last_value", "nth_value",
+    // mathematics
+    "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos", "cosh", "degrees", "exp",
+    "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow", "power", "radians", "sin", "sinh", "sqrt", "tan",
+    "tanh", "trunc",
+    // JSON
+    "json", "json_array", "json_array_length", "json_extract", "json_insert", "json_object", "json_patch",
+    "json_remove", "json_replace", "json_set", "json_type", "json_valid", "json_quote", "json_group_array",
+    "json_group_object", "->", "->>"};
+
+// The schema name SQLite gives the copy a VACUUM builds.
+constexpr std::string_view VACUUM_COPY = "vacuum_db";
+
+// What the authorizer of a connection lets a rule statement do, and the first thing it refused.
+struct StatementGuard {
+  bool vacuum = false;  // a VACUUM is running: its own copy may be attached, built and filled
+  std::optional<std::string> refused;
+};
+
+std::string_view text_or_empty(const char* text) { return text != nullptr ? std::string_view(text) : std::string_view(); }
+
+bool is_allowed_function(std::string_view name) {
+  return std::ranges::any_of(ALLOWED_FUNCTIONS, [&](std::string_view allowed) { return ascii_iequal(allowed, name); });
+}
+
+// What is refused, in words; nothing when the action is allowed. Reading and deleting in the
+// database itself, queries and recursive queries, the functions above, and a VACUUM's work on its
+// own copy are allowed.
+std::optional<std::string> refused_action(const StatementGuard& guard, int action, std::string_view first,
+                                          std::string_view second, std::string_view schema) {
+  if (guard.vacuum && (schema == VACUUM_COPY || action == SQLITE_TRANSACTION || (action == SQLITE_ATTACH && first.empty()) ||
+                       (action == SQLITE_DETACH && first == VACUUM_COPY))) {
+    return std::nullopt;
+  }
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_RECURSIVE: return std::nullopt;
+    case SQLITE_READ:
+      // No schema: a common table expression's own rows.
+      if (schema == "main" || schema.empty()) return std::nullopt;
+      return fmt::format("lecture dans la base « {} » non permise", schema);
+    case SQLITE_DELETE:
+      if (schema == "main") return std::nullopt;
+      return fmt::format("suppression dans la base « {} » non permise", schema);
+    case SQLITE_FUNCTION:
+      if (is_allowed_function(second)) return std::nullopt;
+      return fmt::format("fonction {} non permise", second);
+    case SQLITE_INSERT: return fmt::format("insertion dans {} non permise", first);
+    case SQLITE_UPDATE: return fmt::format("modification de {} non permise", first);
+    case SQLITE_PRAGMA: return fmt::format("pragma {} non permis", first);
+    case SQLITE_ATTACH: return std::string("ATTACH non permis");
+    case SQLITE_DETACH: return std::string("DETACH non permis");
+    case SQLITE_TRANSACTION: return std::string("transaction non permise");
+    case SQLITE_SAVEPOINT: return std::string("point de sauvegarde non permis");
+    default: return fmt::format("opération SQLite {} non permise", action);
+  }
+}
+
+int authorize(void* data, int action, const char* first, const char* second, const char* schema,
+              const char* inner) {
+  auto& guard = *static_cast<StatementGuard*>(data);
+  auto refused = refused_action(guard, action, text_or_empty(first), text_or_empty(second), text_or_empty(schema));
+  if (!refused) return SQLITE_OK;
+  if (inner != nullptr) *refused += fmt::format(" (dans le déclencheur ou la vue {})", inner);
+  if (!guard.refused) guard.refused = std::move(*refused);
+  return SQLITE_DENY;
+}
+
 // ---- a connection confined to the database's folder ----
 
-// A connection and the VFS that confines it; declared in this order, so that the connection is
-// closed before its VFS goes.
+// A connection, the VFS that confines it and the guard its authorizer reads; declared in this
+// order, so that the connection is closed before the others go.
 struct PinnedConnection {
   std::unique_ptr<platform::ConfinedVfs> vfs;
+  std::unique_ptr<StatementGuard> guard;
   Connection db;
 
   sqlite3* get() const { return db.get(); }
 };
-
-// The descriptor of the main database file of a connection whose files `opener` opened. SQLite
-// publishes no way to reach it: its unix file record starts with three pointers (its methods, the
-// VFS that opened it, its lock record) followed by the descriptor, a layout it has kept for many
-// years. The descriptor is read only when the second pointer is `opener` itself, so a changed
-// layout gives no descriptor (and the database is refused) rather than a misread one.
-std::optional<int> main_file_descriptor(sqlite3* db, const sqlite3_vfs* opener) {
-  constexpr size_t DESCRIPTOR_OFFSET = 3 * sizeof(void*);
-  if (opener == nullptr || static_cast<size_t>(opener->szOsFile) < DESCRIPTOR_OFFSET + sizeof(int)) {
-    return std::nullopt;
-  }
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-      file->pMethods == nullptr) {
-    return std::nullopt;
-  }
-  const auto* record = reinterpret_cast<const unsigned char*>(file);
-  const void* recorded = nullptr;
-  std::memcpy(&recorded, record + sizeof(void*), sizeof recorded);
-  if (recorded != opener) return std::nullopt;
-  int fd = -1;
-  std::memcpy(&fd, record + DESCRIPTOR_OFFSET, sizeof fd);
-  if (fd < 0) return std::nullopt;
-  return fd;
-}
 
 Error database_error(std::string_view what, const PinnedDatabase& database) {
   return Error{fmt::format("{} : {}", what, path_text(database.folder.path() / database.name)), 0};
@@ -85,6 +141,9 @@ Error refusal_error(const platform::SqliteRefusal& refusal, const PinnedDatabase
     case Reason::SecondName: what = fmt::format("{} refusé : fichier à plusieurs noms", refusal.file); break;
     case Reason::MountPoint: what = fmt::format("{} refusé : point de montage", refusal.file); break;
     case Reason::NotRegular: what = fmt::format("{} refusé : pas un fichier ordinaire", refusal.file); break;
+    case Reason::NotSqliteFile: what = fmt::format("{} refusé : pas un journal de SQLite", refusal.file); break;
+    case Reason::SideFile: what = fmt::format("{} refusé : fichier annexe d'une autre base", refusal.file); break;
+    case Reason::Replaced: return database_error("base de données remplacée entre-temps — laissée intacte", database);
   }
   return database_error(what + " — base laissée intacte", database);
 }
@@ -102,17 +161,10 @@ Status check_refusal(const PinnedConnection& db, const PinnedDatabase& database)
   return {};
 }
 
-// The file SQLite holds must be the expected one: another file put at the name since, and nothing
-// is run. (One with a second name was refused at its opening.)
-Status check_opened_file(const PinnedConnection& db, const PinnedDatabase& database) {
-  std::optional<platform::FileMetadata> held;
-  if (const std::optional<int> fd = main_file_descriptor(db.get(), db.vfs->file_opener())) {
-    if (auto meta = platform::borrowed_descriptor_metadata(*fd)) held = *meta;
-  }
-  if (!held) return fail(database_error("fichier ouvert par SQLite invérifiable — base laissée intacte", database));
-  if (held->volume_id != database.identity.volume_id || held->file_id != database.identity.file_id) {
-    return fail(database_error("base de données remplacée entre-temps — laissée intacte", database));
-  }
+// One of SQLite's settings of a connection, turned on or off.
+Status configure(const PinnedConnection& db, int setting, bool on) {
+  const int rc = sqlite3_db_config(db.get(), setting, on ? 1 : 0, static_cast<int*>(nullptr));
+  if (rc != SQLITE_OK) return fail(sqlite_error(db.get(), rc));
   return {};
 }
 
@@ -122,28 +174,41 @@ Status run_setting(const PinnedConnection& db, const char* sql, const PinnedData
   return check_refusal(db, database);
 }
 
-// Opens the existing database read-write through its folder's handle, confined to that folder,
-// checks that it is the expected file, sets the busy timeout with extension loading off and
-// temporary data in memory, then reads its schema: a leftover journal is recovered, or refused,
-// here, before any statement.
+// Opens the existing database read-write through its folder's handle, confined to that folder
+// and to the expected file, once its side files are seen to be SQLite's own; sets it up
+// defensively (a database's schema is another program's data: its triggers and views run under the
+// rule's limits, the shadow tables and the schema stay SQLite's, no tokenizer pointer is taken from
+// a statement, no extension is loaded), with the busy timeout and temporary data in memory, then
+// reads its schema: a leftover journal is recovered, or refused, here, before any statement. Every
+// statement prepared afterwards goes past the authorizer.
 Result<PinnedConnection> open_database(const PinnedDatabase& database) {
+  if (const auto refused = platform::refused_side_file(database.folder, database.name)) {
+    return fail(refusal_error(*refused, database));
+  }
   QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::ConfinedVfs> vfs,
-                      platform::ConfinedVfs::create(database.folder, database.name));
+                      platform::ConfinedVfs::create(database.folder, database.name, database.identity));
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(vfs->database_path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                                  vfs->vfs_name());
-  PinnedConnection db{std::move(vfs), Connection(raw)};  // sqlite3_open_v2 may hand back a handle even when it fails
+  // sqlite3_open_v2 may hand back a handle even when it fails
+  PinnedConnection db{std::move(vfs), std::make_unique<StatementGuard>(), Connection(raw)};
   if (rc != SQLITE_OK) return fail(connection_error(db, rc, database));
-  // Checked before anything is read from it or written to it.
-  QV_RETURN_IF_ERROR(check_opened_file(db, database));
-  const int config_rc =
-      sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, static_cast<int*>(nullptr));
-  if (config_rc != SQLITE_OK) return fail(sqlite_error(db.get(), config_rc));
+  QV_RETURN_IF_ERROR(check_refusal(db, database));
+  // Checked by the VFS before anything is read from it or written to it.
+  if (!db.vfs->database_verified()) {
+    return fail(database_error("fichier ouvert par SQLite invérifiable — base laissée intacte", database));
+  }
+  QV_RETURN_IF_ERROR(configure(db, SQLITE_DBCONFIG_DEFENSIVE, true));
+  QV_RETURN_IF_ERROR(configure(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, false));
+  QV_RETURN_IF_ERROR(configure(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, false));
+  QV_RETURN_IF_ERROR(configure(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, false));
   const int busy_rc = sqlite3_busy_timeout(db.get(), SQL_BUSY_TIMEOUT_MS);
   if (busy_rc != SQLITE_OK) return fail(sqlite_error(db.get(), busy_rc));
   // A temporary file (a VACUUM's copy, a large sort) would be made outside the folder.
   QV_RETURN_IF_ERROR(run_setting(db, "PRAGMA temp_store = MEMORY", database));
   QV_RETURN_IF_ERROR(run_setting(db, "SELECT 1 FROM sqlite_master LIMIT 1", database));
+  const int auth_rc = sqlite3_set_authorizer(db.get(), authorize, db.guard.get());
+  if (auth_rc != SQLITE_OK) return fail(sqlite_error(db.get(), auth_rc));
   return db;
 }
 
@@ -184,6 +249,18 @@ bool holds_into_keyword(std::string_view sql) {
   return false;
 }
 
+// The statement without white space around it and without its final ";" signs.
+std::string_view statement_text(std::string_view statement) {
+  std::string_view text = trim_unicode_space(statement);
+  while (text.ends_with(';')) text.remove_suffix(1);
+  return trim_unicode_space(text);
+}
+
+// The first word, upper-cased: the text up to the first white space.
+std::string first_keyword(std::string_view text) { return ascii_uppercase(text.substr(0, find_unicode_space(text))); }
+
+bool is_vacuum(std::string_view statement) { return first_keyword(statement_text(statement)) == "VACUUM"; }
+
 // How many virtual-machine steps SQLite takes between two looks at the clock.
 constexpr int PROGRESS_STEPS = 1000;
 
@@ -196,24 +273,26 @@ int past_deadline(void* deadline) {
 
 Status checkpoint_wal(const PinnedDatabase& database) {
   QV_ASSIGN_OR_RETURN(const PinnedConnection db, open_database(database));
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)", -1, &raw, nullptr);
-  Statement stmt(raw);
+  // What "PRAGMA wal_checkpoint(TRUNCATE)" answers in its row, asked without a statement: whether
+  // it gave up on a busy log, the log's frames and those folded in (-1 and -1 out of WAL mode).
+  int log_frames = -1;
+  int folded_frames = -1;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &folded_frames);
+  QV_RETURN_IF_ERROR(check_refusal(db, database));
+  // A log not folded in whole (a reader still on an older snapshot, a writer) leaves rows the
+  // database file lacks: a copy of the file would not be the database.
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc == SQLITE_OK && log_frames != folded_frames)) {
+    return fail(Error{sqlite3_errstr(SQLITE_BUSY), 0, ErrorKind::Busy});
+  }
   if (rc != SQLITE_OK) return fail(connection_error(db, rc, database));
-  // The row tells how much was folded in; only whether the statement ran matters here.
-  const int step_rc = sqlite3_step(stmt.get());
-  if (step_rc != SQLITE_ROW && step_rc != SQLITE_DONE) return fail(connection_error(db, step_rc, database));
-  return check_refusal(db, database);
+  return {};
 }
 
 bool is_allowed_sql_statement(std::string_view statement) {
-  std::string_view text = trim_unicode_space(statement);
-  while (text.ends_with(';')) text.remove_suffix(1);
-  text = trim_unicode_space(text);
+  const std::string_view text = statement_text(statement);
   if (text.find(';') != std::string_view::npos) return false;
-  const std::string_view first_word = text.substr(0, find_unicode_space(text));
-  if (first_word.empty()) return false;
-  const std::string keyword = ascii_uppercase(first_word);
+  const std::string keyword = first_keyword(text);
   if (keyword == "DELETE") return true;
   // VACUUM INTO writes a copy of the database to any file named in the statement.
   if (keyword == "VACUUM") return !holds_into_keyword(text);
@@ -236,11 +315,16 @@ std::expected<void, SqlApplyError> apply_sql_statements(const PinnedDatabase& da
   sqlite3_progress_handler(db->get(), PROGRESS_STEPS, past_deadline, &deadline);
   for (const std::string& statement : statements) {
     deadline = std::chrono::steady_clock::now() + time_limit;
+    db->guard->vacuum = is_vacuum(statement);
+    db->guard->refused.reset();
     char* message = nullptr;
     const int rc = sqlite3_exec(db->get(), statement.c_str(), nullptr, nullptr, &message);
+    db->guard->vacuum = false;
     if (rc != SQLITE_OK) {
       Error error = db->vfs->refusal() ? connection_error(*db, rc, database)
-                                       : Error{message != nullptr ? message : sqlite3_errmsg(db->get()), 0};
+                    : db->guard->refused
+                        ? Error{fmt::format("instruction SQL refusée ({}) : {}", *db->guard->refused, statement), 0}
+                        : Error{message != nullptr ? message : sqlite3_errmsg(db->get()), 0};
       sqlite3_free(message);
       return std::unexpected(SqlApplyError{std::move(error), SqlFailureStage::WhileRunning});
     }
@@ -253,9 +337,9 @@ std::expected<void, SqlApplyError> apply_sql_statements(const PinnedDatabase& da
 }
 
 void remove_database_sidecars(const platform::Folder& folder, std::string_view name) {
-  (void)folder.remove_file(std::string(name) + "-journal");
-  (void)folder.remove_file(std::string(name) + "-wal");
-  (void)folder.remove_file(std::string(name) + "-shm");
+  for (const std::string_view suffix : platform::SQLITE_SIDE_SUFFIXES) {
+    (void)folder.remove_file(std::string(name) + std::string(suffix));
+  }
 }
 
 }  // namespace qv

@@ -9,7 +9,23 @@
 // SQLite touches nothing but the database and its side files in that folder, each a regular file
 // with a single name on the folder's mount: a link, FIFO, second name or mount there, or a
 // leftover journal naming a super-journal, refuses the database ("… — base laissée intacte"),
-// which is then left as it is. A leftover journal of the database's own is recovered by SQLite.
+// which is then left as it is. So does a "-journal" or "-wal" that does not begin as SQLite's
+// journal or log does (SQLite would empty or delete it as its own), and a database whose name is
+// the side file of another file of the folder. A leftover journal of the database's own is
+// recovered by SQLite.
+//
+// Every connection is opened defensively: SQLite's defensive mode, the database's schema
+// untrusted (its triggers and views run under the rule's limits), no FTS3 tokenizer address taken
+// from a statement, no extension loaded, and an authorizer. The authorizer allows reading and
+// deleting in the database itself ("main"), queries, subqueries and recursive queries (reading a
+// common table expression's own rows), SQLite's ordinary built-in functions (text, numbers, dates
+// and times, aggregates and windows, mathematics, JSON: ALLOWED_FUNCTIONS in sql.cpp), and a
+// VACUUM's own work on the copy it builds ("vacuum_db": attached without a file name, filled,
+// its transaction); everything else is refused with its reason ("instruction SQL refusée (fonction
+// fts3_tokenizer non permise) : …"): other schemas, inserts and updates (a trigger's too),
+// pragmas (a pragma's table too), ATTACH and DETACH, transactions and savepoints, schema changes,
+// and the functions of the full-text and r-tree modules, extension loading and SQLite's own
+// introspection. A refused statement stops the database as a failed statement does.
 #pragma once
 
 #include <chrono>
@@ -36,7 +52,9 @@ inline constexpr int SQL_BUSY_TIMEOUT_MS = 300;
 // in the rule or in a trigger of the database) is interrupted and fails with SQLite's "interrupted".
 inline constexpr std::chrono::milliseconds SQL_STATEMENT_TIME_LIMIT{30'000};
 
-// Folds the write-ahead log into the database file and empties the log.
+// Folds the write-ahead log into the database file and empties the log. A log that could not be
+// folded in whole (a reader on an older snapshot, a writer) fails with SQLite's busy text, "database
+// is locked": the database file alone is not the database then.
 Status checkpoint_wal(const PinnedDatabase& database);
 
 // True for a single DELETE or VACUUM statement (trailing ";" signs allowed); a VACUUM that

@@ -151,6 +151,68 @@ TEST_F(SqlTest, VacuumIntoIsRefusedAndWritesNoCopy) {
   EXPECT_FALSE(fs::exists(copy));
 }
 
+TEST_F(SqlTest, TheAuthorizerRefusesWhatACleaningDoesNotNeedWithItsReason) {
+  Db(db_).exec(
+      "CREATE TABLE log(x); CREATE TRIGGER tr AFTER DELETE ON b BEGIN INSERT INTO log VALUES (old.x); END;"
+      "CREATE VIEW v AS SELECT x FROM a WHERE sqlite_source_id() IS NOT NULL;");
+  struct Case {
+    std::string statement;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE FROM a WHERE fts3_tokenizer('simple', x'4141414141414141') IS NOT NULL",
+       "fonction fts3_tokenizer non permise"},
+      {"DELETE FROM a WHERE load_extension('x') IS NULL", "fonction load_extension non permise"},
+      // A pragma's table is made by writing its schema first.
+      {"DELETE FROM a WHERE x IN (SELECT cid FROM pragma_table_info('a'))", "modification de sqlite_master non permise"},
+      {"DELETE FROM a WHERE x IN (SELECT rowid FROM temp.sqlite_master)", "lecture dans la base « temp » non permise"},
+      {"DELETE FROM b", "insertion dans log non permise (dans le déclencheur ou la vue tr)"},
+      {"DELETE FROM a WHERE x IN (SELECT x FROM v)", "fonction sqlite_source_id non permise (dans le déclencheur ou la vue v)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const auto result = qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM c WHERE x = 1", c.statement});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.message, "instruction SQL refusée (" + c.reason + ") : " + c.statement);
+    EXPECT_EQ(result.error().stage, qv::SqlFailureStage::WhileRunning);
+    EXPECT_EQ(row_count(db_, "a"), 2);
+    EXPECT_EQ(row_count(db_, "b"), 2);
+    EXPECT_EQ(row_count(db_, "log"), 0);
+    Db(db_).exec("INSERT INTO c VALUES (1)");
+  }
+  // The statement before the refused one stays applied; a VACUUM builds its copy as SQLite does.
+  ASSERT_TRUE(qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM c WHERE x = 1", "VACUUM"}));
+  EXPECT_EQ(row_count(db_, "c"), 1);
+}
+
+TEST_F(SqlTest, ATokenizerAddressGivenByAStatementIsNeverCalled) {
+  // With two arguments fts3_tokenizer records the address of a tokenizer, which the next use of a
+  // full-text table calls.
+  Db(db_).exec("CREATE VIRTUAL TABLE f USING fts3(x); INSERT INTO f VALUES ('un'), ('deux');");
+  const auto result = qv::apply_sql_statements(
+      pinned("history.db"), {"DELETE FROM a WHERE fts3_tokenizer('simple', x'4141414141414141') IS NOT NULL", "DELETE FROM f"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.message,
+            "instruction SQL refusée (fonction fts3_tokenizer non permise) : DELETE FROM a WHERE "
+            "fts3_tokenizer('simple', x'4141414141414141') IS NOT NULL");
+  EXPECT_EQ(row_count(db_, "a"), 2);
+  EXPECT_EQ(row_count(db_, "f"), 2);
+}
+
+TEST_F(SqlTest, ACheckpointThatCannotFoldTheWholeLogInFailsAsBusy) {
+  // A reader keeps a snapshot older than rows still only in the log.
+  Db writer(db_);
+  writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+  Db reader(db_);
+  reader.exec("BEGIN; SELECT count(*) FROM a;");
+  writer.exec("INSERT INTO a VALUES (3), (4), (5)");
+  const auto checkpoint = qv::checkpoint_wal(pinned("history.db"));
+  ASSERT_FALSE(checkpoint);
+  EXPECT_EQ(checkpoint.error().message, "database is locked");
+  reader.exec("COMMIT");
+  EXPECT_TRUE(qv::checkpoint_wal(pinned("history.db")));
+}
+
 TEST_F(SqlTest, AllStatementsRunInOrder) {
   ASSERT_TRUE(qv::apply_sql_statements(pinned("history.db"), {"DELETE FROM a WHERE x = 1;", "delete from b;;", "VACUUM"}));
   EXPECT_EQ(row_count(db_, "a"), 1);

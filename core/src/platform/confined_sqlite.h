@@ -6,12 +6,15 @@
 // be the database or one of its three side files in that very folder: a regular file with a
 // single name on the folder's own mount, opened without following a link and without blocking.
 // Anything else is refused (a super-journal always, a temporary file anywhere, a link, a FIFO, a
-// second name, another mount) and the first refusal is kept for the caller to tell.
+// second name, another mount, a "-journal" or "-wal" whose first bytes are not SQLite's, another
+// file than the one expected at the database's name) and the first refusal is kept for the
+// caller to tell.
 //
 // The connection must be closed before its ConfinedVfs goes, and must keep its temporary data in
 // memory (PRAGMA temp_store = MEMORY): a temporary file would lie outside the folder.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +27,13 @@ struct sqlite3_vfs;
 
 namespace qv::platform {
 
+// The files SQLite keeps beside a database, by the suffix added to its name.
+inline constexpr std::array<std::string_view, 3> SQLITE_SIDE_SUFFIXES = {"-journal", "-wal", "-shm"};
+
+// Whether every side file of a database of this name can exist in its folder: a name too long
+// for them leaves SQLite unable to look for a leftover journal, so the database cannot be opened.
+bool side_file_names_fit(std::string_view database);
+
 enum class SqliteRefusalReason {
   SuperJournal,   // a leftover journal names a super-journal, to be opened and deleted by its path
   ForeignFile,    // a path that is none of the database's own files in its folder
@@ -32,6 +42,9 @@ enum class SqliteRefusalReason {
   SecondName,     // a file with another name somewhere
   MountPoint,     // another mount at one of the names
   NotRegular,     // a FIFO, socket, device or folder at one of the names
+  NotSqliteFile,  // a "-journal" or "-wal" that does not begin as SQLite's journal or log does
+  SideFile,       // the database's own name is a side file of another file in the folder
+  Replaced,       // another file than the one expected at the database's name
 };
 
 struct SqliteRefusal {
@@ -42,8 +55,10 @@ struct SqliteRefusal {
 class ConfinedVfs {
  public:
   // A VFS of one connection's own for the database `name` of `folder` (whose descriptor it
-  // duplicates: the folder object may go before it).
-  static Result<std::unique_ptr<ConfinedVfs>> create(const Folder& folder, std::string_view name);
+  // duplicates: the folder object may go before it). With `expected`, the database file SQLite
+  // opens must be that very file (its volume_id and file_id are compared).
+  static Result<std::unique_ptr<ConfinedVfs>> create(const Folder& folder, std::string_view name,
+                                                     const std::optional<FileMetadata>& expected = std::nullopt);
   ~ConfinedVfs();
   ConfinedVfs(const ConfinedVfs&) = delete;
   ConfinedVfs& operator=(const ConfinedVfs&) = delete;
@@ -52,8 +67,8 @@ class ConfinedVfs {
   // name of this VFS.
   const std::string& database_path() const;
   const char* vfs_name() const;
-  // The VFS recorded in the files the connection holds (SQLite's own "unix" one, which opens them).
-  const sqlite3_vfs* file_opener() const;
+  // Whether the database file SQLite holds was seen to be the expected one.
+  bool database_verified() const;
   // The first thing refused since the VFS was made.
   std::optional<SqliteRefusal> refusal() const;
 
@@ -64,8 +79,10 @@ class ConfinedVfs {
   std::unique_ptr<State> state_;
 };
 
-// The first of the database's side files in `folder` that SQLite would be refused now, if any:
-// for a caller that names the refused file before opening anything. Never blocks.
+// What SQLite would be refused now among the database's side files in `folder` (a link, FIFO,
+// second name or mount; a "-journal" or "-wal" that is not SQLite's; a journal naming a
+// super-journal), or the database's own name being another file's side file: for a caller that
+// names the refused file before opening anything. Never blocks.
 std::optional<SqliteRefusal> refused_side_file(const Folder& folder, std::string_view database);
 
 }  // namespace qv::platform

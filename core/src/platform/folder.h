@@ -118,8 +118,4 @@ class Folder {
   std::filesystem::path path_;
 };
 
-// The metadata of a descriptor that a library opened (SQLite, through a ConfinedVfs) and still
-// owns: which file it really holds, and how many names that file has.
-Result<FileMetadata> borrowed_descriptor_metadata(int fd);
-
 }  // namespace qv::platform

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/confined_sqlite.h"
+
 namespace qv::platform {
 
 // Same order as the engine's Hive.
@@ -113,10 +115,16 @@ std::optional<std::filesystem::path> registry_store_path();
 // Whether the store is there: a regular file (links followed) gives true, nothing gives false;
 // anything else gives WIN32_ERROR_CANT_OPEN, any other failure to look at it its code. Never blocks.
 RegResult<bool> registry_store_present();
+// A side file of the store refused, and why.
+struct RefusedStoreSideFile {
+  std::filesystem::path path;  // the side file
+  SqliteRefusal refusal;       // for a journal naming a super-journal, the file it names
+};
 // The first of the store's side files ("-journal", "-wal", "-shm" beside the file the setting
 // names) that is a link, a FIFO or other special file, a file with a second name or another
-// mount: SQLite is never let near it, and the store is refused (WIN32_ERROR_CANT_OPEN). Never blocks.
-std::optional<std::filesystem::path> registry_store_refused_side_file();
+// mount, a journal or log that is not SQLite's, or a journal naming a super-journal: SQLite is
+// never let near it, and the store is refused (WIN32_ERROR_CANT_OPEN). Never blocks.
+std::optional<RefusedStoreSideFile> registry_store_refused_side_file();
 
 // One value's place in the store, without its data.
 struct ValueInfo {

@@ -1,16 +1,20 @@
 // SQLite's "unix" VFS does the work; a VFS of one connection's own stands before it and sees
 // every opening, probe and deletion by name, and the "unix" VFS's own `open` call is replaced,
 // once for the process, so that the files it opens without asking the VFS (the "-shm" file, the
-// folder it flushes) are held to the same rule. That call has no other way to know which
-// connection a path belongs to than the folder descriptor in it: the descriptors of the live
-// confined connections are kept in one table behind its own lock.
+// folder it flushes) are held to the same rule; its `stat` call is replaced too, since SQLite
+// takes an open descriptor of the database again, without opening it, for the file that call
+// finds at the name. These calls have no other way to know which connection a path belongs to
+// than the folder descriptor in it: the descriptors of the live confined connections are kept in
+// one table behind its own lock.
 #include "platform/confined_sqlite.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -32,7 +36,10 @@ struct ConfinedVfs::State {
   std::string prefix;           // "/proc/self/fd/N/"
   std::string path;             // prefix + database
   std::string vfs_name;
-  std::optional<SqliteRefusal> refusal;  // under g_lock: the replaced open call writes it too
+  std::optional<FileMetadata> expected;  // the database file to be found at its name
+  // Under g_lock, like the refusal: the replaced calls write them too.
+  bool verified = false;
+  std::optional<SqliteRefusal> refusal;
 };
 
 namespace {
@@ -40,7 +47,10 @@ namespace {
 // /proc/self/fd/N is the open folder itself, not its path: the kernel looks a name up in the
 // folder the descriptor holds.
 constexpr std::string_view HANDLE_PATH_PREFIX = "/proc/self/fd/";
-constexpr std::array<std::string_view, 3> SIDE_SUFFIXES = {"-journal", "-wal", "-shm"};
+constexpr std::string_view JOURNAL_SUFFIX = SQLITE_SIDE_SUFFIXES[0];
+constexpr std::string_view LOG_SUFFIX = SQLITE_SIDE_SUFFIXES[1];
+// The longest name SQLite gives a super-journal it may read from a journal (its "unix" VFS's limit).
+constexpr int LONGEST_SQLITE_PATH = 512;
 
 std::mutex g_lock;
 
@@ -62,20 +72,54 @@ void refuse(ConfinedVfs::State& state, std::string_view file, SqliteRefusalReaso
   if (!state.refusal) state.refusal = SqliteRefusal{std::string(file), reason};
 }
 
-bool is_entry_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+void mark_verified(ConfinedVfs::State& state) {
+  std::lock_guard guard(g_lock);
+  state.verified = true;
+}
+
+// The side suffix that makes `name` one of the database's side files, or nothing.
+std::optional<std::string_view> side_suffix_of(std::string_view database, std::string_view name) {
+  if (!name.starts_with(database)) return std::nullopt;
+  const std::string_view suffix = name.substr(database.size());
+  for (const std::string_view side : SQLITE_SIDE_SUFFIXES) {
+    if (suffix == side) return side;
+  }
+  return std::nullopt;
 }
 
 // The database itself or one of its side files.
 bool is_own_file(const ConfinedVfs::State& state, std::string_view name) {
-  if (name == state.database) return true;
-  if (!name.starts_with(state.database)) return false;
-  const std::string_view suffix = name.substr(state.database.size());
-  for (const std::string_view side : SIDE_SUFFIXES) {
-    if (suffix == side) return true;
+  return name == state.database || side_suffix_of(state.database, name).has_value();
+}
+
+bool same_file(const struct stat& st, const FileMetadata& expected) {
+  return static_cast<uint64_t>(st.st_dev) == expected.volume_id && static_cast<uint64_t>(st.st_ino) == expected.file_id;
+}
+
+// Where SQLite writes a super-journal's name into a journal: the name, then its length, a checksum
+// and this number, the last 16 bytes of the file. A journal in use also begins with it.
+constexpr std::array<unsigned char, 8> JOURNAL_MAGIC = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+// A write-ahead log begins with one of these two numbers (big-endian).
+constexpr std::array<unsigned char, 4> LOG_MAGIC = {0x37, 0x7f, 0x06, 0x82};
+// The bytes of a journal's or log's header looked at.
+constexpr size_t JOURNAL_HEADER_BYTES = 8;
+
+// Whether a side file whose first bytes are `head` (zeros past the end of a shorter file) and
+// whose size is `size` is what SQLite leaves at that suffix: empty, a journal (its magic number
+// zeroed while it is written, and in one kept once done with), or a log. SQLite takes any file at
+// these names as its own and would empty, rewrite or delete it.
+bool begins_as_sqlite_own(std::string_view suffix, const std::array<unsigned char, JOURNAL_HEADER_BYTES>& head,
+                          uint64_t size) {
+  if (size == 0) return true;
+  if (suffix == JOURNAL_SUFFIX) {
+    if (std::equal(JOURNAL_MAGIC.begin(), JOURNAL_MAGIC.end(), head.begin())) return true;
+    // Its magic number still zero: a journal not yet synced, or kept and marked done with.
+    return std::all_of(head.begin(), head.begin() + JOURNAL_MAGIC.size(), [](unsigned char byte) { return byte == 0; });
   }
-  return false;
+  if (suffix == LOG_SUFFIX) {
+    return std::equal(LOG_MAGIC.begin(), LOG_MAGIC.end() - 1, head.begin()) && (head[3] == 0x82 || head[3] == 0x83);
+  }
+  return true;
 }
 
 // The name in the folder of a path SQLite gives, when it is one of the database's own files.
@@ -123,7 +167,12 @@ int open_own_file(ConfinedVfs::State& state, const std::string& name, int flags,
     // Its other name may lie outside: what SQLite writes here would be written there.
     refuse(state, name, SqliteRefusalReason::SecondName);
     err = EMLINK;
-  } else if ((flags & O_NONBLOCK) == 0) {
+  } else if (name == state.database && state.expected && !same_file(st, *state.expected)) {
+    refuse(state, name, SqliteRefusalReason::Replaced);
+    err = ESTALE;
+  }
+  if (err == 0 && name == state.database) mark_verified(state);
+  if (err == 0 && (flags & O_NONBLOCK) == 0) {
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) err = errno;
   }
@@ -174,32 +223,111 @@ int open_for_sqlite(const char* path, int flags, int mode) {
   return open_own_file(*state, std::string(*handle->rest), flags, mode);
 }
 
-// Where SQLite writes a super-journal's name into a journal: the name, then its length, a checksum
-// and this number, the last 16 bytes of the file.
-constexpr std::array<unsigned char, 8> JOURNAL_MAGIC = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+// Stands in for stat(2) in SQLite's "unix" VFS. SQLite looks the database's name up this way to
+// take again a descriptor of that file that it keeps open from an earlier connection of the
+// process, without opening it: the file found must then be the one expected.
+int stat_for_sqlite(const char* path, struct stat* buf) {
+  const auto handle = parse_handle_path(path);
+  if (!handle) return ::stat(path, buf);
+  ConfinedVfs::State* state = state_of_folder(handle->folder);
+  if (state == nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  if (!handle->rest) return ::fstat(state->folder, buf);
+  const std::string name(*handle->rest);
+  if (!is_own_file(*state, name)) {
+    refuse(*state, path, SqliteRefusalReason::ForeignFile);
+    errno = EACCES;
+    return -1;
+  }
+  if (::fstatat(state->folder, name.c_str(), buf, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (name == state->database && S_ISREG(buf->st_mode)) {
+    if (state->expected && !same_file(*buf, *state->expected)) {
+      refuse(*state, name, SqliteRefusalReason::Replaced);
+      errno = ESTALE;
+      return -1;
+    }
+    mark_verified(*state);
+  }
+  return 0;
+}
 
 uint32_t big_endian_32(const unsigned char* bytes) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
 }
 
-// The super-journal an open journal names, or nothing. Looser than SQLite's own reading (the
-// checksum is not looked at): a name that SQLite would follow is always found.
-std::optional<std::string> super_journal_named(sqlite3_file* journal, int longest_name) {
-  sqlite3_int64 size = 0;
-  if (journal->pMethods->xFileSize(journal, &size) != SQLITE_OK || size < 16) return std::nullopt;
+// The super-journal a journal of `size` bytes names, or nothing, `read(buffer, count, offset)`
+// reading it. Looser than SQLite's own reading (the checksum is not looked at): a name that SQLite
+// would follow is always found.
+template <class Read>
+std::optional<std::string> super_journal_named(int64_t size, Read&& read) {
+  if (size < 16) return std::nullopt;
   std::array<unsigned char, 16> tail{};
-  if (journal->pMethods->xRead(journal, tail.data(), static_cast<int>(tail.size()), size - 16) != SQLITE_OK) {
-    return std::nullopt;
-  }
+  if (!read(tail.data(), static_cast<int>(tail.size()), size - 16)) return std::nullopt;
   if (std::memcmp(tail.data() + 8, JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) != 0) return std::nullopt;
   const uint32_t length = big_endian_32(tail.data());
-  if (length == 0 || length > static_cast<uint32_t>(longest_name) || length > size - 16) return std::nullopt;
+  if (length == 0 || length > static_cast<uint32_t>(LONGEST_SQLITE_PATH) || length > size - 16) return std::nullopt;
   std::string name(length, '\0');
-  if (journal->pMethods->xRead(journal, name.data(), static_cast<int>(length), size - 16 - length) != SQLITE_OK) {
+  if (!read(name.data(), static_cast<int>(length), size - 16 - length)) {
     return std::string();  // named, but unreadable: refused all the same
   }
   name.resize(std::strlen(name.c_str()));
   return name;
+}
+
+// Reads from a file SQLite opened.
+auto reader_of(sqlite3_file* file) {
+  return [file](void* buffer, int count, int64_t offset) {
+    return file->pMethods->xRead(file, buffer, count, offset) == SQLITE_OK;
+  };
+}
+
+// Reads from a descriptor: a short read fails.
+auto reader_of(int fd) {
+  return [fd](void* buffer, int count, int64_t offset) {
+    return ::pread(fd, buffer, static_cast<size_t>(count), offset) == count;
+  };
+}
+
+// The first bytes of a file, zeros past its end.
+template <class Read>
+std::array<unsigned char, JOURNAL_HEADER_BYTES> head_of(int64_t size, Read&& read) {
+  std::array<unsigned char, JOURNAL_HEADER_BYTES> head{};
+  const auto count = static_cast<int>(std::min<int64_t>(size, static_cast<int64_t>(head.size())));
+  if (count > 0 && !read(head.data(), count, 0)) head.fill(0xff);  // unreadable: never taken as SQLite's
+  return head;
+}
+
+// What is wrong with the content of the side file `name` (suffix `suffix`), opened as `fd`: not
+// SQLite's, or a journal naming a super-journal.
+std::optional<SqliteRefusal> refused_content(int fd, const std::string& name, std::string_view suffix) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const int64_t size = st.st_size;
+  if (suffix == JOURNAL_SUFFIX) {
+    if (const auto named = super_journal_named(size, reader_of(fd))) {
+      return SqliteRefusal{named->empty() ? name : *named, SqliteRefusalReason::SuperJournal};
+    }
+  }
+  if (!begins_as_sqlite_own(suffix, head_of(size, reader_of(fd)), static_cast<uint64_t>(size))) {
+    return SqliteRefusal{name, SqliteRefusalReason::NotSqliteFile};
+  }
+  return std::nullopt;
+}
+
+// What is refused of the side file `name` of a folder, looked at without blocking: the entry
+// itself, then its content. Nothing for a name that is not there.
+std::optional<SqliteRefusal> refused_side_entry(int folder, const std::string& name, std::string_view suffix) {
+  const auto entry = entry_metadata_at(folder, name.c_str());
+  if (!entry) return std::nullopt;
+  if (const auto reason = unusable(*entry)) return SqliteRefusal{name, *reason};
+  if (suffix != JOURNAL_SUFFIX && suffix != LOG_SUFFIX) return std::nullopt;
+  const int fd = open_beneath(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, Mounts::Stay);
+  if (fd < 0) return std::nullopt;
+  auto refused = refused_content(fd, name, suffix);
+  ::close(fd);
+  return refused;
 }
 
 int confined_open(sqlite3_vfs* vfs, sqlite3_filename path, sqlite3_file* file, int flags, int* out_flags) {
@@ -219,16 +347,27 @@ int confined_open(sqlite3_vfs* vfs, sqlite3_filename path, sqlite3_file* file, i
     return SQLITE_CANTOPEN;
   }
   const int rc = state.base->xOpen(state.base, path, file, flags, out_flags);
-  if (rc != SQLITE_OK || (flags & SQLITE_OPEN_MAIN_JOURNAL) == 0) return rc;
-  // A leftover journal that names a super-journal: SQLite would open that file and delete it by
-  // its path, wherever it lies. Refused before SQLite reads the journal.
-  if (const std::optional<std::string> named = super_journal_named(file, state.base->mxPathname)) {
-    file->pMethods->xClose(file);
-    file->pMethods = nullptr;
-    refuse(state, named->empty() ? *name : *named, SqliteRefusalReason::SuperJournal);
-    return SQLITE_CANTOPEN;
+  if (rc != SQLITE_OK || (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) == 0) return rc;
+  // A journal or log SQLite did not write is emptied, rewritten or deleted once SQLite reads it as
+  // its own; a leftover journal that names a super-journal makes SQLite open that file and delete
+  // it by its path, wherever it lies. Both are refused before SQLite reads them.
+  const std::string_view suffix = (flags & SQLITE_OPEN_WAL) != 0 ? LOG_SUFFIX : JOURNAL_SUFFIX;
+  std::optional<SqliteRefusal> refused;
+  sqlite3_int64 size = 0;
+  const auto named = suffix == JOURNAL_SUFFIX && file->pMethods->xFileSize(file, &size) == SQLITE_OK
+                         ? super_journal_named(size, reader_of(file))
+                         : std::nullopt;
+  if (named) {
+    refused = SqliteRefusal{named->empty() ? *name : *named, SqliteRefusalReason::SuperJournal};
+  } else if (file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
+             !begins_as_sqlite_own(suffix, head_of(size, reader_of(file)), static_cast<uint64_t>(size))) {
+    refused = SqliteRefusal{*name, SqliteRefusalReason::NotSqliteFile};
   }
-  return SQLITE_OK;
+  if (!refused) return SQLITE_OK;
+  file->pMethods->xClose(file);
+  file->pMethods = nullptr;
+  refuse(state, refused->file, refused->reason);
+  return SQLITE_CANTOPEN;
 }
 
 int confined_access(sqlite3_vfs* vfs, const char* path, int flags, int* out) {
@@ -262,8 +401,10 @@ int confined_delete(sqlite3_vfs* vfs, const char* path, int sync_folder) {
   }
   const auto entry = entry_metadata_at(state.folder, name->c_str());
   if (!entry) return entry.error().os_code == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
-  if (const auto reason = unusable(*entry)) {
-    refuse(state, *name, *reason);
+  // A journal or log SQLite did not write is not its to delete (it deletes one beside an empty
+  // database without reading it).
+  if (const auto refused = refused_side_entry(state.folder, *name, *side_suffix_of(state.database, *name))) {
+    refuse(state, refused->file, refused->reason);
     return SQLITE_IOERR_DELETE;
   }
   if (::unlinkat(state.folder, name->c_str(), 0) != 0) {
@@ -283,14 +424,16 @@ int keep_full_path(sqlite3_vfs*, const char* path, int out_size, char* out) {
   return SQLITE_OK;
 }
 
-// SQLite's "unix" VFS with its opening call replaced, or null when it cannot be had (then no
-// confined connection is opened at all).
+// SQLite's "unix" VFS with its opening and stat calls replaced, or null when it cannot be had
+// (then no confined connection is opened at all).
 sqlite3_vfs* unix_vfs() {
   static sqlite3_vfs* const found = []() -> sqlite3_vfs* {
     sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
     if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return nullptr;
-    const auto replacement = reinterpret_cast<sqlite3_syscall_ptr>(&open_for_sqlite);
-    if (vfs->xSetSystemCall(vfs, "open", replacement) != SQLITE_OK) return nullptr;
+    if (vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_for_sqlite)) != SQLITE_OK ||
+        vfs->xSetSystemCall(vfs, "stat", reinterpret_cast<sqlite3_syscall_ptr>(&stat_for_sqlite)) != SQLITE_OK) {
+      return nullptr;
+    }
     return vfs;
   }();
   return found;
@@ -298,7 +441,14 @@ sqlite3_vfs* unix_vfs() {
 
 }  // namespace
 
-Result<std::unique_ptr<ConfinedVfs>> ConfinedVfs::create(const Folder& folder, std::string_view name) {
+bool side_file_names_fit(std::string_view database) {
+  size_t longest = 0;
+  for (const std::string_view suffix : SQLITE_SIDE_SUFFIXES) longest = std::max(longest, suffix.size());
+  return database.size() + longest <= NAME_MAX;
+}
+
+Result<std::unique_ptr<ConfinedVfs>> ConfinedVfs::create(const Folder& folder, std::string_view name,
+                                                         const std::optional<FileMetadata>& expected) {
   if (!is_entry_name(name)) return fail(os_error(EINVAL));
   sqlite3_vfs* base = unix_vfs();
   if (base == nullptr) return fail("SQLite sans son système de fichiers « unix » remplaçable : base non ouverte");
@@ -308,6 +458,7 @@ Result<std::unique_ptr<ConfinedVfs>> ConfinedVfs::create(const Folder& folder, s
   state->base = base;
   state->folder = fd;
   state->database = std::string(name);
+  state->expected = expected;
   state->prefix = std::string(HANDLE_PATH_PREFIX) + std::to_string(fd) + "/";
   state->path = state->prefix + state->database;
   // Named after its descriptor, which no other live ConfinedVfs can hold.
@@ -355,7 +506,10 @@ const std::string& ConfinedVfs::database_path() const { return state_->path; }
 
 const char* ConfinedVfs::vfs_name() const { return state_->vfs_name.c_str(); }
 
-const sqlite3_vfs* ConfinedVfs::file_opener() const { return state_->base; }
+bool ConfinedVfs::database_verified() const {
+  std::lock_guard guard(g_lock);
+  return state_->verified;
+}
 
 std::optional<SqliteRefusal> ConfinedVfs::refusal() const {
   std::lock_guard guard(g_lock);
@@ -363,11 +517,15 @@ std::optional<SqliteRefusal> ConfinedVfs::refusal() const {
 }
 
 std::optional<SqliteRefusal> refused_side_file(const Folder& folder, std::string_view database) {
-  for (const std::string_view suffix : SIDE_SUFFIXES) {
+  // Another program's SQLite opening that file would take this one for its leftover.
+  for (const std::string_view suffix : SQLITE_SIDE_SUFFIXES) {
+    if (database.size() <= suffix.size() || !database.ends_with(suffix)) continue;
+    const std::string owner(database.substr(0, database.size() - suffix.size()));
+    if (entry_metadata_at(folder.fd(), owner.c_str())) return SqliteRefusal{std::string(database), SqliteRefusalReason::SideFile};
+  }
+  for (const std::string_view suffix : SQLITE_SIDE_SUFFIXES) {
     const std::string name = std::string(database) + std::string(suffix);
-    const auto entry = entry_metadata_at(folder.fd(), name.c_str());
-    if (!entry) continue;
-    if (const auto reason = unusable(*entry)) return SqliteRefusal{name, *reason};
+    if (auto refused = refused_side_entry(folder.fd(), name, suffix)) return refused;
   }
   return std::nullopt;
 }

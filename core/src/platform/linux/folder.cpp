@@ -109,12 +109,6 @@ bool is_mount_point(int dir, const struct statx& sx) {
   return ::fstat(dir, &own) != 0 || own.st_dev != makedev(sx.stx_dev_major, sx.stx_dev_minor);
 }
 
-// A single entry name: no separator, not "." or "..".
-bool is_entry_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 Error bad_name() { return os_error(EINVAL); }
 
 std::string c_name(std::string_view name) { return std::string(name); }
@@ -583,12 +577,6 @@ void Folder::set_readonly(std::string_view name) const {
   if (fd < 0) return;
   change_owner_write(fd, false);
   ::close(fd);
-}
-
-Result<FileMetadata> borrowed_descriptor_metadata(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  return metadata_from_stat(st);
 }
 
 }  // namespace qv::platform

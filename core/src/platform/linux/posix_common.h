@@ -57,6 +57,12 @@ inline FileMetadata metadata_from_statx(const struct statx& sx, bool mount_point
   return meta;
 }
 
+// A single entry name: no separator, not "." or "..".
+inline bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 // How an opening beneath a folder treats the mounts on its way.
 enum class Mounts {
   Cross,  // only to reach a trusted folder from the root: it may sit on any mount

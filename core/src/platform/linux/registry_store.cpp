@@ -707,14 +707,18 @@ RegResult<bool> registry_store_present() {
   return !missing;
 }
 
-std::optional<std::filesystem::path> registry_store_refused_side_file() {
+std::optional<RefusedStoreSideFile> registry_store_refused_side_file() {
   const auto path = registry_store_path();
   if (!path) return std::nullopt;
   auto place = store_place(*path);
   if (!place) return std::nullopt;
-  const auto refused = refused_side_file(place->folder, place->name);
+  auto refused = refused_side_file(place->folder, place->name);
   if (!refused) return std::nullopt;
-  return place->folder.path() / refused->file;
+  // A super-journal is named by the store's journal, which is the file refused here.
+  const std::string side = refused->reason == SqliteRefusalReason::SuperJournal
+                               ? place->name + std::string(SQLITE_SIDE_SUFFIXES[0])
+                               : refused->file;
+  return RefusedStoreSideFile{place->folder.path() / side, std::move(*refused)};
 }
 
 // ---- Sessions
