@@ -68,6 +68,13 @@ Fixture& fixture() {
     std::string pattern = (fs::temp_directory_path() / "qv-sql-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     f.root = pattern;
+    // The run's folder goes when the fuzzer ends (after a crash it stays, beside the artifact).
+    static fs::path made_root;
+    made_root = f.root;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(made_root, ignored);
+    });
     f.folder = f.root / "profile";
     fs::create_directories(f.folder);
     const fs::path made_db = f.root / "fixture.db";
