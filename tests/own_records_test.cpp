@@ -123,6 +123,16 @@ class RecordCases : public OwnRecords {
     spit(outside_, c.planted);
   }
 
+  // Starts the case and puts what `plant` makes in place of its record; the record's path and the
+  // command's arguments.
+  std::pair<fs::path, json> planted_record(const RecordCase& c, const std::function<void(const fs::path&)>& plant) {
+    reset(c);
+    auto prepared = c.prepare();
+    fs::remove(prepared.first);
+    plant(prepared.first);
+    return prepared;
+  }
+
   // After the command: the outside file as planted, the files of the rule where they were.
   void expect_untouched(const RecordCase& c) {
     EXPECT_EQ(slurp(outside_), c.planted);
@@ -137,10 +147,7 @@ class RecordCases : public OwnRecords {
 TEST_F(RecordCases, ARecordWithASecondNameIsNeitherWrittenNorBelieved) {
   for (const RecordCase& c : cases()) {
     SCOPED_TRACE(c.what);
-    reset(c);
-    const auto [record, args] = c.prepare();
-    fs::remove(record);
-    fs::create_hard_link(outside_, record);
+    const auto [record, args] = planted_record(c, [&](const fs::path& at) { fs::create_hard_link(outside_, at); });
 
     const std::string error = invoke_error(c.command, args);
     EXPECT_NE(error.find(record.string()), std::string::npos) << error;
@@ -157,14 +164,13 @@ TEST_F(RecordCases, AFifoOrALinkInARecordsPlaceIsAnsweredAtOnce) {
   for (const bool fifo : {true, false}) {
     for (const RecordCase& c : cases()) {
       SCOPED_TRACE(std::string(c.what) + (fifo ? ", FIFO" : ", link"));
-      reset(c);
-      const auto [record, args] = c.prepare();
-      fs::remove(record);
-      if (fifo) {
-        ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0) << record;
-      } else {
-        fs::create_symlink(outside_, record);
-      }
+      const auto [record, args] = planted_record(c, [&](const fs::path& at) {
+        if (fifo) {
+          ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+        } else {
+          fs::create_symlink(outside_, at);
+        }
+      });
 
       const std::string error = error_without_blocking(c.command, args, record);
       EXPECT_NE(error.find(record.string()), std::string::npos) << error;
@@ -256,14 +262,13 @@ TEST_F(RecordCases, AFifoWithAWaitingReaderOrADeviceInARecordsPlaceIsNeverOpened
   for (const bool fifo : {true, false}) {
     for (const RecordCase& c : cases()) {
       SCOPED_TRACE(std::string(c.what) + (fifo ? ", FIFO with a waiting reader" : ", character device"));
-      reset(c);
-      const auto [record, args] = c.prepare();
-      fs::remove(record);
-      if (fifo) {
-        ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0) << record;
-      } else {
-        ASSERT_EQ(::mknod(record.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << record;  // the null device
-      }
+      const auto [record, args] = planted_record(c, [&](const fs::path& at) {
+        if (fifo) {
+          ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+        } else {
+          ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << at;  // the null device
+        }
+      });
       OpenWatch watch(record);
       ASSERT_TRUE(watch.watching());
       std::optional<WaitingReader> reader;
