@@ -15,10 +15,6 @@
 #include "restore.h"
 #include "place_inspector.h"
 #include "places.h"
-#include "registry_address.h"
-#include "registry_guard.h"
-#include "guards.h"
-#include "sanctuary.h"
 #include "data_folder.h"
 #include "write_back.h"
 #include "progress.h"
@@ -107,24 +103,13 @@ struct InterruptedState {
   std::vector<std::string> unaccounted;  // copies nothing accounts for
 };
 
-// A place the write-back refuses whatever it holds (the sanctuary, a suspicious or network path,
-// outside the allowed folders, a registry address that does not parse or a protected key): never
-// looked at, and the write-back says why its copy stays.
-bool refused_place(const QuarantineEntry& entry, const PinnedFolders& allowed_folders) {
-  const std::string& path = entry.original_path;
-  if (entry.kind == EntryKind::Registry) {
-    const auto address = parse_registry_address(path);
-    return !address || is_protected_registry_key(hive_name(address->hive), address->key_path);
-  }
-  return is_protected_data(path) || is_suspicious_name(path) || is_unc_path(path) || !allowed_folders.holds(path);
-}
-
 // What became of an item with no word of the progress log, by what its place holds. The quarantine
 // writes that word once an item is gone, so only the items of the group that was under way at a
 // stop (or of a run made before the word existed) are looked at. Only the recorded bytes at the
 // place show that it never left; nothing there shows that it left.
 void judge_by_place(LoggedItem& item, PlaceInspector& inspector, const PinnedFolders& allowed_folders) {
-  if (refused_place(item.entry, allowed_folders)) {
+  // The write-back says why such a copy stays.
+  if (write_back_refuses(item.entry, allowed_folders)) {
     item.fate = Fate::Out;
     return;
   }

@@ -358,6 +358,15 @@ std::vector<WriteBackResult> write_registry_group(std::span<const QuarantineEntr
   return outcomes;
 }
 
+bool write_back_refuses(const QuarantineEntry& entry, const PinnedFolders& allowed_folders) {
+  const std::string& path = entry.original_path;
+  if (entry.kind == EntryKind::Registry) {
+    const auto address = parse_registry_address(path);
+    return !address || is_protected_registry_key(hive_name(address->hive), address->key_path);
+  }
+  return refused_place(path) || !allowed_folders.holds(path);
+}
+
 void remove_leftover_temporary(const QuarantineEntry& entry, std::string_view operation_id,
                                const PinnedFolders& allowed_folders) {
   if (entry.kind != EntryKind::File && entry.kind != EntryKind::SqlBackup) return;

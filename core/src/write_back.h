@@ -93,6 +93,11 @@ using WriteBackResult = std::expected<void, WriteBackFailure>;
 [[nodiscard]] std::vector<WriteBackResult> write_registry_group(std::span<const QuarantineEntry* const> entries,
                                                                 const WriteBackContext& context);
 
+// Whether the write-back refuses the entry's place whatever it holds: the sanctuary, a suspicious
+// name, a network path or a place outside the allowed folders; a registry address that does not
+// parse or names a protected key.
+bool write_back_refuses(const QuarantineEntry& entry, const PinnedFolders& allowed_folders);
+
 // Removes the temporary file a stopped write-back of the entry, in the operation
 // `operation_id`, left beside its place.
 void remove_leftover_temporary(const QuarantineEntry& entry, std::string_view operation_id,
