@@ -170,6 +170,7 @@ Result<std::vector<const QuarantineEntry*>> secure_group(std::span<QuarantineEnt
 // entry it repeats follows it: back with it, or still in quarantine.
 void settle_repeated_entries(std::vector<QuarantineEntry>& entries, std::span<const char> repeated,
                              RestoreContext& context) {
+  if (std::none_of(repeated.begin(), repeated.end(), [](char is) { return is != 0; })) return;
   std::map<std::pair<EntryKind, std::string_view>, size_t> first;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto item = std::pair<EntryKind, std::string_view>(entries[i].kind, entries[i].original_path);
