@@ -12,6 +12,7 @@
 #include <tbb/task_group.h>
 
 #include "journal.h"
+#include "place_inspector.h"
 #include "places.h"
 #include "allowed_folders.h"
 #include "data_folder.h"

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "place_inspector.h"
 #include "places.h"
 #include "platform/registry_store.h"
 #include "platform/streams.h"

@@ -10,7 +10,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "error.h"
-#include "place_inspector.h"
 #include "places.h"
 #include "platform/folder.h"
 #include "quarantine/crypto.h"
